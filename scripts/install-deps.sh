@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, benchmarking and the
+# demo need. Safe to run again; never asks a question.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config git
+  # libraries the program links
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev
+  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libdeflate-dev
+  libcurl4-openssl-dev ca-certificates
+  nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
+  librust-blake3-dev
+  # tests
+  libgtest-dev libgmock-dev b3sum
+  xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils xauth
+  xrestop picom imagemagick python3 procps
+  # benchmarks: the tools we are measured against
+  feh xwallpaper hsetroot hyperfine time
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+fi

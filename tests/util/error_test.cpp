@@ -1,0 +1,24 @@
+#include <gtest/gtest.h>
+
+#include "util/error.hpp"
+
+namespace orvel {
+namespace {
+
+TEST(Error, ReportShowsSingleCauseIndented) {
+    Error error = Error("No such file or directory (os error 2)").context("Failed to read config file: /x.toml");
+    EXPECT_EQ(error.message(), "Failed to read config file: /x.toml");
+    EXPECT_EQ(error.report(),
+              "Failed to read config file: /x.toml\n\nCaused by:\n    No such file or directory (os error 2)");
+}
+
+TEST(Error, ReportNumbersSeveralCausesOutermostFirst) {
+    Error error = Error("root").context("middle").context("top");
+    ASSERT_EQ(error.causes().size(), 2u);
+    EXPECT_EQ(error.report(), "top\n\nCaused by:\n    0: middle\n    1: root");
+}
+
+TEST(Error, ReportWithoutCauseIsTheMessage) { EXPECT_EQ(Error("plain").report(), "plain"); }
+
+}  // namespace
+}  // namespace orvel
