@@ -17,15 +17,31 @@ Error Error::context(std::string outer) const& {
     return std::move(copy).context(std::move(outer));
 }
 
+namespace {
+
+// A cause may span several lines (a parser's report with a caret under the
+// offending column); every line keeps the cause's indentation.
+std::string indent_continuation(const std::string& cause, std::string_view indent) {
+    std::string indented;
+    for (char c : cause) {
+        indented += c;
+        if (c == '\n') indented += indent;
+    }
+    return indented;
+}
+
+}  // namespace
+
 std::string Error::report() const {
     std::string text = message_;
     if (causes_.empty()) return text;
     text += "\n\nCaused by:";
     if (causes_.size() == 1) {
-        text += "\n    " + causes_.front();
+        text += "\n    " + indent_continuation(causes_.front(), "    ");
         return text;
     }
-    for (std::size_t i = 0; i < causes_.size(); ++i) text += fmt::format("\n    {}: {}", i, causes_[i]);
+    for (std::size_t i = 0; i < causes_.size(); ++i)
+        text += fmt::format("\n    {}: {}", i, indent_continuation(causes_[i], "       "));
     return text;
 }
 

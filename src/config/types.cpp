@@ -1,0 +1,371 @@
+#include "config/types.hpp"
+
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace orvel::config {
+namespace {
+
+// ---- Reading the file ------------------------------------------------------
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Far beyond any real configuration; it stops "--config /dev/zero" from
+// eating all memory before the parser ever sees a byte.
+constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
+
+// The whole file as UTF-8 text; the error is the system's own wording.
+Result<std::string> read_text_file(const std::filesystem::path& path) {
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return fail(errno_text(errno));
+    std::string text;
+    char buffer[16 * 1024];
+    for (;;) {
+        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (count == 0) break;
+        if (text.size() + static_cast<std::size_t>(count) > kMaxConfigBytes)
+            return fail("file is larger than {} MiB", kMaxConfigBytes / (1024 * 1024));
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (!util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    return text;
+}
+
+// ---- Reporting a position ---------------------------------------------------
+
+struct Issue {
+    toml::source_position where;
+    std::string reason;
+};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string_view line_at(std::string_view text, std::size_t number) {
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    for (std::size_t current = 1; current < number; ++current) {
+        std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return {};
+        text.remove_prefix(end + 1);
+    }
+    text = text.substr(0, text.find('\n'));
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    return text;
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The line as shown: control characters would act on the terminal, so they
+// become '?', which keeps each one a single column wide.
+std::string printable_line(std::string_view line) {
+    std::string shown(line);
+    for (char& c : shown) {
+        auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\t') || byte == 0x7F) c = '?';
+    }
+    return shown;
+}
+
+// Blanks that put a caret under `column` (counted in characters, as the TOML
+// reader counts them); tabs are copied so the caret lines up whatever the
+// terminal's tab width.
+std::string caret_indent(std::string_view line, std::size_t column) {
+    std::string indent;
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < line.size() && characters + 1 < column; ++i) {
+        if (is_continuation_byte(line[i])) continue;
+        indent += line[i] == '\t' ? '\t' : ' ';
+        ++characters;
+    }
+    if (characters + 1 < column) indent.append(column - 1 - characters, ' ');
+    return indent;
+}
+
+std::string render_issue(std::string_view text, const Issue& issue) {
+    std::size_t line = std::max<std::size_t>(issue.where.line, 1);
+    std::size_t column = std::max<std::size_t>(issue.where.column, 1);
+    std::string_view line_text = line_at(text, line);
+    std::string number = std::to_string(line);
+    std::string gutter(number.size(), ' ');
+    return fmt::format("TOML parse error at line {}, column {}\n{} |\n{} | {}\n{} | {}^\n{}", line, column, gutter,
+                       number, printable_line(line_text), gutter, caret_indent(line_text, column), issue.reason);
+}
+
+// ---- Mapping TOML onto the records ------------------------------------------
+
+std::string_view describe_type(toml::node_type type) {
+    switch (type) {
+        case toml::node_type::none: return "nothing";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::date: return "a date";
+        case toml::node_type::time: return "a time";
+        case toml::node_type::date_time: return "a date-time";
+    }
+    return "an unknown value";
+}
+
+std::string valid_mode_names() {
+    std::string names;
+    for (ScaleMode mode : kAllScaleModes) {
+        if (!names.empty()) names += ", ";
+        names += to_string(mode);
+    }
+    return names;
+}
+
+// Walks the parsed document and fills the records. Only the first problem is
+// kept: once something failed, every later step does nothing, so the caller
+// checks once at the end and never sees a half-filled record.
+class Decoder {
+public:
+    const std::optional<Issue>& issue() const { return issue_; }
+
+    // Overwrites `out` when the key is present; keeps the default otherwise.
+    template <class T>
+    void optional(const toml::table& table, std::string_view key, T& out) {
+        if (issue_) return;
+        if (const toml::node* node = table.get(key)) decode(*node, key, out);
+    }
+
+    template <class T>
+    void optional(const toml::table& table, std::string_view key, std::optional<T>& out) {
+        if (issue_) return;
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return;
+        T value{};
+        decode(*node, key, value);
+        if (!issue_) out = std::move(value);
+    }
+
+    template <class T>
+    void required(const toml::table& table, std::string_view key, T& out) {
+        if (issue_) return;
+        const toml::node* node = table.get(key);
+        if (node == nullptr) return report(table, fmt::format("missing required key `{}`", key));
+        decode(*node, key, out);
+    }
+
+    void decode(const toml::node& node, std::string_view key, bool& out) {
+        const auto* value = node.as_boolean();
+        if (value == nullptr) return wrong_type(node, key, "a boolean");
+        out = value->get();
+    }
+
+    void decode(const toml::node& node, std::string_view key, std::string& out) {
+        const auto* value = node.as_string();
+        if (value == nullptr) return wrong_type(node, key, "a string");
+        out = value->get();
+    }
+
+    void decode(const toml::node& node, std::string_view key, std::uint32_t& out) { decode_unsigned(node, key, out); }
+    void decode(const toml::node& node, std::string_view key, std::uint64_t& out) { decode_unsigned(node, key, out); }
+
+    void decode(const toml::node& node, std::string_view key, ScaleMode& out) {
+        std::string name;
+        decode(node, key, name);
+        if (issue_) return;
+        if (auto mode = parse_scale_mode_exact(name)) {
+            out = *mode;
+            return;
+        }
+        report(node,
+               fmt::format("unknown scale mode `{}` for `{}`, expected one of: {}", name, key, valid_mode_names()));
+    }
+
+    // Durations are text only: a bare number would leave its unit a guess.
+    void decode(const toml::node& node, std::string_view key, Duration& out) {
+        std::string text;
+        decode(node, key, text);
+        if (issue_) return;
+        auto duration = parse_duration(text);
+        if (!duration)
+            return report(node, fmt::format("invalid duration for `{}`: {}", key, duration.error().message()));
+        out = *duration;
+    }
+
+    void decode(const toml::node& node, std::string_view key, GeneralConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "mode", out.mode);
+    }
+
+    void decode(const toml::node& node, std::string_view key, AnimationConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "enabled", out.enabled);
+        optional(*table, "max_fps", out.max_fps);
+        optional(*table, "pause_on_idle", out.pause_on_idle);
+    }
+
+    void decode(const toml::node& node, std::string_view key, CacheConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "directory", out.directory);
+        optional(*table, "max_size_mb", out.max_size_mb);
+        optional(*table, "max_age_days", out.max_age_days);
+    }
+
+    void decode(const toml::node& node, std::string_view key, SlideshowConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "enabled", out.enabled);
+        optional(*table, "interval", out.interval);
+        optional(*table, "shuffle", out.shuffle);
+    }
+
+    void decode(const toml::node& node, std::string_view key, DefaultConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "source", out.source);
+        optional(*table, "mode", out.mode);
+        optional(*table, "slideshow", out.slideshow);
+    }
+
+    void decode(const toml::node& node, std::string_view key, WorkspaceConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        required(*table, "id", out.id);
+        required(*table, "source", out.source);
+        optional(*table, "mode", out.mode);
+    }
+
+    void decode(const toml::node& node, std::string_view key, MonitorConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        required(*table, "name", out.name);
+        required(*table, "source", out.source);
+        optional(*table, "mode", out.mode);
+        optional(*table, "slideshow", out.slideshow);
+    }
+
+    template <class T>
+    void decode(const toml::node& node, std::string_view key, std::vector<T>& out) {
+        const toml::array* array = node.as_array();
+        if (array == nullptr) return wrong_type(node, key, "an array of tables");
+        std::vector<T> entries;
+        entries.reserve(array->size());
+        for (const toml::node& element : *array) {
+            decode(element, key, entries.emplace_back());
+            if (issue_) return;
+        }
+        out = std::move(entries);
+    }
+
+    void decode_root(const toml::table& root, Config& out) {
+        optional(root, "general", out.general);
+        optional(root, "animation", out.animation);
+        optional(root, "cache", out.cache);
+        optional(root, "default", out.default_);
+        optional(root, "workspaces", out.workspaces);
+        optional(root, "monitors", out.monitors);
+    }
+
+private:
+    template <class T>
+    void decode_unsigned(const toml::node& node, std::string_view key, T& out) {
+        const auto* value = node.as_integer();
+        if (value == nullptr) return wrong_type(node, key, "an unsigned integer");
+        std::int64_t number = value->get();
+        if (number < 0 || static_cast<std::uint64_t>(number) > std::numeric_limits<T>::max()) {
+            return report(node, fmt::format("integer {} out of range for `{}`, expected 0 to {}", number, key,
+                                            std::numeric_limits<T>::max()));
+        }
+        out = static_cast<T>(number);
+    }
+
+    const toml::table* expect_table(const toml::node& node, std::string_view key) {
+        const toml::table* table = node.as_table();
+        if (table == nullptr) wrong_type(node, key, "a table");
+        return table;
+    }
+
+    void wrong_type(const toml::node& node, std::string_view key, std::string_view expected) {
+        report(node,
+               fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, describe_type(node.type())));
+    }
+
+    void report(const toml::node& node, std::string reason) {
+        if (!issue_) issue_ = Issue{node.source().begin, std::move(reason)};
+    }
+
+    std::optional<Issue> issue_;
+};
+
+Result<toml::table> parse_toml(std::string_view text) {
+    try {
+        return toml::parse(text, std::string_view{});
+    } catch (const toml::parse_error& error) {
+        return fail(render_issue(text, Issue{error.source().begin, std::string(error.description())}));
+    } catch (const std::exception& error) {
+        return fail("TOML parse error: {}", error.what());
+    }
+}
+
+}  // namespace
+
+Result<Config> Config::parse(std::string_view toml_text) {
+    auto document = parse_toml(toml_text);
+    if (!document) return forward_error(document);
+    Config config;
+    Decoder decoder;
+    decoder.decode_root(*document, config);
+    if (const auto& issue = decoder.issue()) return fail(render_issue(toml_text, *issue));
+    return config;
+}
+
+Result<Config> Config::load(const std::filesystem::path& path) {
+    auto text = read_text_file(path);
+    if (!text) return forward_error(text, fmt::format("Failed to read config file: {}", path.string()));
+    auto config = parse(*text);
+    if (!config) return forward_error(config, fmt::format("Failed to parse config file: {}", path.string()));
+    return config;
+}
+
+Result<std::filesystem::path> Config::default_path() {
+    auto directory = util::config_dir();
+    if (!directory) return fail("Could not determine config directory");
+    return *directory / "orvel" / "config.toml";
+}
+
+Result<Config> Config::load_default() {
+    auto path = default_path();
+    if (!path) return forward_error(path);
+    // Any failure to look at the path, not only a missing file, means "no
+    // configuration": a user without a config file must not be told so.
+    struct stat info {};
+    if (::stat(path->c_str(), &info) != 0) return Config{};
+    return load(*path);
+}
+
+}  // namespace orvel::config

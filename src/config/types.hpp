@@ -1,0 +1,120 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/duration.hpp"
+#include "config/scale_mode.hpp"
+#include "util/error.hpp"
+
+namespace orvel::config {
+
+// The daemon's settings, read from "config.toml". Every member starts at its
+// built-in default, so a value-initialised `Config` is the configuration used
+// when there is no file, and the loader only overwrites what the file names.
+
+struct GeneralConfig {
+    // Used whenever a request or a workspace entry names no mode.
+    ScaleMode mode = ScaleMode::Fill;
+
+    friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
+};
+
+// Checked for type when present; the frame-rate cap of a running animation
+// comes from the request that started it.
+struct AnimationConfig {
+    bool enabled = true;
+    std::uint32_t max_fps = 60;
+    bool pause_on_idle = true;
+
+    friend bool operator==(const AnimationConfig&, const AnimationConfig&) = default;
+};
+
+struct CacheConfig {
+    // Checked for type only: the cache always lives in the user's cache
+    // directory.
+    std::optional<std::string> directory;
+    // Size limit of the disk cache in mebibytes.
+    std::uint64_t max_size_mb = 1024;
+    std::uint32_t max_age_days = 30;
+
+    friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
+};
+
+// `enabled` and `shuffle` default differently on purpose: an empty table is a
+// disabled five-minute slideshow that still shuffles the default source.
+struct SlideshowConfig {
+    bool enabled = false;
+    Duration interval = Duration::from_secs(300);
+    bool shuffle = true;
+
+    friend bool operator==(const SlideshowConfig&, const SlideshowConfig&) = default;
+};
+
+struct DefaultConfig {
+    // A file, directory or HTTP(S) URL; empty means no default wallpaper.
+    std::string source;
+    ScaleMode mode = ScaleMode::Fill;
+    // Absent unless the file has a [default.slideshow] table.
+    std::optional<SlideshowConfig> slideshow;
+
+    friend bool operator==(const DefaultConfig&, const DefaultConfig&) = default;
+};
+
+// One [[workspaces]] entry; `id` and `source` are required.
+struct WorkspaceConfig {
+    std::uint64_t id = 0;
+    std::string source;
+    // Absent means the mode of [general].
+    std::optional<ScaleMode> mode;
+
+    friend bool operator==(const WorkspaceConfig&, const WorkspaceConfig&) = default;
+};
+
+// One [[monitors]] entry; `name` and `source` are required. Validated with
+// the file but otherwise unused: per-monitor wallpapers come from requests.
+struct MonitorConfig {
+    std::string name;
+    std::string source;
+    std::optional<ScaleMode> mode;
+    std::optional<SlideshowConfig> slideshow;
+
+    friend bool operator==(const MonitorConfig&, const MonitorConfig&) = default;
+};
+
+struct Config {
+    GeneralConfig general;
+    AnimationConfig animation;
+    CacheConfig cache;
+    // The [default] section; "default" itself is a C++ keyword.
+    DefaultConfig default_;
+    std::vector<WorkspaceConfig> workspaces;
+    std::vector<MonitorConfig> monitors;
+
+    friend bool operator==(const Config&, const Config&) = default;
+
+    // Reads and parses the file at `path`, used exactly as given. Fails with
+    // "Failed to read config file: {path}" over the system's error, or with
+    // "Failed to parse config file: {path}" over a report that starts
+    // "TOML parse error at line {}, column {}". Never returns part of a file.
+    static Result<Config> load(const std::filesystem::path& path);
+
+    // Loads `default_path()`, or returns the built-in defaults when nothing
+    // can be found there.
+    static Result<Config> load_default();
+
+    // "orvel/config.toml" in the user's configuration directory. Fails with
+    // "Could not determine config directory" when there is no absolute
+    // XDG_CONFIG_HOME and no home directory.
+    static Result<std::filesystem::path> default_path();
+
+    // Parses TOML text. The error message is the full multi-line report with
+    // the offending line and a caret under the position.
+    static Result<Config> parse(std::string_view toml_text);
+};
+
+}  // namespace orvel::config

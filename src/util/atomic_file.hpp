@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace orvel::util {
+
+// Replaces the file at `path` with `contents` so that a reader, or the next
+// start after a crash or power loss, sees either the old file or the new one
+// whole, never a truncated mix: the bytes go to a fresh temporary file in the
+// same directory, are flushed to disk, and the temporary is renamed over
+// `path`. An existing file keeps its permission bits; a new one gets 0666
+// under the umask, like any created file. A symbolic link at `path` is
+// followed, so the file it names is replaced and the link stays.
+//
+// On failure `path` is untouched, no temporary is left behind, and the error
+// is the operating system's own ("No space left on device (os error 28)");
+// callers add what they were writing.
+Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> contents);
+Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
+
+// The whole content of a file. The error is the operating system's own.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace orvel::util

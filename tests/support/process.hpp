@@ -1,0 +1,43 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvel::testing {
+
+struct ProcessResult {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to completion with the given arguments; `environment`
+// entries override (or, with std::nullopt, remove) variables of ours.
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
+                          const std::map<std::string, std::optional<std::string>>& environment = {},
+                          const std::string& stdin_text = "");
+
+// The orvel executable of this build.
+std::string orvel_binary();
+
+// A fresh directory under the system's temporary directory, removed with its
+// contents when the object dies.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+
+}  // namespace orvel::testing
