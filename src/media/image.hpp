@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace orvel::media {
@@ -12,6 +15,21 @@ struct RgbaImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::vector<std::uint8_t> pixels;
+
+    static constexpr std::size_t kBytesPerPixel = 4;
+
+    std::size_t row_bytes() const { return std::size_t{width} * kBytesPerPixel; }
+    std::uint8_t* row(std::uint32_t y) { return pixels.data() + y * row_bytes(); }
+    const std::uint8_t* row(std::uint32_t y) const { return pixels.data() + y * row_bytes(); }
 };
+
+// The byte size of a width x height RGBA buffer, or nothing when it does not
+// fit in size_t. Sizes come from file headers, so every allocation goes
+// through this first.
+inline std::optional<std::size_t> rgba_byte_size(std::uint64_t width, std::uint64_t height) {
+    constexpr std::uint64_t kMax = std::numeric_limits<std::size_t>::max() / RgbaImage::kBytesPerPixel;
+    if (width != 0 && height > kMax / width) return std::nullopt;
+    return static_cast<std::size_t>(width * height * RgbaImage::kBytesPerPixel);
+}
 
 }  // namespace orvel::media

@@ -64,7 +64,9 @@ TEST(ParseRfc3339, RejectsWhatIsNotAnRfc3339DateTime) {
                                   "1600-01-01T00:00:00Z"}) {
         auto parsed = parse_rfc3339(text);
         EXPECT_FALSE(parsed) << '"' << text << "\" parsed as " << format_rfc3339(*parsed);
-        if (!parsed) EXPECT_TRUE(parsed.error().message().starts_with("Invalid RFC 3339 date-time")) << text;
+        if (!parsed) {
+            EXPECT_TRUE(parsed.error().message().starts_with("Invalid RFC 3339 date-time")) << text;
+        }
     }
 }
 

@@ -1,0 +1,121 @@
+#include "ipc/client.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "ipc/server.hpp"
+#include "util/fd.hpp"
+
+namespace orvel::ipc {
+namespace {
+
+// Replies are read through a buffer of this size, as on the daemon's side.
+constexpr std::size_t kReadChunk = 8192;
+
+// A blocking connection to `path`, or the errno value of the failure.
+std::expected<util::UniqueFd, int> connect_to(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string& native = path.native();
+    if (native.size() >= sizeof(address.sun_path)) return std::unexpected(ENAMETOOLONG);
+    std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
+
+    util::UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!stream) return std::unexpected(errno);
+    if (::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        return std::unexpected(errno);
+    }
+    return stream;
+}
+
+// MSG_NOSIGNAL: a daemon that hangs up must not kill the front end with
+// SIGPIPE; the failure is reported like any other.
+orvel::Status write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+// One line up to and including its line feed, or up to the end of the
+// stream; bytes after the line feed are dropped.
+Result<std::string> read_line(int fd) {
+    std::string line;
+    std::array<char, kReadChunk> chunk{};
+    for (;;) {
+        ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        if (count == 0) return line;
+        std::string_view bytes(chunk.data(), static_cast<std::size_t>(count));
+        auto feed = bytes.find('\n');
+        if (feed != std::string_view::npos) {
+            line.append(bytes.substr(0, feed + 1));
+            return line;
+        }
+        line.append(bytes);
+    }
+}
+
+}  // namespace
+
+Result<Response> send_command(const Command& command) {
+    auto text = encode_command(command);
+    if (!text) return forward_error(text);
+    text->push_back('\n');
+
+    std::filesystem::path path = socket_path();
+    auto stream = connect_to(path);
+    if (!stream) {
+        return fail_with_cause(fmt::format("Failed to connect to daemon at {}", path.string()),
+                               errno_text(stream.error()));
+    }
+
+    auto sent = write_all(stream->get(), *text);
+    auto line = read_line(stream->get());
+    // The daemon answers an oversized request early and hangs up, which
+    // breaks our write; its answer is still waiting to be read and says more
+    // than the broken pipe does.
+    if (!sent && (!line || line->empty())) return forward_error(sent);
+    if (!line) return forward_error(line);
+
+    auto response = decode_response(*line);
+    if (!response) return forward_error(response, "Failed to parse response from daemon");
+    return response;
+}
+
+Result<Response> send_command_blocking(const Command& command) { return send_command(command); }
+
+bool is_daemon_running() {
+    std::filesystem::path path = socket_path();
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    // Connected and closed at once: the daemon reads an empty connection and
+    // ignores it.
+    auto stream = connect_to(path);
+    if (stream) return true;
+    // Only a refusal proves that nobody listens. Other failures (a signal, a
+    // full backlog, a file of another user) say nothing about a daemon of
+    // ours, and removing a live daemon's socket would strand it.
+    if (stream.error() == ECONNREFUSED) ::unlink(path.c_str());
+    return false;
+}
+
+}  // namespace orvel::ipc

@@ -1,0 +1,27 @@
+#pragma once
+
+// The front end's end of the control socket: one request, one reply per
+// connection.
+
+#include "ipc/protocol.hpp"
+#include "util/error.hpp"
+
+namespace orvel::ipc {
+
+// Connects to the daemon's socket, sends `command` and waits for the reply
+// line. A reply whose `success` is false is returned as a value; errors are
+// for "Failed to connect to daemon at {}", I/O faults and replies that do not
+// decode ("Failed to parse response from daemon", which includes a daemon
+// that closed without answering). There is no time limit: a command such as
+// `set` with a download legitimately keeps the daemon busy for a while.
+Result<Response> send_command(const Command& command);
+
+// The same call for callers without an event loop. The client has no
+// asynchronous runtime, so both names block the caller alike.
+Result<Response> send_command_blocking(const Command& command);
+
+// True when something accepts connections on the socket. A socket file that
+// refuses connections is a leftover of a daemon that died and is removed.
+bool is_daemon_running();
+
+}  // namespace orvel::ipc

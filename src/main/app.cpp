@@ -1,0 +1,60 @@
+#include "main/app.hpp"
+
+#include <type_traits>
+
+#include "main/daemon_commands.hpp"
+#include "main/daemon_entry.hpp"
+#include "main/foreground.hpp"
+#include "main/local_commands.hpp"
+#include "ipc/client.hpp"
+#include "sources/github.hpp"
+#include "util/log.hpp"
+
+namespace orvel::cli {
+namespace {
+
+constexpr log::Target kLog{"orvel"};
+
+// `set` always offers the work to the daemon first, without asking whether
+// one runs; only a silent refusal or a failed delivery brings it back here.
+Status route_set(const SetArgs& args) {
+    auto mode = config::scale_mode_from_str(args.mode);
+    if (!mode) return forward_error(mode);
+    const std::string normalized = sources::normalize_github_url(args.source);
+    if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
+    return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,
+                                       args.max_fps});
+}
+
+Status route_step(bool forward) {
+    if (ipc::is_daemon_running()) {
+        if (auto route = offer_step_to_daemon(forward); route.handled) return route.status;
+    }
+    return forward ? cmd_next() : cmd_prev();
+}
+
+}  // namespace
+
+Status dispatch(const Cli& cli) {
+    return std::visit(
+        [](const auto& args) -> Status {
+            using Args = std::decay_t<decltype(args)>;
+            if constexpr (std::is_same_v<Args, SetArgs>) return route_set(args);
+            else if constexpr (std::is_same_v<Args, NextArgs>) return route_step(true);
+            else if constexpr (std::is_same_v<Args, PrevArgs>) return route_step(false);
+            else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source);
+            else if constexpr (std::is_same_v<Args, StatusArgs>) return cmd_status();
+            else if constexpr (std::is_same_v<Args, DaemonArgs>) return run_daemon_command(args);
+            else if constexpr (std::is_same_v<Args, ReloadArgs>) {
+                kLog.info("Reloading configuration");
+                return cmd_reload();
+            } else if constexpr (std::is_same_v<Args, PauseArgs>) return cmd_pause();
+            else if constexpr (std::is_same_v<Args, ResumeArgs>) return cmd_resume();
+            else if constexpr (std::is_same_v<Args, ToggleArgs>) return cmd_toggle();
+            else if constexpr (std::is_same_v<Args, QueryArgs>) return cmd_query(args.what);
+            else return cmd_set_monitor(args);
+        },
+        cli.command);
+}
+
+}  // namespace orvel::cli

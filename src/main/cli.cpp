@@ -1,0 +1,178 @@
+#include "main/cli.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "main/app.hpp"
+#include "util/log.hpp"
+
+namespace orvel::cli {
+namespace {
+
+constexpr const char* kModeHelp = "Scaling mode (fill, fit, stretch, center, tile)";
+
+// Wraps the duration reader so a rejected --interval is a usage error.
+CLI::Validator duration_validator() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            auto parsed = config::parse_duration(text);
+            return parsed ? std::string() : parsed.error().message();
+        },
+        "DURATION");
+}
+
+struct Grammar {
+    CLI::App app{"A bespoke wallpaper daemon for the nivo window manager", "orvel"};
+    Cli cli;
+    SetArgs set;
+    std::string interval_text;
+    ListArgs list;
+    DaemonArgs daemon;
+    std::string daemon_config;
+    SetMonitorArgs set_monitor;
+
+    CLI::App* set_cmd = nullptr;
+    CLI::App* next_cmd = nullptr;
+    CLI::App* prev_cmd = nullptr;
+    CLI::App* list_cmd = nullptr;
+    CLI::App* daemon_cmd = nullptr;
+    CLI::App* reload_cmd = nullptr;
+    CLI::App* status_cmd = nullptr;
+    CLI::App* pause_cmd = nullptr;
+    CLI::App* resume_cmd = nullptr;
+    CLI::App* toggle_cmd = nullptr;
+    CLI::App* query_cmd = nullptr;
+    CLI::App* query_monitors_cmd = nullptr;
+    CLI::App* query_current_cmd = nullptr;
+    CLI::App* set_monitor_cmd = nullptr;
+
+    Grammar() {
+        app.set_version_flag("-V,--version", std::string("orvel ") + ORVEL_VERSION, "Print version");
+        app.set_help_flag("-h,--help", "Print help");
+        app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging");
+        app.require_subcommand(1);
+        // Lets -v follow the sub-command name as well as precede it.
+        app.fallthrough();
+
+        set_cmd = app.add_subcommand("set", "Set a wallpaper from a file, directory, or URL");
+        set_cmd->add_option("source", set.source,
+                            "Path or URI to the wallpaper source (file, directory, URL, or github://user/repo/path)")
+            ->required()
+            ->type_name("SOURCE");
+        set_cmd->add_option("-m,--mode", set.mode, kModeHelp)->type_name("MODE")->capture_default_str();
+        set_cmd->add_option("-o,--monitor", set.monitor, "Target monitor (default: all)")->type_name("MONITOR");
+        set_cmd->add_flag("-r,--random", set.random, "Shuffle images when source is a directory");
+        set_cmd
+            ->add_option("-i,--interval", interval_text,
+                         "Auto-rotate interval (e.g., \"5m\", \"30s\", \"1h\"). Process stays running")
+            ->type_name("INTERVAL")
+            ->check(duration_validator());
+        set_cmd->add_flag("-a,--animate", set.animate, "Play animated GIFs (auto-detected by default)");
+        set_cmd->add_option("--max-fps", set.max_fps, "Max FPS for animations (default: 60)")
+            ->type_name("MAX_FPS")
+            ->capture_default_str();
+
+        next_cmd = app.add_subcommand("next", "Advance to the next image in the playlist");
+        prev_cmd = app.add_subcommand("prev", "Go back to the previous image in the playlist");
+
+        list_cmd = app.add_subcommand("list", "List images from a source (directory, GitHub, URL)");
+        list_cmd->add_option("source", list.source, "Path or URI to list")->required()->type_name("SOURCE");
+
+        daemon_cmd = app.add_subcommand("daemon", "Start the daemon");
+        daemon_cmd->add_option("-c,--config", daemon_config, "Path to config file")->type_name("CONFIG");
+        daemon_cmd->add_flag("-d,--daemonize", daemon.daemonize, "Fork to background (daemonize)");
+
+        reload_cmd = app.add_subcommand("reload", "Reload configuration");
+        status_cmd = app.add_subcommand("status", "Get current status");
+        pause_cmd = app.add_subcommand("pause", "Pause animations and slideshow");
+        resume_cmd = app.add_subcommand("resume", "Resume animations and slideshow");
+        toggle_cmd = app.add_subcommand("toggle", "Toggle pause state");
+
+        query_cmd = app.add_subcommand("query", "Query daemon information");
+        query_cmd->require_subcommand(1);
+        query_monitors_cmd = query_cmd->add_subcommand("monitors", "List connected monitors (JSON)");
+        query_current_cmd = query_cmd->add_subcommand("current", "Current wallpaper info (JSON)");
+
+        set_monitor_cmd = app.add_subcommand("set-monitor", "Set wallpaper for a specific monitor");
+        set_monitor_cmd->add_option("monitor", set_monitor.monitor, "Monitor name (e.g., \"DP-1\", \"HDMI-1\")")
+            ->required()
+            ->type_name("MONITOR");
+        set_monitor_cmd->add_option("source", set_monitor.source, "Wallpaper source")
+            ->required()
+            ->type_name("SOURCE");
+        set_monitor_cmd->add_option("-m,--mode", set_monitor.mode, kModeHelp)
+            ->type_name("MODE")
+            ->capture_default_str();
+    }
+
+    Commands chosen() {
+        if (set_cmd->parsed()) {
+            if (!interval_text.empty()) set.interval = *config::parse_duration(interval_text);
+            return set;
+        }
+        if (next_cmd->parsed()) return NextArgs{};
+        if (prev_cmd->parsed()) return PrevArgs{};
+        if (list_cmd->parsed()) return list;
+        if (daemon_cmd->parsed()) {
+            if (daemon_cmd->count("--config") > 0) daemon.config = daemon_config;
+            return daemon;
+        }
+        if (reload_cmd->parsed()) return ReloadArgs{};
+        if (status_cmd->parsed()) return StatusArgs{};
+        if (pause_cmd->parsed()) return PauseArgs{};
+        if (resume_cmd->parsed()) return ResumeArgs{};
+        if (toggle_cmd->parsed()) return ToggleArgs{};
+        if (query_cmd->parsed())
+            return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors};
+        return set_monitor;
+    }
+};
+
+int usage_error(const CLI::App& app, const CLI::Error& error) {
+    std::cerr << "error: " << error.what() << "\n\n"
+              << "Usage: " << app.get_name() << " [OPTIONS] <COMMAND>\n\n"
+              << "For more information, try '--help'.\n";
+    return 2;
+}
+
+}  // namespace
+
+ParseOutcome parse(int argc, const char* const* argv) {
+    Grammar grammar;
+    if (argc <= 1) {
+        // A bare invocation is a usage error that shows the whole help.
+        std::cerr << grammar.app.help();
+        return 2;
+    }
+    try {
+        grammar.app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& help) {
+        return grammar.app.exit(help, std::cout, std::cerr);
+    } catch (const CLI::CallForAllHelp& help) {
+        return grammar.app.exit(help, std::cout, std::cerr);
+    } catch (const CLI::CallForVersion& version) {
+        return grammar.app.exit(version, std::cout, std::cerr);
+    } catch (const CLI::ParseError& error) {
+        return usage_error(grammar.app, error);
+    }
+    grammar.cli.command = grammar.chosen();
+    return grammar.cli;
+}
+
+int run(int argc, char** argv) {
+    ParseOutcome outcome = parse(argc, argv);
+    if (const int* status = std::get_if<int>(&outcome)) return *status;
+    const Cli& cli = std::get<Cli>(outcome);
+
+    log::init(cli.verbose, log::color_wanted());
+    Status result = dispatch(cli);
+    if (result) return 0;
+    std::fflush(stdout);
+    fmt::print(stderr, "Error: {}\n", result.error().report());
+    return 1;
+}
+
+}  // namespace orvel::cli

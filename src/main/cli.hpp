@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/duration.hpp"
+
+namespace orvel::cli {
+
+struct SetArgs {
+    std::string source;
+    std::string mode = "fill";  // checked by the handler, not the parser
+    std::optional<std::string> monitor;
+    bool random = false;
+    std::optional<config::Duration> interval;
+    bool animate = false;
+    std::uint32_t max_fps = 60;
+};
+struct NextArgs {};
+struct PrevArgs {};
+struct ListArgs {
+    std::string source;
+};
+struct DaemonArgs {
+    std::optional<std::string> config;
+    bool daemonize = false;
+};
+struct ReloadArgs {};
+struct StatusArgs {};
+struct PauseArgs {};
+struct ResumeArgs {};
+struct ToggleArgs {};
+enum class QueryCommand { Monitors, Current };
+struct QueryArgs {
+    QueryCommand what = QueryCommand::Monitors;
+};
+struct SetMonitorArgs {
+    std::string monitor;
+    std::string source;
+    std::string mode = "fill";
+};
+
+using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
+                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs>;
+
+struct Cli {
+    bool verbose = false;
+    Commands command;
+};
+
+// Either a parsed command line, or the exit status the parser decided on
+// after printing help (0), the version (0) or a usage error (2).
+using ParseOutcome = std::variant<Cli, int>;
+
+ParseOutcome parse(int argc, const char* const* argv);
+
+// The whole process: parse, set up logging, dispatch, report.
+int run(int argc, char** argv);
+
+}  // namespace orvel::cli

@@ -1,0 +1,193 @@
+#include "main/daemon_commands.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "ipc/client.hpp"
+
+namespace orvel::cli {
+namespace {
+
+constexpr const char* kNotRunning = "Daemon not running. Start with: orvel daemon";
+
+// The Braille spinner on standard error while a slow request is out. It is
+// drawn only on a terminal, where it can be erased again.
+class Spinner {
+public:
+    explicit Spinner(std::string message) : message_(std::move(message)) {
+        if (isatty(STDERR_FILENO) == 0) return;
+        thread_ = std::thread([this] { spin(); });
+    }
+    ~Spinner() { stop(); }
+    Spinner(const Spinner&) = delete;
+    Spinner& operator=(const Spinner&) = delete;
+
+    // Stops and erases the line.
+    void stop() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+        std::fputs("\r\x1b[2K", stderr);
+        std::fflush(stderr);
+    }
+
+private:
+    void spin() {
+        static constexpr const char* kTicks[] = {"\u280B", "\u2819", "\u2839", "\u2838", "\u283C",
+                                                 "\u2834", "\u2826", "\u2827", "\u2807", "\u280F"};
+        std::unique_lock lock(mutex_);
+        for (std::size_t tick = 0; !stopping_; ++tick) {
+            std::fprintf(stderr, "\r\x1b[2K\x1b[36m%s\x1b[0m %s", kTicks[tick % 10], message_.c_str());
+            std::fflush(stderr);
+            wake_.wait_for(lock, std::chrono::milliseconds(80), [this] { return stopping_; });
+        }
+    }
+
+    std::string message_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The shared shape of the plain daemon commands: print on acceptance, fail
+// with `refusal` and the reason, say nothing on a silent refusal.
+Status simple_request(const ipc::Command& command, const char* accepted, const char* refusal) {
+    Exchange reply = exchange(command);
+    switch (reply.outcome) {
+        case Outcome::Accepted:
+            if (accepted != nullptr) fmt::print("{}\n", accepted);
+            return {};
+        case Outcome::Refused: return fail("{}: {}", refusal, *reply.response.error);
+        case Outcome::RefusedSilently: return {};
+        case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));
+    }
+    return {};
+}
+
+Status require_daemon() {
+    if (!ipc::is_daemon_running()) return fail(kNotRunning);
+    return {};
+}
+
+}  // namespace
+
+Exchange exchange(const ipc::Command& command) {
+    auto response = ipc::send_command_blocking(command);
+    if (!response) return Exchange{Outcome::NotDelivered, {}, std::move(response.error())};
+    Outcome outcome = Outcome::Accepted;
+    if (!response->success) outcome = response->error ? Outcome::Refused : Outcome::RefusedSilently;
+    return Exchange{outcome, std::move(*response), std::nullopt};
+}
+
+SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_source, config::ScaleMode mode) {
+    ipc::commands::Set request;
+    request.source = normalized_source;
+    request.mode = mode;
+    if (args.interval) request.interval_secs = args.interval->secs;
+    request.shuffle = args.random;
+    request.animate = args.animate;
+    request.max_fps = args.max_fps;
+
+    Exchange reply = exchange(request);
+    switch (reply.outcome) {
+        case Outcome::Accepted:
+            if (args.interval)
+                fmt::print("Slideshow scheduled: {} (every {}s, shuffle: {})\n", normalized_source, args.interval->secs,
+                           args.random);
+            else
+                fmt::print("Wallpaper set via daemon: {}\n", normalized_source);
+            return {true, {}};
+        case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
+        case Outcome::RefusedSilently:
+        case Outcome::NotDelivered: return {false, {}};
+    }
+    return {false, {}};
+}
+
+SetRoute offer_step_to_daemon(bool forward) {
+    Exchange reply = forward ? exchange(ipc::commands::Next{}) : exchange(ipc::commands::Prev{});
+    switch (reply.outcome) {
+        case Outcome::Accepted: return {true, {}};
+        case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
+        case Outcome::RefusedSilently: return {false, {}};
+        case Outcome::NotDelivered: return {true, std::unexpected(std::move(*reply.send_error))};
+    }
+    return {false, {}};
+}
+
+Status cmd_reload() {
+    if (!ipc::is_daemon_running()) return fail("Daemon is not running. Start it with 'orvel daemon'");
+    return simple_request(ipc::commands::Reload{}, "Configuration reloaded", "Reload failed");
+}
+
+Status cmd_pause() {
+    if (auto running = require_daemon(); !running) return running;
+    return simple_request(ipc::commands::Pause{}, "Paused", "Failed to pause");
+}
+
+Status cmd_resume() {
+    if (auto running = require_daemon(); !running) return running;
+    return simple_request(ipc::commands::Resume{}, "Resumed", "Failed to resume");
+}
+
+Status cmd_toggle() {
+    if (auto running = require_daemon(); !running) return running;
+    Exchange reply = exchange(ipc::commands::Toggle{});
+    if (reply.outcome == Outcome::NotDelivered) return std::unexpected(std::move(*reply.send_error));
+    if (reply.outcome == Outcome::Refused) return fail("Failed to toggle: {}", *reply.response.error);
+    if (reply.outcome == Outcome::RefusedSilently || !reply.response.data) return {};
+    const nlohmann::json& data = *reply.response.data;
+    if (!data.is_object()) return {};
+    const auto paused = data.find("paused");
+    if (paused != data.end() && paused->is_boolean()) fmt::print("{}\n", paused->get<bool>() ? "Paused" : "Resumed");
+    return {};
+}
+
+Status cmd_query(QueryCommand what) {
+    if (auto running = require_daemon(); !running) return running;
+    const bool monitors = what == QueryCommand::Monitors;
+    Exchange reply = monitors ? exchange(ipc::commands::QueryMonitors{}) : exchange(ipc::commands::QueryCurrent{});
+    if (reply.outcome == Outcome::NotDelivered) return std::unexpected(std::move(*reply.send_error));
+    if (reply.outcome == Outcome::Refused)
+        return fail("{}: {}", monitors ? "Failed to query monitors" : "Failed to query current", *reply.response.error);
+    if (reply.outcome == Outcome::RefusedSilently || !reply.response.data) return {};
+    // nlohmann's objects keep their keys sorted, which is the order we print.
+    fmt::print("{}\n", reply.response.data->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+    return {};
+}
+
+Status cmd_set_monitor(const SetMonitorArgs& args) {
+    if (auto running = require_daemon(); !running) return running;
+    auto mode = config::scale_mode_from_str(args.mode);
+    if (!mode) return forward_error(mode);
+    ipc::commands::SetMonitor request;
+    request.monitor = args.monitor;
+    request.source = args.source;
+    request.mode = *mode;
+
+    Spinner spinner(fmt::format("Setting wallpaper on {}...", args.monitor));
+    Exchange reply = exchange(request);
+    spinner.stop();
+    switch (reply.outcome) {
+        case Outcome::Accepted: fmt::print("Wallpaper set on {}: {}\n", args.monitor, args.source); return {};
+        case Outcome::Refused: return fail("Failed to set monitor wallpaper: {}", *reply.response.error);
+        case Outcome::RefusedSilently: return {};
+        case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));
+    }
+    return {};
+}
+
+}  // namespace orvel::cli

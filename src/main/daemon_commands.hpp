@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ipc/protocol.hpp"
+#include "main/cli.hpp"
+#include "util/error.hpp"
+
+namespace orvel::cli {
+
+// How a reply to one request is sorted. `NotDelivered` carries the send
+// error; the refusal carries the daemon's reason.
+enum class Outcome { Accepted, Refused, RefusedSilently, NotDelivered };
+
+struct Exchange {
+    Outcome outcome = Outcome::NotDelivered;
+    ipc::Response response;
+    std::optional<Error> send_error;
+};
+
+// Sends one request and sorts the reply.
+Exchange exchange(const ipc::Command& command);
+
+// The daemon route of `set`: true in `handled` when the daemon answered in a
+// way that ends the command (accepted, or refused with a reason); false when
+// the foreground must do the work.
+struct SetRoute {
+    bool handled = false;
+    Status status;
+};
+SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_source, config::ScaleMode mode);
+
+// `next`/`prev` with a running daemon: handled unless it refused silently.
+SetRoute offer_step_to_daemon(bool forward);
+
+Status cmd_reload();
+Status cmd_pause();
+Status cmd_resume();
+Status cmd_toggle();
+Status cmd_query(QueryCommand what);
+Status cmd_set_monitor(const SetMonitorArgs& args);
+
+}  // namespace orvel::cli

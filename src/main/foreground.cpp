@@ -1,0 +1,129 @@
+#include "main/foreground.hpp"
+
+#include <cstdio>
+#include <thread>
+
+#include "media/loader.hpp"
+#include "sources/http.hpp"
+#include "sources/listing.hpp"
+#include "state/playlist.hpp"
+#include "util/log.hpp"
+#include "x11/connection.hpp"
+
+namespace orvel::cli {
+namespace {
+
+constexpr log::Target kLog{"orvel"};
+
+// The still path: decode (or download and decode) straight to the screen's
+// size, install, log.
+Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode) {
+    // The connection comes first so that a missing X server is reported
+    // before any file is read or downloaded.
+    auto connection = x11::Connection::create();
+    if (!connection) return forward_error(connection);
+    const auto [width, height] = connection->screen_dimensions();
+    // This process ends soon after; the pixmap must outlive it for
+    // compositors, which paint the root from its published pixmap.
+    connection->keep_wallpaper_on_close();
+
+    Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
+        if (!is_url(reference)) return media::ImageLoader::load_file_scaled(reference, width, height, mode);
+        auto bytes = sources::fetch_url(reference);
+        if (!bytes) return forward_error(bytes);
+        return media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
+    }();
+    if (!image) return forward_error(image);
+
+    if (auto installed = connection->set_wallpaper(*image); !installed) return installed;
+    kLog.info("Wallpaper set: {} ({}x{}, mode: {})", reference, width, height, config::debug_name(mode));
+    return {};
+}
+
+Status set_the_only_image(const ForegroundSet& request, const std::string& listed) {
+    std::string image = listed;
+    if (request.normalized_source.starts_with("github://")) {
+        auto url = sources::github_raw_file_url(request.normalized_source, sources::GithubHosts::from_environment());
+        if (!url) return forward_error(url);
+        image = std::move(*url);
+    }
+    if (auto set = set_single_wallpaper(image, request.mode, request.animate, request.max_fps); !set) return set;
+    if (request.interval) kLog.warn("--interval requires a directory source with multiple images");
+    return {};
+}
+
+// Runs until a step fails; the file is re-read before every step so that
+// `next`, `prev` or a new `set` from another terminal take effect.
+Status rotate_forever(state::PlaylistState& playlist, config::Duration interval) {
+    kLog.info("Starting rotation every {} (Ctrl+C to stop)", interval);
+    while (true) {
+        std::this_thread::sleep_for(interval.to_chrono());
+        if (auto reloaded = playlist.reload(); !reloaded) return reloaded;
+        const std::string image = playlist.next();
+        if (auto saved = playlist.save(); !saved) return saved;
+        if (auto set = set_single_wallpaper(image, playlist.mode, false, 60); !set) return set;
+        kLog.info("Rotated to [{}/{}]: {}", playlist.current_index + 1, playlist.images.size(), image);
+    }
+}
+
+enum class Step { Next, Prev };
+
+Status step_playlist(Step step) {
+    auto loaded = state::PlaylistState::load();
+    if (!loaded) return forward_error(loaded);
+    if (!*loaded) return fail("No active playlist. Use 'orvel set <directory>' first.");
+    state::PlaylistState& playlist = **loaded;
+
+    const std::string image = step == Step::Next ? playlist.next() : playlist.prev();
+    // Saved before the wallpaper is set: a failed set still leaves the
+    // playlist moved, as the next step expects.
+    if (auto saved = playlist.save(); !saved) return saved;
+    if (auto set = set_single_wallpaper(image, playlist.mode, false, 60); !set) return set;
+    kLog.info("{} [{}/{}]: {}", step == Step::Next ? "Next" : "Prev", playlist.current_index + 1,
+              playlist.images.size(), image);
+    return {};
+}
+
+}  // namespace
+
+bool is_url(std::string_view reference) {
+    return reference.starts_with("http://") || reference.starts_with("https://");
+}
+
+Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode, bool animate,
+                            std::uint32_t max_fps) {
+    kLog.info("Setting wallpaper: {}", reference);
+    (void)animate;
+    (void)max_fps;
+    return set_still_wallpaper(reference, mode);
+}
+
+Status set_wallpaper(const ForegroundSet& request) {
+    if (request.interval)
+        std::fputs("Note: Daemon not running. Using foreground rotation (blocks terminal).\n"
+                   "      For background rotation, first run: orvel daemon -d\n\n",
+                   stderr);
+
+    auto listed = sources::list_images_from_source(request.normalized_source);
+    if (!listed) return forward_error(listed);
+    std::vector<std::string>& images = *listed;
+    if (images.empty()) return fail("No images found in source: {}", request.source);
+    if (images.size() == 1) return set_the_only_image(request, images.front());
+
+    if (request.random) state::shuffle_images(images);
+    auto playlist = state::PlaylistState::create(request.normalized_source,
+                                                 sources::detect_source_type(request.normalized_source),
+                                                 std::move(images), request.random, request.mode);
+    if (auto saved = playlist.save(); !saved) return saved;
+    kLog.info("Playlist created: {} images, shuffled: {}", playlist.images.size(), playlist.shuffled);
+
+    if (auto set = set_single_wallpaper(playlist.images.front(), request.mode, request.animate, request.max_fps); !set)
+        return set;
+    if (!request.interval) return {};
+    return rotate_forever(playlist, *request.interval);
+}
+
+Status cmd_next() { return step_playlist(Step::Next); }
+Status cmd_prev() { return step_playlist(Step::Prev); }
+
+}  // namespace orvel::cli

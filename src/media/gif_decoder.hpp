@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+#include "media/byte_stream.hpp"
+#include "media/image.hpp"
+#include "util/error.hpp"
+
+namespace orvel::media {
+
+// Decodes the first frame of a GIF as it appears on the file's logical
+// screen: the canvas starts fully transparent, the frame is drawn at its
+// offset (clipped to the screen) and its transparent colour stays
+// transparent. A file whose screen has no area uses the frame's extent.
+// Animation is decoded elsewhere.
+Result<RgbaImage> decode_gif_first_frame(ByteStream& stream);
+
+}  // namespace orvel::media

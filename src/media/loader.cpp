@@ -1,0 +1,239 @@
+#include "media/loader.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "media/byte_stream.hpp"
+#include "media/gif_decoder.hpp"
+#include "media/jpeg_decoder.hpp"
+#include "media/png_decoder.hpp"
+#include "media/row_source.hpp"
+#include "media/scaler.hpp"
+#include "media/webp_decoder.hpp"
+
+namespace orvel::media {
+namespace {
+
+constexpr std::string_view kDecodeFailed = "Failed to decode image";
+constexpr std::string_view kHintedDecodeFailed = "Failed to decode image with specified format";
+constexpr std::size_t kSniffBytes = 12;
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        std::uint32_t code = 0;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((lead & 0xe0) == 0xc0) {
+            length = 2;
+            code = lead & 0x1f;
+        } else if ((lead & 0xf0) == 0xe0) {
+            length = 3;
+            code = lead & 0x0f;
+        } else if ((lead & 0xf8) == 0xf0) {
+            length = 4;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (i + length > text.size()) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xc0) != 0x80) return false;
+            code = code << 6 | (next & 0x3f);
+        }
+        constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::optional<FormatHint> sniff_format(std::span<const std::uint8_t> bytes) {
+    auto starts_with = [&](std::string_view prefix, std::size_t at = 0) {
+        return bytes.size() >= at + prefix.size() &&
+               std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+    };
+    if (starts_with("\x89PNG\r\n\x1a\n")) return FormatHint::Png;
+    if (starts_with("\xff\xd8\xff")) return FormatHint::Jpeg;
+    if (starts_with("GIF87a") || starts_with("GIF89a")) return FormatHint::Gif;
+    if (starts_with("RIFF") && starts_with("WEBP", 8)) return FormatHint::WebP;
+    if (starts_with("BM")) return FormatHint::Bmp;
+    if (starts_with(std::string_view("II*\0", 4)) || starts_with(std::string_view("MM\0*", 4))) return FormatHint::Tiff;
+    return std::nullopt;
+}
+
+// A decoder's product: a streaming source where the format allows it, else
+// the whole image.
+using Decoded = std::variant<RgbaImage, std::unique_ptr<RowSource>>;
+
+template <class T>
+Result<Decoded> as_decoded(Result<T> result) {
+    if (!result) return std::unexpected(std::move(result.error()));
+    return Decoded(std::move(*result));
+}
+
+// Big images are decoded on a worker thread while this one consumes the rows.
+constexpr bool kBackgroundDecoding = true;
+
+Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
+    switch (format) {
+        case FormatHint::Png: return as_decoded(open_png(stream, kBackgroundDecoding));
+        case FormatHint::Jpeg: return as_decoded(open_jpeg(stream, kBackgroundDecoding));
+        case FormatHint::Gif: return as_decoded(decode_gif_first_frame(stream));
+        case FormatHint::WebP: {
+            auto bytes = stream.rest();
+            if (!bytes) return std::unexpected(std::move(bytes.error()));
+            return as_decoded(decode_webp_first_frame(*bytes));
+        }
+        case FormatHint::Bmp:
+        case FormatHint::Tiff:
+        case FormatHint::None: break;
+    }
+    return fail("Decoding {} images is not supported", to_string(format));
+}
+
+// The image grows row by row as the rows decode, so data that ends early
+// (the usual damage: a partial download) costs no more memory than the rows
+// it had, however large the header claims the image to be.
+Result<RgbaImage> read_all_rows(RowSource& source) {
+    const auto bytes = rgba_byte_size(source.width(), source.height());
+    if (!bytes) return fail("The image is too large");
+    RgbaImage image{source.width(), source.height(), {}};
+    image.pixels.reserve(*bytes);
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        image.pixels.resize(image.pixels.size() + image.row_bytes());
+        if (auto status = source.read_row(image.row(y)); !status) return std::unexpected(status.error());
+    }
+    return image;
+}
+
+// What to do with the decoded picture: keep it whole, or scale it.
+struct Scaling {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    config::ScaleMode mode = config::ScaleMode::Fill;
+};
+
+Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling) {
+    if (auto* image = std::get_if<RgbaImage>(&decoded)) {
+        if (!scaling) return std::move(*image);
+        ImageRowSource rows(*image);
+        return scale_rows(rows, scaling->width, scaling->height, scaling->mode);
+    }
+    RowSource& source = *std::get<std::unique_ptr<RowSource>>(decoded);
+    if (!scaling) return read_all_rows(source);
+    return scale_rows(source, scaling->width, scaling->height, scaling->mode);
+}
+
+Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling) {
+    const std::string_view context = hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed;
+    auto failed = [&](Error error) { return std::unexpected(std::move(error).context(std::string(context))); };
+    try {
+        FormatHint format = hint;
+        if (format == FormatHint::None) {
+            auto head = stream.peek(kSniffBytes);
+            if (!head) return failed(std::move(head.error()));
+            const auto sniffed = sniff_format(*head);
+            if (!sniffed) return failed(Error("The image format could not be determined"));
+            format = *sniffed;
+        }
+        auto decoded = decode_as(format, stream);
+        if (!decoded) return failed(std::move(decoded.error()));
+        auto image = finish(std::move(*decoded), scaling);
+        if (!image) return failed(std::move(image.error()));
+        return image;
+    } catch (const std::bad_alloc&) {
+        return failed(Error("Out of memory"));
+    } catch (const std::length_error&) {
+        return failed(Error("Out of memory"));
+    }
+}
+
+// Files are decoded as they are read. A read that fails halfway surfaces in
+// the decoder as missing data, but is reported as what it is.
+Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling) {
+    auto read_failed = [&](Error cause) {
+        return std::unexpected(std::move(cause).context(fmt::format("Failed to read file: {}", path.string())));
+    };
+    Result<std::unique_ptr<FileStream>> file = [&]() -> Result<std::unique_ptr<FileStream>> {
+        try {
+            return FileStream::open(path);
+        } catch (const std::bad_alloc&) {
+            return fail("Out of memory");
+        }
+    }();
+    if (!file) return read_failed(std::move(file.error()));
+    auto image = decode(**file, ImageLoader::guess_format(path), scaling);
+    if (!image && (*file)->read_error()) return read_failed(*(*file)->read_error());
+    return image;
+}
+
+}  // namespace
+
+std::string_view to_string(FormatHint hint) {
+    switch (hint) {
+        case FormatHint::None: return "unknown";
+        case FormatHint::Png: return "PNG";
+        case FormatHint::Jpeg: return "JPEG";
+        case FormatHint::Gif: return "GIF";
+        case FormatHint::WebP: return "WebP";
+        case FormatHint::Bmp: return "BMP";
+        case FormatHint::Tiff: return "TIFF";
+    }
+    return "unknown";
+}
+
+FormatHint ImageLoader::guess_format(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    // No dot, or only the leading dot of a hidden file's name: no extension.
+    if (dot == std::string::npos || dot == 0) return FormatHint::None;
+    std::string extension = name.substr(dot + 1);
+    if (!valid_utf8(extension)) return FormatHint::None;
+    // Every name in the table is ASCII, and no non-ASCII letter lower-cases
+    // to one of their letters, so ASCII lower-casing decides the same.
+    for (char& c : extension)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (extension == "png") return FormatHint::Png;
+    if (extension == "jpg" || extension == "jpeg") return FormatHint::Jpeg;
+    if (extension == "gif") return FormatHint::Gif;
+    if (extension == "webp") return FormatHint::WebP;
+    if (extension == "bmp") return FormatHint::Bmp;
+    if (extension == "tif" || extension == "tiff") return FormatHint::Tiff;
+    return FormatHint::None;
+}
+
+bool ImageLoader::is_supported_format(const std::filesystem::path& path) {
+    return guess_format(path) != FormatHint::None;
+}
+
+Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path) { return load_file_as(path, std::nullopt); }
+
+Result<RgbaImage> ImageLoader::load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint) {
+    MemoryStream stream(bytes);
+    return decode(stream, hint, std::nullopt);
+}
+
+Result<RgbaImage> ImageLoader::load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
+                                                std::uint32_t target_height, config::ScaleMode mode) {
+    return load_file_as(path, Scaling{target_width, target_height, mode});
+}
+
+Result<RgbaImage> ImageLoader::load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
+                                                 std::uint32_t target_width, std::uint32_t target_height,
+                                                 config::ScaleMode mode) {
+    MemoryStream stream(bytes);
+    return decode(stream, hint, Scaling{target_width, target_height, mode});
+}
+
+}  // namespace orvel::media

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "config/scale_mode.hpp"
+#include "media/image.hpp"
+#include "util/error.hpp"
+
+namespace orvel::media {
+
+// A file's format as its name suggests it.
+enum class FormatHint { None, Png, Jpeg, Gif, WebP, Bmp, Tiff };
+
+std::string_view to_string(FormatHint hint);
+
+// Decodes still images (only the first frame of an animation) into RGBA.
+// Stateless; any number of calls may run at once. Every result is a fresh
+// image owned by the caller.
+//
+// Errors: "Failed to read file: {path}" over the operating system's error,
+// "Failed to decode image" (no hint: the format was sniffed from the bytes)
+// or "Failed to decode image with specified format" (a hint was given and
+// its decoder failed) over the decoder's reason. Images whose pixels would
+// need more than 512 MiB are refused with the decoding messages. PNG, JPEG,
+// GIF and WebP decode; BMP and TIFF are recognised but have no decoder.
+class ImageLoader {
+public:
+    // By the extension of the last path component, case-insensitively.
+    static FormatHint guess_format(const std::filesystem::path& path);
+    static bool is_supported_format(const std::filesystem::path& path);
+
+    static Result<RgbaImage> load_file(const std::filesystem::path& path);
+    static Result<RgbaImage> load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint);
+
+    // load_file / load_bytes followed by scale_image, fused: the decoder
+    // streams rows straight into the resampler, so the whole decoded source
+    // is never held and rows the mode crops away are not decoded. The pixels
+    // equal scale_image(load_...(...), ...), except that a JPEG more than four
+    // times the resized size in both directions is decoded at a reduced DCT
+    // scale first (still at least twice the resized size), and that damage in
+    // rows the result does not need may go unnoticed.
+    static Result<RgbaImage> load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
+                                              std::uint32_t target_height, config::ScaleMode mode);
+    static Result<RgbaImage> load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
+                                               std::uint32_t target_width, std::uint32_t target_height,
+                                               config::ScaleMode mode);
+};
+
+}  // namespace orvel::media

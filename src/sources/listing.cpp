@@ -1,0 +1,98 @@
+#include "sources/listing.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "media/loader.hpp"
+#include "sources/http.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace orvel::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_regular_file_following_links(const fs::path& path) {
+    std::error_code error;
+    return fs::is_regular_file(fs::status(path, error));
+}
+
+Result<std::vector<std::string>> list_directory(const fs::path& directory) {
+    std::error_code error;
+    fs::directory_iterator entries(directory, error);
+    if (error) return fail_with_cause(fmt::format("Failed to read directory: {}", directory.string()), error.message());
+    std::vector<std::string> images;
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+        const fs::path& path = entries->path();
+        if (is_regular_file_following_links(path) && media::ImageLoader::is_supported_format(path))
+            images.push_back(util::lossy_utf8(path.native()));
+    }
+    if (error) return fail_with_cause(fmt::format("Failed to read directory: {}", directory.string()), error.message());
+    std::ranges::sort(images);
+    return images;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> list_local_path(const fs::path& path, std::string_view shown) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (fs::is_regular_file(status)) return std::vector<std::string>{path.native()};
+    if (fs::is_directory(status)) return list_directory(path);
+    return fail("Path is not a file or directory: {}", shown);
+}
+
+std::vector<std::string> image_links_in_index(std::string_view page, std::string_view base) {
+    constexpr std::string_view kMarker = "href=\"";
+    std::vector<std::string> images;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t next = page.find(kMarker, start);
+        const std::string_view piece = page.substr(start, next == std::string_view::npos ? page.npos : next - start);
+        const std::size_t quote = piece.find('"');
+        if (quote != std::string_view::npos) {
+            const std::string_view link = piece.substr(0, quote);
+            const bool navigational = link == "../" || link.starts_with('/') || link.starts_with('?');
+            if (!navigational && !link.empty() && is_remote_image_name(link))
+                images.push_back(std::string(base) + std::string(link));
+        }
+        if (next == std::string_view::npos) break;
+        start = next + kMarker.size();
+    }
+    return images;
+}
+
+Result<std::vector<std::string>> list_index_page(const std::string& url) {
+    auto body = fetch_url(url);
+    if (!body) return forward_error(body);
+    const std::string_view page(reinterpret_cast<const char*>(body->data()), body->size());
+    return image_links_in_index(page, url);
+}
+
+SourceType detect_source_type(std::string_view source) {
+    return detect_source_type(source, GithubHosts::from_environment());
+}
+
+SourceType detect_source_type(std::string_view source, const GithubHosts& hosts) {
+    if (source.starts_with("github://")) return SourceType::Github;
+    if (source.find(hosts.web_host) != std::string_view::npos) return SourceType::Github;
+    if (source.starts_with("http://") || source.starts_with("https://")) return SourceType::Http;
+    return SourceType::Local;
+}
+
+Result<std::vector<std::string>> list_images_from_source(std::string_view source) {
+    return list_images_from_source(source, GithubHosts::from_environment());
+}
+
+Result<std::vector<std::string>> list_images_from_source(std::string_view source, const GithubHosts& hosts) {
+    const std::string normalized = normalize_github_url(source, hosts);
+    if (normalized.starts_with("github://")) return list_github_images(normalized, hosts);
+    if (normalized.starts_with("http://") || normalized.starts_with("https://")) {
+        if (!normalized.ends_with('/')) return std::vector<std::string>{normalized};
+        return list_index_page(normalized);
+    }
+    return list_local_path(util::expand_tilde(normalized), normalized);
+}
+
+}  // namespace orvel::sources

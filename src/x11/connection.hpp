@@ -1,0 +1,156 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <xcb/xcb.h>
+
+#include "media/image.hpp"
+#include "util/error.hpp"
+
+namespace orvel::x11 {
+
+// The errors this layer raises itself. Each one is an `Error` whose message
+// is the text below and whose cause is the library's own wording.
+struct X11Error {
+    // "DISPLAY environment variable not set. Is an X11 server running?"
+    static Error no_display();
+    // "Failed to connect to X server at '{display}': {source}. Is the X server running?"
+    static Error connection_failed(std::string_view display, std::string_view source);
+    // "X11 operation failed: {source}" for a broken link, a failed write or exhausted ids.
+    static Error protocol(std::string_view source);
+    // "X11 reply error: {source}" for an error reply or a link lost while waiting.
+    static Error reply(std::string_view source);
+};
+
+// Readable text for a code of xcb_connection_has_error().
+std::string connection_error_text(int code);
+// Readable text for an error reply ("BadAlloc (insufficient resources), request 53, resource 0x...").
+std::string reply_error_text(const xcb_generic_error_t& error);
+
+// One PutImage request's worth of rows: rows [y, y + rows) of the image.
+struct RowBand {
+    std::uint32_t y = 0;
+    std::uint32_t rows = 0;
+
+    bool operator==(const RowBand&) const = default;
+};
+
+// How many rows of a `width`-pixel image at 4 bytes per pixel fit into one
+// PutImage request when the server accepts requests of `max_request_length`
+// 4-byte units (the 28 bytes are the request's fixed header). Never below 1.
+std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t width);
+
+// The bands a `width` x `height` upload is cut into, top to bottom.
+std::vector<RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height);
+
+// Converts `band.rows` rows of `image`, starting at `band.y`, into the bytes
+// PutImage sends for a `screen_width`-pixel wide ZPixmap: each pixel R,G,B,A
+// becomes B,G,R,A. The image is anchored at the screen's top-left corner:
+// columns and rows the image does not cover are black (0,0,0,255), and image
+// pixels beyond the screen width are dropped. Never reads past
+// `image.pixels`, even when it is shorter than width x height x 4 claims.
+// `out` must hold screen_width x band.rows x 4 bytes.
+void convert_band(const media::RgbaImage& image, std::uint32_t screen_width, RowBand band, std::span<std::uint8_t> out);
+
+// The program's handle on the X server: the link named by DISPLAY, a
+// graphics context and the atoms of the root-window wallpaper properties.
+// It owns the link and every resource it creates on it; moving transfers
+// them. Other X modules send their own requests over `xcb()` and reuse the
+// root window, depth, GC and atoms, but must not close the link or free the
+// GC. Use from one thread at a time.
+class Connection {
+public:
+    // Opens the display named by DISPLAY, creates the GC and interns the atoms.
+    static Result<Connection> create();
+
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&& other) noexcept;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    // Frees the current pixmap and the GC and closes the link, without waiting
+    // for or flushing anything; with keep_wallpaper_on_close() the wallpaper
+    // survives instead (see there).
+    ~Connection();
+
+    // Width and height of the selected screen from the setup data; no request.
+    std::pair<std::uint16_t, std::uint16_t> screen_dimensions() const;
+
+    // True when the server still answers; blocks for one round trip.
+    bool is_alive();
+
+    // Makes `image` the root window's background: a new pixmap, published in
+    // _XROOTPMAP_ID and ESETROOT_PMAP_ID, set as background and painted, then
+    // the previous pixmap of this connection freed. Server-side errors are
+    // not noticed; only a broken link, a failed write or exhausted ids fail.
+    // An image whose size differs from the screen is placed at the top-left,
+    // cropped to the screen and padded with black.
+    Status set_wallpaper(const media::RgbaImage& image);
+
+    // For short-lived processes: on destruction, leave the wallpaper pixmap
+    // alive so that compositors, which paint the root from _XROOTPMAP_ID,
+    // keep showing it after the process exits. Call before set_wallpaper, so
+    // that the pixmap an earlier run left behind can be reused instead of
+    // freed; each retained pixmap costs the server a client slot that only a
+    // KillClient or a server reset gives back, so reuse keeps that to one.
+    // Reads two root properties (one round trip) to find that pixmap.
+    void keep_wallpaper_on_close();
+
+    xcb_connection_t* xcb() const { return link_.get(); }
+    int screen_number() const { return screen_number_; }
+    xcb_window_t root() const { return root_; }
+    std::uint8_t root_depth() const { return root_depth_; }
+    xcb_gcontext_t gc() const { return gc_; }
+    xcb_atom_t xrootpmap_atom() const { return xrootpmap_atom_; }
+    xcb_atom_t esetroot_atom() const { return esetroot_atom_; }
+    // The last pixmap set_wallpaper created and installed, if any.
+    std::optional<xcb_pixmap_t> current_pixmap() const { return current_pixmap_; }
+
+    // The root-window property naming the pixmap a short-lived run left alive
+    // on exit. Wire constant: other runs of this program look for this name.
+    static constexpr std::string_view kRetainedPixmapProperty = "_ORVEL_RETAINED_PMAP";
+
+private:
+    struct Disconnect {
+        void operator()(xcb_connection_t* link) const { xcb_disconnect(link); }
+    };
+    using Link = std::unique_ptr<xcb_connection_t, Disconnect>;
+
+    Connection() = default;
+
+    Status check_link() const;
+    Result<xcb_pixmap_t> allocate_id();
+    Status upload(xcb_pixmap_t pixmap, const media::RgbaImage& image);
+    Status publish(xcb_pixmap_t pixmap);
+    Result<xcb_atom_t> retained_atom(bool create);
+    Result<std::optional<xcb_pixmap_t>> read_retained_pixmap();
+    void free_pixmap_left_by_earlier_run();
+    bool can_reuse_as_wallpaper(xcb_pixmap_t pixmap);
+    void close_keeping_wallpaper();
+    void release();
+
+    Link link_;
+    int screen_number_ = 0;
+    xcb_window_t root_ = XCB_NONE;
+    std::uint8_t root_depth_ = 0;
+    std::uint16_t screen_width_ = 0;
+    std::uint16_t screen_height_ = 0;
+    std::uint32_t max_request_length_ = 0;
+    xcb_gcontext_t gc_ = XCB_NONE;
+    xcb_atom_t xrootpmap_atom_ = XCB_NONE;
+    xcb_atom_t esetroot_atom_ = XCB_NONE;
+    xcb_atom_t retained_atom_ = XCB_NONE;
+    std::optional<xcb_pixmap_t> current_pixmap_;
+    // An earlier run's retained pixmap that was still the published
+    // wallpaper when keep_wallpaper_on_close() was called.
+    std::optional<xcb_pixmap_t> reusable_pixmap_;
+    bool keep_wallpaper_on_close_ = false;
+};
+
+}  // namespace orvel::x11

@@ -1,0 +1,312 @@
+#include "support/image_fixtures.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
+
+#include <gif_lib.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
+namespace orvel::testing {
+
+using media::RgbaImage;
+
+RgbaImage solid_image(std::uint32_t width, std::uint32_t height, Rgba colour) {
+    RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::memcpy(&image.pixels[i], colour.data(), 4);
+    return image;
+}
+
+RgbaImage photo_like_image(std::uint32_t width, std::uint32_t height, std::uint32_t seed, bool with_alpha) {
+    RgbaImage image = solid_image(width, height, {0, 0, 0, 255});
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0.0f, 8.0f);
+    const float phase = static_cast<float>(seed % 7);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const float u = static_cast<float>(x) / static_cast<float>(width);
+            const float v = static_cast<float>(y) / static_cast<float>(height);
+            const float base[4] = {128 + 100 * std::sin(6 * u + 2 * v + phase), 128 + 90 * std::cos(4 * v - 3 * u * v),
+                                   128 + 80 * std::sin(9 * u * v + 1), 128 + 127 * std::sin(5 * u - 3 * v)};
+            std::uint8_t* pixel = image.row(y) + std::size_t{x} * 4;
+            for (int c = 0; c < (with_alpha ? 4 : 3); ++c)
+                pixel[c] = static_cast<std::uint8_t>(std::clamp(base[c] + noise(random), 0.0f, 255.0f));
+        }
+    }
+    return image;
+}
+
+Rgba pixel_at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+    Rgba pixel;
+    std::memcpy(pixel.data(), image.row(y) + std::size_t{x} * 4, 4);
+    return pixel;
+}
+
+void set_pixel(RgbaImage& image, std::uint32_t x, std::uint32_t y, Rgba colour) {
+    std::memcpy(image.row(y) + std::size_t{x} * 4, colour.data(), 4);
+}
+
+namespace {
+
+void append_png_data(png_structp png, png_bytep data, png_size_t length) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+void flush_png(png_structp) {}
+
+struct PngPlan {
+    int colour_type = PNG_COLOR_TYPE_RGBA;
+    int channels = 4;
+    std::vector<png_color> palette;
+    std::vector<png_byte> palette_alpha;
+    std::vector<Bytes> rows;
+};
+
+// libpng longjmps on errors; test data never triggers them, but the jump
+// must still land somewhere.
+bool write_png(png_structp png, png_infop info, const RgbaImage& image, const PngOptions& options, PngPlan& plan) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, image.width, image.height, options.bit_depth, plan.colour_type,
+                 options.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!plan.palette.empty()) {
+        png_set_PLTE(png, info, plan.palette.data(), static_cast<int>(plan.palette.size()));
+        png_set_tRNS(png, info, plan.palette_alpha.data(), static_cast<int>(plan.palette_alpha.size()), nullptr);
+    }
+    if (options.grey_transparency) {
+        png_color_16 transparent{};
+        transparent.gray = 0;
+        png_set_tRNS(png, info, nullptr, 0, &transparent);
+    }
+    png_set_filter(png, 0, PNG_ALL_FILTERS);
+    png_write_info(png, info);
+    const int passes = png_set_interlace_handling(png);
+    for (int pass = 0; pass < passes; ++pass)
+        for (auto& row : plan.rows) png_write_row(png, row.data());
+    png_write_end(png, info);
+    return true;
+}
+
+}  // namespace
+
+Bytes encode_png(const RgbaImage& image, const PngOptions& options) {
+    PngPlan plan;
+    switch (options.colour) {
+        case PngColour::Grey: plan.colour_type = PNG_COLOR_TYPE_GRAY, plan.channels = 1; break;
+        case PngColour::GreyAlpha: plan.colour_type = PNG_COLOR_TYPE_GRAY_ALPHA, plan.channels = 2; break;
+        case PngColour::Rgb: plan.colour_type = PNG_COLOR_TYPE_RGB, plan.channels = 3; break;
+        case PngColour::Rgba: plan.colour_type = PNG_COLOR_TYPE_RGBA, plan.channels = 4; break;
+        case PngColour::Palette: plan.colour_type = PNG_COLOR_TYPE_PALETTE, plan.channels = 1; break;
+    }
+    std::map<std::uint32_t, std::uint8_t> palette_index;
+    const int bytes_per_sample = options.bit_depth / 8;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+        Bytes row;
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const Rgba pixel = pixel_at(image, x, y);
+            std::vector<std::uint8_t> samples;
+            switch (options.colour) {
+                case PngColour::Grey: samples = {pixel[0]}; break;
+                case PngColour::GreyAlpha: samples = {pixel[0], pixel[3]}; break;
+                case PngColour::Rgb: samples = {pixel[0], pixel[1], pixel[2]}; break;
+                case PngColour::Rgba: samples = {pixel[0], pixel[1], pixel[2], pixel[3]}; break;
+                case PngColour::Palette: {
+                    std::uint32_t key;
+                    std::memcpy(&key, pixel.data(), 4);
+                    auto [it, added] = palette_index.try_emplace(key, static_cast<std::uint8_t>(palette_index.size()));
+                    if (added) {
+                        if (plan.palette.size() == 256) throw std::invalid_argument("more than 256 colours");
+                        plan.palette.push_back({pixel[0], pixel[1], pixel[2]});
+                        plan.palette_alpha.push_back(pixel[3]);
+                    }
+                    samples = {it->second};
+                    break;
+                }
+            }
+            for (std::uint8_t sample : samples) {
+                row.push_back(sample);
+                if (bytes_per_sample == 2) row.push_back(sample ^ 0x5a);
+            }
+        }
+        plan.rows.push_back(std::move(row));
+    }
+
+    Bytes out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &out, append_png_data, flush_png);
+    const bool written = write_png(png, info, image, options, plan);
+    png_destroy_write_struct(&png, &info);
+    if (!written) throw std::runtime_error("libpng could not write the fixture");
+    return out;
+}
+
+namespace {
+
+void append_chunk(Bytes& png, const char* type, const Bytes& data) {
+    const auto length = static_cast<std::uint32_t>(data.size());
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(length >> shift));
+    const std::size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + start, static_cast<uInt>(png.size() - start)));
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<std::uint8_t>(crc >> shift));
+}
+
+}  // namespace
+
+Bytes encode_png_filtered(std::uint32_t width, std::uint32_t height, PngColour colour, const Bytes& filtered_rows) {
+    const std::uint8_t colour_type = colour == PngColour::Grey        ? 0
+                                     : colour == PngColour::Rgb       ? 2
+                                     : colour == PngColour::GreyAlpha ? 4
+                                                                      : 6;
+    Bytes png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes header;
+    for (std::uint32_t value : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) header.push_back(static_cast<std::uint8_t>(value >> shift));
+    header.insert(header.end(), {8, colour_type, 0, 0, 0});
+    append_chunk(png, "IHDR", header);
+    uLongf size = compressBound(static_cast<uLong>(filtered_rows.size()));
+    Bytes compressed(size);
+    if (compress(compressed.data(), &size, filtered_rows.data(), static_cast<uLong>(filtered_rows.size())) != Z_OK)
+        throw std::runtime_error("zlib could not compress the fixture");
+    compressed.resize(size);
+    // Split over several chunks, as encoders do.
+    const std::size_t half = compressed.size() / 2;
+    append_chunk(png, "IDAT", Bytes(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(half)));
+    append_chunk(png, "IDAT", Bytes(compressed.begin() + static_cast<std::ptrdiff_t>(half), compressed.end()));
+    append_chunk(png, "IEND", {});
+    return png;
+}
+
+Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive) {
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = image.width;
+    info.image_height = image.height;
+    switch (colour) {
+        case JpegColour::Grey: info.input_components = 1, info.in_color_space = JCS_GRAYSCALE; break;
+        case JpegColour::AdobeCmyk: info.input_components = 4, info.in_color_space = JCS_CMYK; break;
+        default: info.input_components = 3, info.in_color_space = JCS_RGB; break;
+    }
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    if (colour == JpegColour::Rgb || colour == JpegColour::AdobeCmyk) {
+        for (int c = 0; c < info.num_components; ++c)
+            info.comp_info[c].h_samp_factor = info.comp_info[c].v_samp_factor = 1;
+    }
+    if (colour == JpegColour::AdobeCmyk) jpeg_set_colorspace(&info, JCS_CMYK);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    Bytes row;
+    while (info.next_scanline < info.image_height) {
+        row.clear();
+        for (std::uint32_t x = 0; x < image.width; ++x) {
+            const Rgba pixel = pixel_at(image, x, info.next_scanline);
+            switch (colour) {
+                case JpegColour::Grey: row.push_back(pixel[0]); break;
+                case JpegColour::AdobeCmyk: row.insert(row.end(), {pixel[0], pixel[1], pixel[2], 255}); break;
+                default: row.insert(row.end(), {pixel[0], pixel[1], pixel[2]}); break;
+            }
+        }
+        JSAMPROW pointer = row.data();
+        jpeg_write_scanlines(&info, &pointer, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+    Bytes out(buffer, buffer + size);
+    std::free(buffer);
+    return out;
+}
+
+namespace {
+
+int append_gif_data(GifFileType* gif, const GifByteType* data, int length) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    out->insert(out->end(), data, data + length);
+    return length;
+}
+
+}  // namespace
+
+Bytes encode_gif(std::uint16_t screen_width, std::uint16_t screen_height,
+                 const std::vector<std::array<std::uint8_t, 3>>& palette, const std::vector<GifFrame>& frames) {
+    Bytes out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, append_gif_data, &error);
+    if (!gif) throw std::runtime_error("EGifOpen failed");
+    int size = 2;
+    while (size < static_cast<int>(palette.size())) size *= 2;
+    std::vector<GifColorType> colours(static_cast<std::size_t>(size));
+    for (std::size_t i = 0; i < palette.size(); ++i) colours[i] = {palette[i][0], palette[i][1], palette[i][2]};
+    ColorMapObject* map = GifMakeMapObject(size, colours.data());
+    EGifSetGifVersion(gif, true);
+    bool ok = EGifPutScreenDesc(gif, screen_width, screen_height, 8, 0, map) == GIF_OK;
+    for (const GifFrame& frame : frames) {
+        GraphicsControlBlock control{};
+        control.DisposalMode = DISPOSAL_UNSPECIFIED;
+        control.TransparentColor = frame.transparent_index;
+        GifByteType extension[4];
+        EGifGCBToExtension(&control, extension);
+        ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK;
+        ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced,
+                                    nullptr) == GIF_OK;
+        // Interlaced frames are written in pass order.
+        std::vector<int> order;
+        if (frame.interlaced) {
+            for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+                for (int y = start; y < frame.height; y += step) order.push_back(y);
+        } else {
+            for (int y = 0; y < frame.height; ++y) order.push_back(y);
+        }
+        for (int y : order) {
+            auto* line = const_cast<GifPixelType*>(frame.indices.data() + static_cast<std::size_t>(y) * frame.width);
+            ok = ok && EGifPutLine(gif, line, frame.width) == GIF_OK;
+        }
+    }
+    ok = EGifCloseFile(gif, &error) == GIF_OK && ok;
+    GifFreeMapObject(map);
+    if (!ok) throw std::runtime_error("giflib could not write the fixture");
+    return out;
+}
+
+Bytes encode_webp(const RgbaImage& image, bool lossless) {
+    std::uint8_t* output = nullptr;
+    const int stride = static_cast<int>(image.width * 4);
+    const std::size_t size =
+        lossless ? WebPEncodeLosslessRGBA(image.pixels.data(), static_cast<int>(image.width),
+                                          static_cast<int>(image.height), stride, &output)
+                 : WebPEncodeRGBA(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
+                                  stride, 90, &output);
+    if (size == 0) throw std::runtime_error("libwebp could not write the fixture");
+    Bytes out(output, output + size);
+    WebPFree(output);
+    return out;
+}
+
+std::size_t find_png_chunk(const Bytes& png, const std::string& type) {
+    std::size_t offset = 8;
+    while (offset + 8 <= png.size()) {
+        const std::uint32_t length = std::uint32_t{png[offset]} << 24 | std::uint32_t{png[offset + 1]} << 16 |
+                                     std::uint32_t{png[offset + 2]} << 8 | png[offset + 3];
+        if (std::memcmp(png.data() + offset + 4, type.data(), 4) == 0) return offset;
+        offset += std::size_t{length} + 12;
+    }
+    return std::string::npos;
+}
+
+}  // namespace orvel::testing
