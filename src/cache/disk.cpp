@@ -185,6 +185,9 @@ Result<CacheIndex> decode_index(std::string_view text) {
     auto document = parse_rejecting_duplicate_keys(text);
     if (!document) return forward_error(document);
     if (!document->is_object()) return fail("the index is not a JSON object");
+    // Required and checked like any field, but the total used is the sum of
+    // the entries: an edited total could otherwise make eviction keep too
+    // much or throw everything away.
     auto stored_total = unsigned_member(*document, "total_size");
     if (!stored_total) return forward_error(stored_total);
     auto entries = member(*document, "entries");

@@ -335,7 +335,9 @@ Result<Command> decode_command(std::string_view text) {
     if (is_repeated(*parsed, "command")) return fail("duplicate field `command`");
     auto tag = value.find("command");
     if (tag == value.end()) return fail("missing field `command`");
-    if (!tag->is_string()) return fail("invalid value for field `command`: expected a string, found {}", describe(*tag));
+    if (!tag->is_string()) {
+        return fail("invalid value for field `command`: expected a string, found {}", describe(*tag));
+    }
     return decode_tagged(tag->get_ref<const std::string&>(), *parsed,
                          std::make_index_sequence<std::variant_size_v<Command>>{});
 }

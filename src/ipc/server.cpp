@@ -1,5 +1,6 @@
 #include "ipc/server.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -30,7 +31,8 @@ constexpr std::size_t kReadChunk = 8192;
 
 std::string show_millis(std::chrono::milliseconds span) {
     auto count = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(span.count(), 0));
-    return config::format_duration(config::Duration{count / 1000, static_cast<std::uint32_t>(count % 1000) * 1'000'000});
+    auto nanos = static_cast<std::uint32_t>(count % 1000) * 1'000'000;
+    return config::format_duration(config::Duration{count / 1000, nanos});
 }
 
 // Whole milliseconds left until `deadline`, rounded up so a wait never ends

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "config/types.hpp"
+#include "daemon/state.hpp"
 #include "ipc/client.hpp"
 #include "util/log.hpp"
 
@@ -72,7 +73,9 @@ Status run_in_this_process(const DaemonArgs& args) {
     kLog.info("Starting daemon");
     auto config = args.config ? config::Config::load(*args.config) : config::Config::load_default();
     if (!config) return forward_error(config);
-    return fail("The daemon is not part of this build yet");
+    auto daemon = daemon::Daemon::create(std::move(*config));
+    if (!daemon) return forward_error(daemon);
+    return daemon->run();
 }
 
 }  // namespace

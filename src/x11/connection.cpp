@@ -445,7 +445,7 @@ void Connection::free_pixmap_left_by_earlier_run() {
 void Connection::keep_wallpaper_on_close() {
     keep_wallpaper_on_close_ = true;
     reusable_pixmap_.reset();
-    if (current_pixmap_ || check_link().has_value() == false) return;
+    if (current_pixmap_ || !check_link()) return;
     // An earlier run's pixmap may be reused only while it is still the
     // published wallpaper: once another program has replaced it, that
     // program may have killed its owner and the id may belong to someone

@@ -90,16 +90,22 @@ public:
     // the previous pixmap of this connection freed. Server-side errors are
     // not noticed; only a broken link, a failed write or exhausted ids fail.
     // An image whose size differs from the screen is placed at the top-left,
-    // cropped to the screen and padded with black.
+    // cropped to the screen and padded with black. Afterwards a pixmap that
+    // an earlier short-lived run left alive is freed and its record deleted
+    // (unless it is the pixmap just installed, or this connection keeps its
+    // wallpaper on close).
     Status set_wallpaper(const media::RgbaImage& image);
 
-    // For short-lived processes: on destruction, leave the wallpaper pixmap
-    // alive so that compositors, which paint the root from _XROOTPMAP_ID,
-    // keep showing it after the process exits. Call before set_wallpaper, so
-    // that the pixmap an earlier run left behind can be reused instead of
-    // freed; each retained pixmap costs the server a client slot that only a
-    // KillClient or a server reset gives back, so reuse keeps that to one.
-    // Reads two root properties (one round trip) to find that pixmap.
+    // For short-lived processes: on destruction, leave the wallpaper alive so
+    // that compositors, which paint the root from _XROOTPMAP_ID, keep showing
+    // it after the process exits. The surviving pixmap is recorded in
+    // kRetainedPixmapProperty. Every pixmap left alive this way pins a client
+    // slot on the server that only a KillClient or a server reset gives back,
+    // so when an earlier run's pixmap is still the published wallpaper and
+    // still fits the screen, the image is copied into it and it is published
+    // again, and this connection's own pixmap dies with it as usual. Call it
+    // before set_wallpaper: it looks that pixmap up at once (a few round
+    // trips), and set_wallpaper then leaves it for the destruction to settle.
     void keep_wallpaper_on_close();
 
     xcb_connection_t* xcb() const { return link_.get(); }

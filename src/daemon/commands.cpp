@@ -1,0 +1,175 @@
+// What the daemon does for each control request.
+
+#include <random>
+#include <type_traits>
+
+#include "daemon/state.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+#include "util/text.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr log::Target kLog{"orvel::daemon::state"};
+
+// Replies carry only the outermost message; the causes stay in the log.
+ipc::Response reply(const orvel::Status& status) {
+    return status ? ipc::Response::ok() : ipc::Response::err(status.error().message());
+}
+
+constexpr std::string_view kAnimationSuffixes[] = {".gif", ".webp", ".apng", ".png"};
+constexpr std::string_view kAnimationMarkers[] = {".gif?", "/gif/", ".webp?", "/webp/", ".apng?"};
+constexpr std::string_view kVideoSuffixes[] = {".mp4", ".webm", ".mkv", ".avi", ".mov", ".m4v"};
+
+bool is_animation_candidate(std::string_view lowered) {
+    for (auto suffix : kAnimationSuffixes)
+        if (lowered.ends_with(suffix)) return true;
+    for (auto marker : kAnimationMarkers)
+        if (lowered.find(marker) != std::string_view::npos) return true;
+    return false;
+}
+
+bool has_video_extension(std::string_view lowered) {
+    for (auto suffix : kVideoSuffixes)
+        if (lowered.ends_with(suffix)) return true;
+    return false;
+}
+
+}  // namespace
+
+nlohmann::json Daemon::status_document() const {
+    nlohmann::json playlist = nullptr;
+    if (state_.playlist) {
+        const auto& current = *state_.playlist;
+        nlohmann::json image = nullptr;
+        if (current.current_index < current.images.size()) image = current.images[current.current_index];
+        playlist = nlohmann::json{{"current_image", image},
+                                  {"current_index", current.current_index},
+                                  {"mode", config::to_string(current.mode)},
+                                  {"shuffled", current.shuffled},
+                                  {"source", current.source},
+                                  {"total", current.images.size()}};
+    }
+    nlohmann::json interval = nullptr;
+    if (state_.slideshow_interval) interval = state_.slideshow_interval->secs;
+    return nlohmann::json{{"interval_secs", interval},
+                          {"paused", state_.paused},
+                          {"playlist", playlist},
+                          {"workspace", state_.current_workspace}};
+}
+
+nlohmann::json Daemon::current_document() const {
+    nlohmann::json source = nullptr;
+    config::ScaleMode mode = state_.config.general.mode;
+    if (state_.playlist) {
+        mode = state_.playlist->mode;
+        if (state_.playlist->current_index < state_.playlist->images.size())
+            source = state_.playlist->images[state_.playlist->current_index];
+    }
+    return nlohmann::json{{"animation_active", animation_active()},
+                          {"mode", config::to_string(mode)},
+                          {"paused", state_.paused},
+                          {"source", source},
+                          {"workspace", state_.current_workspace}};
+}
+
+ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
+    const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
+    const std::string lowered = util::to_lower_ascii(request.source);
+    const bool animation_path = has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
+    if (animation_path) {
+        kLog.warn("Failed to start animation: {}, falling back to static",
+                  "Animated wallpapers are not supported by this daemon");
+    }
+    if (auto set = set_wallpaper_from_source(request.source, mode, request.shuffle); !set) return reply(set);
+    if (request.interval_secs) {
+        state_.slideshow_interval = config::Duration::from_secs(*request.interval_secs);
+        kLog.info("Slideshow started: {} second interval", *request.interval_secs);
+    } else {
+        state_.slideshow_interval.reset();
+    }
+    return ipc::Response::ok();
+}
+
+ipc::Response Daemon::handle_random() {
+    if (!state_.playlist) return ipc::Response::err("No active playlist");
+    auto& playlist = *state_.playlist;
+    if (playlist.images.empty()) return ipc::Response::err("Playlist has no images");
+    static thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, playlist.images.size() - 1);
+    playlist.current_index = pick(generator);
+    if (auto saved = playlist.save(); !saved) return reply(saved);
+    return reply(set_wallpaper(playlist.images[playlist.current_index], playlist.mode));
+}
+
+Status Daemon::reload_config() {
+    auto config = config::Config::load_default();
+    if (!config) return forward_error(config);
+    state_.slideshow_interval = configured_slideshow_interval(*config);
+    state_.config = std::move(*config);
+    kLog.info("Configuration reloaded");
+    return apply_default_wallpaper();
+}
+
+ipc::Response Daemon::handle_command(const ipc::Command& command) {
+    namespace c = ipc::commands;
+    return std::visit(
+        [this](const auto& request) -> ipc::Response {
+            using Kind = std::decay_t<decltype(request)>;
+            if constexpr (std::is_same_v<Kind, c::Set>) {
+                return handle_set(request);
+            } else if constexpr (std::is_same_v<Kind, c::SetWorkspace>) {
+                if (request.workspace != state_.current_workspace) return ipc::Response::ok();
+                return reply(set_wallpaper_from_source(request.source,
+                                                       request.mode.value_or(state_.config.general.mode), false));
+            } else if constexpr (std::is_same_v<Kind, c::Next>) {
+                return reply(advance_slideshow());
+            } else if constexpr (std::is_same_v<Kind, c::Prev>) {
+                return reply(prev_slideshow());
+            } else if constexpr (std::is_same_v<Kind, c::Random>) {
+                return handle_random();
+            } else if constexpr (std::is_same_v<Kind, c::Reload>) {
+                return reply(reload_config());
+            } else if constexpr (std::is_same_v<Kind, c::Pause>) {
+                state_.paused = true;
+                kLog.info("Slideshow paused");
+                return ipc::Response::ok();
+            } else if constexpr (std::is_same_v<Kind, c::Resume>) {
+                state_.paused = false;
+                kLog.info("Slideshow resumed");
+                return ipc::Response::ok();
+            } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
+                state_.paused = !state_.paused;
+                kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");
+                return ipc::Response::ok_with(nlohmann::json{{"paused", state_.paused}});
+            } else if constexpr (std::is_same_v<Kind, c::Status>) {
+                return ipc::Response::ok_with(status_document());
+            } else if constexpr (std::is_same_v<Kind, c::List>) {
+                auto images = list_local_directory(util::expand_tilde(request.source).string());
+                if (!images) return ipc::Response::err(images.error().message());
+                return ipc::Response::ok_with(nlohmann::json(*images));
+            } else if constexpr (std::is_same_v<Kind, c::ClearCache>) {
+                if (!cache_) return ipc::Response::ok();
+                if (auto cleared = cache_->clear(); !cleared)
+                    return ipc::Response::err(fmt::format("Failed to clear cache: {}", cleared.error().message()));
+                kLog.info("Cache cleared");
+                return ipc::Response::ok();
+            } else if constexpr (std::is_same_v<Kind, c::Subscribe> || std::is_same_v<Kind, c::Unsubscribe>) {
+                return ipc::Response::err("Subscriptions not yet implemented");
+            } else if constexpr (std::is_same_v<Kind, c::QueryMonitors>) {
+                nlohmann::json monitors = nlohmann::json::array();
+                for (const auto& monitor : get_monitors()) monitors.push_back(x11::to_json(monitor));
+                return ipc::Response::ok_with(nlohmann::json{{"monitors", monitors}});
+            } else if constexpr (std::is_same_v<Kind, c::QueryCurrent>) {
+                return ipc::Response::ok_with(current_document());
+            } else {
+                static_assert(std::is_same_v<Kind, c::SetMonitor>);
+                return reply(set_monitor_wallpaper(request.monitor, request.source,
+                                                   request.mode.value_or(state_.config.general.mode)));
+            }
+        },
+        command);
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,270 @@
+// Start-up, the event loop and shutdown of the daemon.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include <xcb/xcb.h>
+
+#include "daemon/pid.hpp"
+#include "daemon/state.hpp"
+#include "ipc/server.hpp"
+#include "util/fd.hpp"
+#include "util/log.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr log::Target kLog{"orvel::daemon::state"};
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto kLivenessPeriod = 5s;
+constexpr auto kX11RetryCap = 30s;
+// A zero slideshow period would change the wallpaper on every turn of the
+// loop, keeping a core busy; one second is the shortest period we honour.
+constexpr auto kShortestSlideshowPeriod = 1s;
+
+std::string describe(Clock::duration duration) {
+    return config::format_duration(config::Duration{
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count()),
+        static_cast<std::uint32_t>((std::chrono::duration_cast<std::chrono::nanoseconds>(duration) % 1s).count())});
+}
+
+// now + period, or nothing when that lies beyond what the clock can hold
+// (such a deadline is never reached).
+std::optional<Clock::time_point> deadline_after(Clock::time_point now, const std::optional<config::Duration>& period) {
+    if (!period) return std::nullopt;
+    constexpr std::uint64_t kCenturyInSeconds = 100ull * 365 * 24 * 3600;
+    if (period->secs > kCenturyInSeconds) return std::nullopt;
+    auto wait = std::chrono::duration_cast<Clock::duration>(period->to_chrono());
+    if (wait < kShortestSlideshowPeriod) wait = kShortestSlideshowPeriod;
+    return now + wait;
+}
+
+// systemd's readiness protocol: one datagram to $NOTIFY_SOCKET, whose name
+// may start with "@" for the abstract namespace.
+void notify_ready() {
+    const char* target = std::getenv("NOTIFY_SOCKET");
+    if (target == nullptr) return;
+    const std::string path = target;
+    unsetenv("NOTIFY_SOCKET");
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof address.sun_path) {
+        kLog.debug("sd_notify failed (not running under systemd?): {}", "invalid socket name");
+        return;
+    }
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (path.front() == '@') address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+
+    util::UniqueFd socket_fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    constexpr std::string_view kReady = "READY=1\n";
+    if (!socket_fd || ::sendto(socket_fd.get(), kReady.data(), kReady.size(), MSG_NOSIGNAL,
+                               reinterpret_cast<sockaddr*>(&address), length) < 0) {
+        kLog.debug("sd_notify failed (not running under systemd?): {}", errno_text(errno));
+        return;
+    }
+    kLog.debug("Notified systemd: READY=1");
+}
+
+// SIGTERM, SIGINT and SIGHUP delivered through a descriptor the loop polls,
+// so no work happens inside a signal handler.
+class SignalListener {
+public:
+    static Result<SignalListener> listen() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&signals, signal);
+        if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+            return fail_with_cause("Failed to register signal handlers", errno_text(errno));
+        util::UniqueFd fd(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+        if (!fd) return fail_with_cause("Failed to register signal handlers", errno_text(errno));
+        return SignalListener(std::move(fd), signals);
+    }
+    SignalListener(SignalListener&&) noexcept = default;
+    SignalListener& operator=(SignalListener&&) noexcept = default;
+    ~SignalListener() {
+        if (fd_) sigprocmask(SIG_UNBLOCK, &signals_, nullptr);
+    }
+
+    int fd() const { return fd_.get(); }
+
+    // The next pending signal, if any.
+    std::optional<int> take() {
+        signalfd_siginfo info{};
+        if (::read(fd_.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return std::nullopt;
+        return static_cast<int>(info.ssi_signo);
+    }
+
+private:
+    SignalListener(util::UniqueFd fd, sigset_t signals) : fd_(std::move(fd)), signals_(signals) {}
+    util::UniqueFd fd_;
+    sigset_t signals_{};
+};
+
+// The loop's own state; lives only for one run.
+struct LoopState {
+    bool x11_lost = false;
+    Clock::duration x11_retry_delay = 1s;
+    Clock::time_point last_x11_attempt;
+    Clock::time_point last_x11_check;
+    std::optional<Clock::time_point> slideshow_deadline;
+};
+
+enum class Branch { Signal, Connection, Slideshow, X11Retry };
+constexpr std::size_t kBranchCount = 4;
+
+int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
+    std::optional<Clock::duration> soonest;
+    for (const auto& deadline : deadlines) {
+        if (!deadline) continue;
+        const auto wait = *deadline <= now ? Clock::duration::zero() : *deadline - now;
+        if (!soonest || wait < *soonest) soonest = wait;
+    }
+    if (!soonest) return -1;
+    const auto millis = std::chrono::ceil<std::chrono::milliseconds>(*soonest).count();
+    return static_cast<int>(std::min<long long>(millis, 24 * 3600 * 1000));
+}
+
+}  // namespace
+
+Status Daemon::run() {
+    auto running = check_stale_pid();
+    if (!running) return forward_error(running);
+    if (*running) return fail("Another daemon is already running (PID: {})", **running);
+    auto pid_guard = PidFileGuard::write_pid_file();
+    if (!pid_guard) return forward_error(pid_guard);
+
+    auto server = ipc::IpcServer::bind();
+    if (!server) return forward_error(server);
+    kLog.info("Listening on {}", server->path().string());
+
+    notify_ready();
+
+    if (!state_.config.default_.source.empty()) {
+        if (auto applied = apply_default_wallpaper(); !applied)
+            kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
+    }
+
+    const auto started = Clock::now();
+    LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval)};
+
+    kLog.info("Daemon started");
+    if (state_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *state_.slideshow_interval);
+
+    auto signals = SignalListener::listen();
+    if (!signals) return forward_error(signals);
+
+    std::mt19937 chooser{std::random_device{}()};
+    while (true) {
+        auto now = Clock::now();
+        if (!loop.x11_lost && now - loop.last_x11_check >= kLivenessPeriod) {
+            loop.last_x11_check = now;
+            if (!x11_is_alive()) {
+                kLog.warn("X11 connection lost, will attempt reconnect");
+                drop_x11();
+                loop.x11_lost = true;
+                loop.last_x11_attempt = now;
+            }
+        }
+        // Errors of requests we never wait for arrive as events; read them so
+        // they do not pile up in the client library.
+        drain_x11_events();
+
+        const bool slideshow_enabled = loop.slideshow_deadline && !state_.paused && !animation_active();
+        const std::optional<Clock::time_point> x11_retry =
+            loop.x11_lost ? std::optional(loop.last_x11_attempt + loop.x11_retry_delay) : std::nullopt;
+
+        std::array<pollfd, 2> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0}};
+        const int timeout = poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt, x11_retry});
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            kLog.warn("Event loop wait failed: {}", errno_text(errno));
+            continue;
+        }
+        now = Clock::now();
+
+        std::array<bool, kBranchCount> ready{};
+        ready[static_cast<std::size_t>(Branch::Signal)] = (fds[0].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::Connection)] = (fds[1].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::Slideshow)] = slideshow_enabled && now >= *loop.slideshow_deadline;
+        ready[static_cast<std::size_t>(Branch::X11Retry)] = x11_retry && now >= *x11_retry;
+
+        // Start looking at a random branch each turn so none starves another.
+        const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(chooser);
+        std::optional<Branch> chosen;
+        for (std::size_t offset = 0; offset < kBranchCount && !chosen; ++offset) {
+            const std::size_t index = (start + offset) % kBranchCount;
+            if (ready[index]) chosen = static_cast<Branch>(index);
+        }
+        if (!chosen) continue;
+
+        switch (*chosen) {
+            case Branch::Signal: {
+                const auto signal = signals->take();
+                if (!signal) break;
+                if (*signal == SIGTERM || *signal == SIGINT) {
+                    kLog.info("Received {}, shutting down...", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                    kLog.info("Daemon shutdown complete");
+                    return {};
+                }
+                kLog.info("Received SIGHUP, reloading configuration...");
+                if (auto reloaded = reload_config(); !reloaded)
+                    kLog.error("Failed to reload config: {}", reloaded.error().message());
+                break;
+            }
+            case Branch::Connection: {
+                auto client = server->accept();
+                if (!client) {
+                    kLog.warn("Accept error: {}", client.error().message());
+                    break;
+                }
+                if (!*client) break;
+                if (auto served = (*client)->serve([this](const ipc::Command& command) { return handle_command(command); });
+                    !served)
+                    kLog.debug("Client error: {}", served.error().message());
+                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                break;
+            }
+            case Branch::Slideshow:
+                if (auto advanced = advance_slideshow(); !advanced)
+                    kLog.warn("Slideshow advance failed: {}", advanced.error().message());
+                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                break;
+            case Branch::X11Retry:
+                kLog.debug("Attempting to reconnect to X11...");
+                loop.last_x11_attempt = now;
+                if (try_connect_x11()) {
+                    loop.x11_lost = false;
+                    loop.x11_retry_delay = 1s;
+                    loop.last_x11_check = Clock::now();
+                    kLog.info("Reconnected to X11");
+                    if (auto reapplied = reapply_wallpaper(); !reapplied)
+                        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+                } else {
+                    loop.x11_retry_delay = std::min<Clock::duration>(loop.x11_retry_delay * 2, kX11RetryCap);
+                    kLog.debug("X11 reconnection failed, next attempt in {}", describe(loop.x11_retry_delay));
+                }
+                break;
+        }
+    }
+}
+
+void Daemon::drain_x11_events() {
+    if (!x11_) return;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(x11_->xcb())) std::free(event);
+}
+
+}  // namespace orvel::daemon

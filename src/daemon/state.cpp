@@ -1,0 +1,142 @@
+#include "daemon/state.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "sources/http.hpp"
+#include "sources/listing.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr log::Target kLog{"orvel::daemon::state"};
+
+std::optional<cache::DiskCache> open_cache(const config::Config& config) {
+    const auto cache_dir = util::cache_dir();
+    if (!cache_dir) {
+        kLog.warn("No cache directory available, caching disabled");
+        return std::nullopt;
+    }
+    const auto directory = *cache_dir / "orvel";
+    auto cache = cache::DiskCache::create(directory, config.cache.max_size_mb);
+    if (!cache) {
+        kLog.warn("Failed to initialize disk cache: {}", cache.error().message());
+        return std::nullopt;
+    }
+    kLog.info("Disk cache initialized: {} (max {}MB)", directory.string(), config.cache.max_size_mb);
+    return std::move(*cache);
+}
+
+// An entity tag is kept only when it is printable ASCII (tabs allowed), so a
+// hostile server cannot smuggle control bytes into the index.
+std::optional<std::string> usable_etag(const sources::HttpResponse& response) {
+    const std::string* etag = response.header("etag");
+    if (etag == nullptr) return std::nullopt;
+    for (unsigned char c : *etag)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return *etag;
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail(errno_text(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return fail(errno_text(errno));
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<config::Duration> configured_slideshow_interval(const config::Config& config) {
+    const auto& slideshow = config.default_.slideshow;
+    if (slideshow && slideshow->enabled) return slideshow->interval;
+    return std::nullopt;
+}
+
+DaemonState DaemonState::create(config::Config config) {
+    DaemonState state;
+    state.slideshow_interval = configured_slideshow_interval(config);
+    state.config = std::move(config);
+    if (auto loaded = state::PlaylistState::load(); loaded && *loaded) state.playlist = std::move(**loaded);
+    return state;
+}
+
+Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache)
+    : state_(std::move(state)), x11_(std::move(x11)), cache_(std::move(cache)) {}
+
+Result<Daemon> Daemon::create(config::Config config) {
+    auto connection = x11::Connection::create();
+    if (!connection) return forward_error(connection, "Failed to connect to X11. Is the graphical session active?");
+    const auto [width, height] = connection->screen_dimensions();
+    kLog.info("X11 connection established (screen: {}x{})", width, height);
+    auto cache = open_cache(config);
+    return Daemon(DaemonState::create(std::move(config)), std::move(*connection), std::move(cache));
+}
+
+bool Daemon::try_connect_x11() {
+    auto connection = x11::Connection::create();
+    if (!connection) {
+        kLog.debug("X11 connection failed: {}", connection.error().message());
+        return false;
+    }
+    const auto [width, height] = connection->screen_dimensions();
+    kLog.info("X11 connection established (screen: {}x{})", width, height);
+    x11_ = std::move(*connection);
+    return true;
+}
+
+bool Daemon::x11_is_alive() { return x11_ && x11_->is_alive(); }
+
+void Daemon::drop_x11() { x11_.reset(); }
+
+Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
+    if (cache_) {
+        if (auto cached = cache_->get(url)) {
+            kLog.debug("Cache hit: {}", url);
+            auto bytes = read_whole_file(*cached);
+            if (!bytes) return forward_error(bytes, "Failed to read cached file");
+            return bytes;
+        }
+    }
+    kLog.debug("Cache miss, fetching: {}", url);
+    auto response = sources::http_get(url);
+    if (!response) return forward_error(response);
+    if (response->status < 200 || response->status > 299)
+        return fail("HTTP error {}: {}", sources::status_with_reason(response->status), url);
+    if (cache_) {
+        if (auto stored = cache_->store(url, response->body, usable_etag(*response)); !stored)
+            kLog.warn("Failed to cache {}: {}", url, stored.error().message());
+        else
+            kLog.debug("Cached: {}", url);
+    }
+    return std::move(response->body);
+}
+
+Result<std::vector<std::string>> Daemon::list_local_directory(const std::string& path) {
+    return sources::list_local_path(path, path);
+}
+
+std::vector<x11::Monitor> Daemon::get_monitors() {
+    auto fallback = [](std::uint16_t width, std::uint16_t height) {
+        return std::vector<x11::Monitor>{x11::Monitor{"default", 0, 0, width, height, true}};
+    };
+    if (!x11_) {
+        kLog.warn("X11 connection not available for monitor detection");
+        return fallback(1920, 1080);
+    }
+    const auto [width, height] = x11_->screen_dimensions();
+    auto monitors = x11::Monitor::get_all(*x11_);
+    if (!monitors) {
+        kLog.warn("RandR detection failed: {}, using screen dimensions", monitors.error().message());
+        return fallback(width, height);
+    }
+    if (monitors->empty()) {
+        kLog.debug("No monitors detected via RandR, using screen dimensions");
+        return fallback(width, height);
+    }
+    return std::move(*monitors);
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,193 @@
+// How the daemon turns a source into pixels on the root window.
+
+#include <filesystem>
+
+#include "daemon/state.hpp"
+#include "media/loader.hpp"
+#include "media/scaler.hpp"
+#include "sources/listing.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+#include "x11/compositor.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr log::Target kLog{"orvel::daemon::state"};
+
+bool names_directory(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+bool is_http_url(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
+
+std::string quoted_names(const std::vector<x11::Monitor>& monitors) {
+    std::string list = "[";
+    for (std::size_t i = 0; i < monitors.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += nlohmann::json(monitors[i].name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    return list + "]";
+}
+
+media::RgbaImage opaque_black(std::uint32_t width, std::uint32_t height) {
+    media::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
+    for (std::size_t alpha = 3; alpha < image.pixels.size(); alpha += 4) image.pixels[alpha] = 255;
+    return image;
+}
+
+}  // namespace
+
+Status Daemon::install_scaled(media::RgbaImage image, config::ScaleMode mode) {
+    if (!x11_) return fail("X11 connection not available");
+    const auto [width, height] = x11_->screen_dimensions();
+    return x11_->set_wallpaper(media::scale_image(image, width, height, mode));
+}
+
+Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
+    const auto expanded = util::expand_tilde(path);
+    // Decoding straight to the screen's size gives the same pixels as a full
+    // decode followed by scaling, without holding the full-size picture.
+    Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
+        if (!x11_) return media::ImageLoader::load_file(expanded);
+        const auto [width, height] = x11_->screen_dimensions();
+        return media::ImageLoader::load_file_scaled(expanded, width, height, mode);
+    }();
+    if (!image) return forward_error(image);
+    if (!x11_) return fail("X11 connection not available");
+    if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
+    kLog.info("Wallpaper set: {} (mode: {})", path, mode);
+    return {};
+}
+
+Status Daemon::set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle) {
+    const auto expanded = util::expand_tilde(source);
+    if (names_directory(expanded)) {
+        auto images = list_local_directory(expanded.string());
+        if (!images) return forward_error(images);
+        if (images->empty()) return fail("No images found in directory: {}", source);
+        if (shuffle) state::shuffle_images(*images);
+        auto playlist = state::PlaylistState::create(source, sources::detect_source_type(source), std::move(*images),
+                                                     shuffle, mode);
+        if (auto saved = playlist.save(); !saved) return saved;
+        state_.playlist = std::move(playlist);
+        const auto count = state_.playlist->images.size();
+        if (auto set = set_wallpaper(state_.playlist->images.front(), mode); !set) return set;
+        kLog.info("Playlist loaded: {} images{}", count, shuffle ? " (shuffled)" : "");
+        return {};
+    }
+    if (is_http_url(source)) {
+        auto bytes = fetch_bytes(source);
+        if (!bytes) return forward_error(bytes);
+        if (!x11_) {
+            auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None);
+            if (!image) return forward_error(image, "Failed to decode image");
+            return fail("X11 connection not available");
+        }
+        const auto [width, height] = x11_->screen_dimensions();
+        auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
+        if (!image) return forward_error(image, "Failed to decode image");
+        if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
+        kLog.info("Wallpaper set: {} (mode: {})", source, mode);
+        return {};
+    }
+    return set_wallpaper(source, mode);
+}
+
+Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode) {
+    if (!x11_) return fail("X11 connection not available");
+    auto monitors = x11::Monitor::get_all(*x11_);
+    if (!monitors) return forward_error(monitors);
+    if (monitors->empty()) {
+        kLog.warn("No monitors detected, setting wallpaper globally");
+        return set_wallpaper(source, mode);
+    }
+    const auto target = std::ranges::find(*monitors, monitor, &x11::Monitor::name);
+    if (target == monitors->end()) return fail("Monitor '{}' not found. Available: {}", monitor, quoted_names(*monitors));
+
+    auto image = media::ImageLoader::load_file(util::expand_tilde(source));
+    if (!image) return forward_error(image);
+    state_.monitor_wallpapers[monitor] = MonitorWallpaper{monitor, source, mode};
+    kLog.info("Set wallpaper for monitor {}: {} (mode: {})", monitor, source, mode);
+
+    if (monitors->size() >= 2) return composite_all_wallpapers(*monitors);
+    auto scaled = media::scale_image(*image, target->width, target->height, mode);
+    if (!x11_) return fail("X11 connection not available");
+    return x11_->set_wallpaper(scaled);
+}
+
+Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitors) {
+    if (monitors.empty()) return {};
+
+    // One fallback for every monitor without a picture of its own: the
+    // default source, else the playlist's current image; local files only.
+    std::optional<media::RgbaImage> fallback;
+    const auto& default_source = state_.config.default_.source;
+    if (!default_source.empty()) {
+        if (auto loaded = media::ImageLoader::load_file(util::expand_tilde(default_source))) fallback = std::move(*loaded);
+    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
+        const auto& current = state_.playlist->images[state_.playlist->current_index];
+        if (auto loaded = media::ImageLoader::load_file(util::expand_tilde(current))) fallback = std::move(*loaded);
+    }
+
+    std::vector<x11::MonitorWallpaper> entries;
+    entries.reserve(monitors.size());
+    for (const auto& monitor : monitors) {
+        std::optional<media::RgbaImage> image;
+        config::ScaleMode mode = state_.config.general.mode;
+        if (auto chosen = state_.monitor_wallpapers.find(monitor.name); chosen != state_.monitor_wallpapers.end()) {
+            mode = chosen->second.mode;
+            auto loaded = media::ImageLoader::load_file(util::expand_tilde(chosen->second.source));
+            if (loaded) image = std::move(*loaded);
+            else kLog.warn("Failed to load wallpaper for {}: {}", monitor.name, loaded.error().message());
+        }
+        if (!image) image = fallback ? *fallback : opaque_black(monitor.width, monitor.height);
+        entries.push_back(x11::MonitorWallpaper{monitor, media::scale_image(*image, monitor.width, monitor.height, mode)});
+    }
+    auto canvas = x11::Compositor::for_monitors(monitors).composite(entries);
+    if (!canvas) return forward_error(canvas);
+    if (!x11_) return fail("X11 connection not available");
+    if (auto installed = x11_->set_wallpaper(*canvas); !installed) return installed;
+    kLog.debug("Composited {} monitors ({}x{})", monitors.size(), canvas->width, canvas->height);
+    return {};
+}
+
+Status Daemon::apply_default_wallpaper() {
+    const auto& defaults = state_.config.default_;
+    if (defaults.source.empty()) return {};
+    const bool shuffle = defaults.slideshow && defaults.slideshow->shuffle;
+    return set_wallpaper_from_source(defaults.source, defaults.mode, shuffle);
+}
+
+Status Daemon::reapply_wallpaper() {
+    if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
+        return set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
+    if (!state_.config.default_.source.empty()) return apply_default_wallpaper();
+    return {};
+}
+
+Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward); }
+Status Daemon::prev_slideshow() { return step_slideshow(Step::Back); }
+
+Status Daemon::step_slideshow(Step step) {
+    if (!state_.playlist) {
+        auto loaded = state::PlaylistState::load();
+        if (!loaded) return forward_error(loaded);
+        if (!*loaded) return fail("No active playlist");
+        state_.playlist = std::move(**loaded);
+    } else if (auto reloaded = state_.playlist->reload(); !reloaded) {
+        return reloaded;
+    }
+    state::PlaylistState& playlist = *state_.playlist;
+    const std::string image = step == Step::Forward ? playlist.next() : playlist.prev();
+    const config::ScaleMode mode = playlist.mode;
+    const auto count = playlist.images.size();
+    const auto position = playlist.current_index + 1;
+    if (auto saved = playlist.save(); !saved) return saved;
+    if (auto set = set_wallpaper(image, mode); !set) return set;
+    kLog.info("Slideshow [{}/{}]: {}", position, count, image);
+    return {};
+}
+
+}  // namespace orvel::daemon

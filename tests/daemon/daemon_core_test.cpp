@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/daemon_fixture.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DaemonCore, FreshDaemonAnswersStatusAndOwnsItsFiles) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+
+    EXPECT_EQ(session.raw_request("{\"command\":\"status\"}\n"),
+              "{\"success\":true,\"data\":{\"interval_secs\":null,\"paused\":false,\"playlist\":null,\"workspace\":1}}"
+              "\n");
+    EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
+    struct stat info {};
+    ASSERT_EQ(::stat(session.socket_path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_NE(session.log().find("Listening on " + session.socket_path()), std::string::npos);
+    EXPECT_NE(session.log().find("Daemon started"), std::string::npos);
+
+    ::kill(session.daemon_pid(), SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !session.daemon_running(); }, 10s));
+    EXPECT_FALSE(std::filesystem::exists(session.socket_path()));
+    EXPECT_FALSE(std::filesystem::exists(session.pid_path()));
+    EXPECT_NE(session.log().find("Received SIGTERM, shutting down..."), std::string::npos);
+}
+
+TEST(DaemonCore, ClientCommandsTalkToTheDaemon) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"pause"}, "Paused\n"},
+        {{"resume"}, "Resumed\n"},
+        {{"toggle"}, "Paused\n"},
+        {{"toggle"}, "Resumed\n"},
+        {{"query", "current"},
+         "{\n  \"animation_active\": false,\n  \"mode\": \"fill\",\n  \"paused\": false,\n  \"source\": null,\n"
+         "  \"workspace\": 1\n}\n"},
+    };
+    for (const Case& c : cases) {
+        auto result = session.orvel(c.arguments);
+        EXPECT_EQ(result.status, 0) << c.arguments[0] << result.err;
+        EXPECT_EQ(result.out, c.out) << c.arguments[0];
+    }
+    auto reload = session.orvel({"reload"});
+    EXPECT_EQ(reload.status, 0) << reload.err;
+    EXPECT_NE(reload.out.find("Configuration reloaded"), std::string::npos);
+
+    EXPECT_EQ(session.raw_request("{\"command\":\"subscribe\",\"events\":[]}\n"),
+              "{\"success\":false,\"error\":\"Subscriptions not yet implemented\"}\n");
+    EXPECT_EQ(session.raw_request("{\"command\":\"clear_cache\"}\n"), "{\"success\":true}\n");
+}
+
+TEST(DaemonCore, CommandsWithoutADaemonSayHowToStartIt) {
+    DaemonSession session;
+    auto pause = session.orvel({"pause"});
+    EXPECT_EQ(pause.status, 1);
+    EXPECT_EQ(pause.err, "Error: Daemon not running. Start with: orvel daemon\n");
+    auto reload = session.orvel({"reload"});
+    EXPECT_EQ(reload.status, 1);
+    EXPECT_NE(reload.out.find("Reloading configuration"), std::string::npos);
+    EXPECT_EQ(reload.err, "Error: Daemon is not running. Start it with 'orvel daemon'\n");
+    auto monitor = session.orvel({"set-monitor", "HDMI-1", "x.png", "--mode", "zoom"});
+    EXPECT_EQ(monitor.err, "Error: Daemon not running. Start with: orvel daemon\n");
+}
+
+TEST(DaemonCore, OfTwoRacingDaemonsExactlyOneWins) {
+    DaemonSession session;
+    ChildProcess first = session.spawn_daemon("first.log");
+    ChildProcess second = session.spawn_daemon("second.log");
+    ASSERT_TRUE(wait_until([&] { return !first.running() || !second.running(); }, 15s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(first.running(), second.running());
+    const std::string loser_log = read_file(session.home().file(first.running() ? "second.log" : "first.log"));
+    EXPECT_NE(loser_log.find("Error: Another daemon is already running (PID: "), std::string::npos) << loser_log;
+    EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+}
+
+TEST(DaemonCore, KilledDaemonLeavesFilesThatTheNextOneCleansUp) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const pid_t dead = session.daemon_pid();
+    ::kill(dead, SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return !session.daemon_running(); }, 10s));
+    ASSERT_TRUE(std::filesystem::exists(session.pid_path()));
+    ASSERT_TRUE(std::filesystem::exists(session.socket_path()));
+
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    EXPECT_NE(session.log().find(fmt::format("Cleaning up stale PID file (pid {} not running)", dead)),
+              std::string::npos);
+    EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
+}
+
+TEST(DaemonCore, LiveOtherDaemonAndGarbagePidFileStopStartUp) {
+    DaemonSession session;
+    write_file(session.pid_path(), std::to_string(::getpid()));
+    auto running = session.orvel({"daemon"});
+    EXPECT_EQ(running.status, 1);
+    EXPECT_EQ(running.err, fmt::format("Error: Another daemon is already running (PID: {})\n", ::getpid()));
+    EXPECT_EQ(read_file(session.pid_path()), std::to_string(::getpid()));
+
+    write_file(session.pid_path(), "  abc\n");
+    auto garbage = session.orvel({"daemon"});
+    EXPECT_EQ(garbage.status, 1);
+    EXPECT_EQ(garbage.err, "Error: Invalid PID in file: abc\n");
+}
+
+TEST(DaemonCore, SighupWithBrokenConfigKeepsTheOldOne) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    std::filesystem::create_directories(session.config_dir() + "/orvel");
+    write_file(session.config_dir() + "/orvel/config.toml", "[general]\nmode = \"zoom\"\n");
+    ::kill(session.daemon_pid(), SIGHUP);
+    EXPECT_TRUE(session.wait_for_log("Failed to reload config: Failed to parse config file"));
+    EXPECT_NE(session.raw_request("{\"command\":\"query_current\"}\n").find("\"mode\":\"fill\""), std::string::npos);
+
+    write_file(session.config_dir() + "/orvel/config.toml", "[general]\nmode = \"tile\"\n");
+    ::kill(session.daemon_pid(), SIGHUP);
+    EXPECT_TRUE(session.wait_for_log("Configuration reloaded"));
+    EXPECT_TRUE(wait_until(
+        [&] { return session.raw_request("{\"command\":\"query_current\"}\n").find("\"mode\":\"tile\"") != std::string::npos; },
+        5s));
+}
+
+TEST(DaemonCore, ReadinessIsSentToTheNotifySocket) {
+    DaemonSession session;
+    const std::string path = session.home().file("notify.sock");
+    const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(session.start_daemon({}, {"NOTIFY_SOCKET=" + path})) << session.log();
+    char buffer[64] = {};
+    const ssize_t got = ::recv(listener, buffer, sizeof buffer, MSG_DONTWAIT);
+    ::close(listener);
+    EXPECT_EQ(std::string(buffer, got > 0 ? static_cast<size_t>(got) : 0), "READY=1\n");
+    EXPECT_NE(session.log().find("Notified systemd: READY=1"), std::string::npos);
+}
+
+TEST(DaemonCore, BadRequestsNeverStopTheDaemon) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string requests[] = {
+        "garbage\n",
+        std::string("\x00\xff\xfe\x01\n", 5),
+        "{\"command\":\"status\"}",  // no line feed, then end of stream: still answered
+        "{\"command\":\"set\"}\n",
+        "{\"command\":\"random\"}\n",
+        "{\"command\":\"next\"}\n",
+        "{\"command\":\"list\",\"source\":\"/nonexistent\"}\n",
+        "[1,2,3]\n",
+        "",
+    };
+    for (const auto& request : requests) (void)session.raw_request(request, 5s);
+    EXPECT_EQ(session.raw_request("{\"command\":\"status\"}", 5s).substr(0, 16), "{\"success\":true,") << session.log();
+    EXPECT_EQ(session.raw_request("{\"command\":\"random\"}\n"), "{\"success\":false,\"error\":\"No active playlist\"}\n");
+    EXPECT_EQ(session.raw_request("{\"command\":\"list\",\"source\":\"/nonexistent\"}\n"),
+              "{\"success\":false,\"error\":\"Path is not a file or directory: /nonexistent\"}\n");
+    EXPECT_TRUE(session.daemon_running());
+}
+
+TEST(DaemonCore, ThousandRequestsLeaveDescriptorsAndMemoryFlat) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    for (int i = 0; i < 50; ++i) (void)session.raw_request("{\"command\":\"status\"}\n");
+    const auto fds_before = open_fd_count(session.daemon_pid());
+    const auto memory_before = resident_kib(session.daemon_pid());
+    for (int i = 0; i < 1000; ++i) {
+        const std::string request = i % 3 == 0 ? "{\"command\":\"query_monitors\"}\n"
+                                                : (i % 3 == 1 ? "nonsense\n" : "{\"command\":\"status\"}\n");
+        (void)session.raw_request(request);
+    }
+    EXPECT_EQ(open_fd_count(session.daemon_pid()), fds_before);
+    EXPECT_LT(resident_kib(session.daemon_pid()), memory_before + 2048);
+}
+
+TEST(DaemonCore, SurvivesTheXServerRestartingUnderIt) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    session.x_server().kill();
+    ASSERT_TRUE(session.x_server().restart().has_value());
+    // The liveness check runs when the loop wakes, at most every 5 s.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            (void)session.raw_request("{\"command\":\"status\"}\n");
+            return session.log().find("Reconnected to X11") != std::string::npos;
+        },
+        20s))
+        << session.log();
+    EXPECT_NE(session.log().find("X11 connection lost, will attempt reconnect"), std::string::npos);
+    EXPECT_NE(session.raw_request("{\"command\":\"query_monitors\"}\n").find("\"success\":true"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvel::testing

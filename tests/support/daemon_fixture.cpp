@@ -1,0 +1,143 @@
+#include "support/daemon_fixture.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <png.h>
+
+namespace orvel::testing {
+
+DaemonSession::DaemonSession(XServerOptions screen) {
+    auto server = XServer::start(screen);
+    if (!server) throw std::runtime_error(server.error().report());
+    x_ = std::move(*server);
+    reconnect_client();
+    for (const auto& dir : {runtime_dir(), cache_dir(), config_dir()}) std::filesystem::create_directories(dir);
+    std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
+}
+
+DaemonSession::~DaemonSession() { stop_daemon(); }
+
+void DaemonSession::reconnect_client() {
+    client_.reset();
+    auto client = XClient::connect(x_->display());
+    if (!client) throw std::runtime_error(client.error().report());
+    client_.emplace(std::move(*client));
+}
+
+std::vector<std::string> DaemonSession::environment() const {
+    return {"DISPLAY=" + x_->display(), "XDG_RUNTIME_DIR=" + runtime_dir(), "XDG_CACHE_HOME=" + cache_dir(),
+            "XDG_CONFIG_HOME=" + config_dir(), "HOME=" + home_.path(), "NO_COLOR=1"};
+}
+
+ChildProcess DaemonSession::spawn_daemon(const std::string& log_name,
+                                         const std::vector<std::string>& extra_environment) {
+    auto env = environment();
+    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    auto child = ChildProcess::spawn({orvel_binary(), "-v", "daemon"}, env, home_.file(log_name));
+    if (!child) throw std::runtime_error(child.error().report());
+    return std::move(*child);
+}
+
+bool DaemonSession::start_daemon(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& extra_environment) {
+    auto env = environment();
+    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    std::vector<std::string> argv{orvel_binary(), "-v", "daemon"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = ChildProcess::spawn(argv, env, home_.file("daemon.log"));
+    if (!child) throw std::runtime_error(child.error().report());
+    daemon_ = std::move(*child);
+    return wait_until(
+        [&] { return !daemon_.running() || raw_request("{\"command\":\"status\"}\n").find("success") != std::string::npos; },
+        std::chrono::seconds(15)) &&
+           daemon_.running();
+}
+
+void DaemonSession::stop_daemon() { daemon_.stop(); }
+
+ProcessResult DaemonSession::orvel(const std::vector<std::string>& arguments,
+                                   const std::map<std::string, std::optional<std::string>>& environment) {
+    std::map<std::string, std::optional<std::string>> env;
+    for (const auto& entry : this->environment()) {
+        const auto equals = entry.find('=');
+        env[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    for (const auto& [name, value] : environment) env[name] = value;
+    return run_process(orvel_binary(), arguments, env);
+}
+
+std::string DaemonSession::raw_request(const std::string& bytes, std::chrono::milliseconds timeout) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return {};
+    }
+    if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd poller{fd, POLLIN, 0};
+        if (::poll(&poller, 1, 100) <= 0) continue;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        reply.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return reply;
+}
+
+std::string DaemonSession::log() const { return read_file(home_.file("daemon.log")); }
+
+bool DaemonSession::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
+}
+
+void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint8_t r,
+                     std::uint8_t g, std::uint8_t b) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
+    for (std::size_t i = 0; i < pixels.size(); i += 3) {
+        pixels[i] = r;
+        pixels[i + 1] = g;
+        pixels[i + 2] = b;
+    }
+    if (png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) == 0)
+        throw std::runtime_error("png write " + path);
+}
+
+std::size_t open_fd_count(pid_t pid) {
+    std::size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+std::size_t resident_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    return 0;
+}
+
+}  // namespace orvel::testing

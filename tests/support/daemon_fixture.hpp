@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/xserver.hpp"
+
+namespace orvel::testing {
+
+// A user session in miniature: a private X server, a private runtime,
+// cache, config and home directory, and the real `orvel daemon` running in
+// it. Every process started here dies with the fixture.
+class DaemonSession {
+public:
+    explicit DaemonSession(XServerOptions screen = {});
+    ~DaemonSession();
+
+    // Starts `orvel daemon` with `arguments` and extra environment; returns
+    // once the daemon answers on its socket (or it exited).
+    bool start_daemon(const std::vector<std::string>& arguments = {},
+                      const std::vector<std::string>& extra_environment = {});
+    // A second daemon process, not waited for.
+    ChildProcess spawn_daemon(const std::string& log_name, const std::vector<std::string>& extra_environment = {});
+    void stop_daemon();
+    pid_t daemon_pid() const { return daemon_.pid(); }
+    bool daemon_running() { return daemon_.running(); }
+
+    // Runs the orvel client in this session.
+    ProcessResult orvel(const std::vector<std::string>& arguments,
+                        const std::map<std::string, std::optional<std::string>>& environment = {});
+
+    // One raw request line (as sent, no line feed added) and everything the
+    // daemon answered before closing.
+    std::string raw_request(const std::string& bytes, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // The daemon's log so far.
+    std::string log() const;
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    const std::string& display() const { return x_->display(); }
+    XServer& x_server() { return *x_; }
+    XClient& x_client() { return *client_; }
+    const TempDir& home() const { return home_; }
+    std::string runtime_dir() const { return home_.file("run"); }
+    std::string cache_dir() const { return home_.file("cache"); }
+    std::string config_dir() const { return home_.file("config"); }
+    std::string socket_path() const { return runtime_dir() + "/orvel.sock"; }
+    std::string pid_path() const { return runtime_dir() + "/orvel.pid"; }
+    std::string state_path() const { return cache_dir() + "/orvel/state.json"; }
+    std::vector<std::string> environment() const;
+
+    // A fresh client connection (after an X restart, say).
+    void reconnect_client();
+
+private:
+    TempDir home_;
+    std::unique_ptr<XServer> x_;
+    std::optional<XClient> client_;
+    ChildProcess daemon_;
+};
+
+// Writes a solid-colour PNG of the given size.
+void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint8_t r,
+                     std::uint8_t g, std::uint8_t b);
+
+// Number of open descriptors of a process.
+std::size_t open_fd_count(pid_t pid);
+// Resident memory of a process in KiB.
+std::size_t resident_kib(pid_t pid);
+
+}  // namespace orvel::testing
