@@ -32,7 +32,7 @@ public:
     // stream fails.
     bool read(std::span<std::uint8_t> out) {
         const std::size_t replayed = std::min(out.size(), consumed_.size() - offset_);
-        std::memcpy(out.data(), consumed_.data() + offset_, replayed);
+        if (replayed > 0) std::memcpy(out.data(), consumed_.data() + offset_, replayed);
         offset_ += replayed;
         if (replayed == out.size()) return true;
         auto copied = rest_.read(out.subspan(replayed));

@@ -10,7 +10,9 @@
 // of weights sums to exactly kWeightOne, so a flat colour comes out unchanged.
 // The vertical pass turns 8-bit samples into int16 with kIntermediateBits
 // extra fraction bits (room for the overshoot of the negative lobes); the
-// horizontal pass turns those back into clamped 8-bit samples.
+// horizontal pass turns those back into clamped 8-bit samples. The
+// accumulators are 32-bit: a run's weights may add up to at most
+// 2 * kWeightOne in absolute value, far above what a Lanczos run reaches.
 namespace orvel::media::kernels {
 
 inline constexpr int kWeightBits = 14;

@@ -49,8 +49,10 @@ Result<ReplyPtr<Reply>> await_reply(xcb_connection_t* link, Cookie cookie, Wait 
 // not checked by the X client library.
 template <class Reply>
 bool within_reply(const Reply& reply, const void* end) {
+    // Every reply is 32 bytes and `length` more 4-byte units.
+    constexpr std::size_t kReplyHeader = 32;
     const auto* start = reinterpret_cast<const std::uint8_t*>(&reply);
-    const std::size_t size = sizeof(xcb_generic_reply_t) + std::size_t{reply.length} * 4;
+    const std::size_t size = kReplyHeader + std::size_t{reply.length} * 4;
     return static_cast<const std::uint8_t*>(end) <= start + size;
 }
 

@@ -250,8 +250,10 @@ TEST(ResampleKernels, VectorAndPlainPassesAgree) {
             for (auto& value : row) value = byte();
             pointers.push_back(row.data());
         }
+        // Arbitrary weights, within the bound the passes are made for.
+        const int span = 2 * kernels::kWeightOne / static_cast<int>(taps);
         std::vector<std::int16_t> weights(taps);
-        for (auto& w : weights) w = static_cast<std::int16_t>(static_cast<int>(random() % 40000) - 12000);
+        for (auto& w : weights) w = static_cast<std::int16_t>(static_cast<int>(random() % span) - span / 4);
         std::vector<std::int16_t> plain(count + kernels::kRowPadding), vector(count + kernels::kRowPadding);
         kernels::vertical_pass_scalar(pointers.data(), weights.data(), taps, count, plain.data());
         kernels::vertical_pass(pointers.data(), weights.data(), taps, count, vector.data());
@@ -259,7 +261,7 @@ TEST(ResampleKernels, VectorAndPlainPassesAgree) {
 
         const std::uint32_t pixels = 29;
         std::vector<std::int16_t> in(std::size_t{pixels + taps} * 4 + kernels::kRowPadding);
-        for (auto& value : in) value = static_cast<std::int16_t>(static_cast<int>(random() % 30000) - 5000);
+        for (auto& value : in) value = static_cast<std::int16_t>(static_cast<int>(random() % 32000) - 6000);
         std::vector<std::uint32_t> first(pixels), tap_counts(pixels, taps);
         std::vector<std::size_t> offsets(pixels, 0);
         for (std::uint32_t i = 0; i < pixels; ++i) first[i] = i;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <stdexcept>
 
-#include <png.h>
 
 namespace orvel::testing {
 
@@ -105,21 +104,19 @@ bool DaemonSession::wait_for_log(const std::string& text, std::chrono::milliseco
     return wait_until([&] { return log().find(text) != std::string::npos; }, timeout);
 }
 
-void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint8_t r,
-                     std::uint8_t g, std::uint8_t b) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> pixels(std::size_t{width} * height * 3);
-    for (std::size_t i = 0; i < pixels.size(); i += 3) {
-        pixels[i] = r;
-        pixels[i + 1] = g;
-        pixels[i + 2] = b;
-    }
-    if (png_image_write_to_file(&image, path.c_str(), 0, pixels.data(), 0, nullptr) == 0)
-        throw std::runtime_error("png write " + path);
+void write_png(const std::string& path, const media::RgbaImage& image) {
+    const Bytes bytes = encode_png(image);
+    write_file(path, std::string(bytes.begin(), bytes.end()));
+}
+
+void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, Rgba colour) {
+    write_png(path, solid_image(width, height, colour));
+}
+
+Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y) {
+    auto pixels = client.read_root_pixels();
+    if (!pixels) throw std::runtime_error(pixels.error().report());
+    return pixel_at(*pixels, x, y);
 }
 
 std::size_t open_fd_count(pid_t pid) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/xserver.hpp"
 
@@ -64,9 +65,12 @@ private:
     ChildProcess daemon_;
 };
 
+// Writes `image` as a PNG file.
+void write_png(const std::string& path, const media::RgbaImage& image);
 // Writes a solid-colour PNG of the given size.
-void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, std::uint8_t r,
-                     std::uint8_t g, std::uint8_t b);
+void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, Rgba colour);
+// The colour the root window shows at (x, y).
+Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
 
 // Number of open descriptors of a process.
 std::size_t open_fd_count(pid_t pid);

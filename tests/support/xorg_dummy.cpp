@@ -229,6 +229,17 @@ Status XorgDummy::add_monitor(const std::string& output, std::uint16_t width, st
     if (!mode) return forward_error(mode);
     auto set = xrandr({"--output", output, "--mode", *mode, "--pos", fmt::format("{}x{}", x, y)});
     if (!set) return forward_error(set);
+    return poll_outputs();
+}
+
+// The dummy driver reports an output as connected once it has been given a
+// mode, but the server only asks the driver when a client polls the outputs:
+// until then GetScreenResourcesCurrent and GetOutputInfo show the state of
+// the last poll. A plain xrandr query polls, as a hot-plug would on real
+// hardware.
+Status XorgDummy::poll_outputs() {
+    auto polled = xrandr({});
+    if (!polled) return forward_error(polled);
     return {};
 }
 

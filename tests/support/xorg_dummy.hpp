@@ -62,6 +62,7 @@ private:
     XorgDummy() = default;
     Status launch();
     Result<std::string> ensure_mode(const std::string& output, std::uint16_t width, std::uint16_t height);
+    Status poll_outputs();
     void remove_leftover_files();
 
     TempDir directory_;

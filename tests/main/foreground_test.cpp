@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_fixture.hpp"
+#include "support/http_server.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Rgba kRed{255, 0, 0, 255};
+constexpr Rgba kGreen{0, 255, 0, 255};
+constexpr Rgba kBlue{0, 0, 255, 255};
+constexpr Rgba kBlack{0, 0, 0, 255};
+
+// Three solid pictures a.png (red), b.png (green), c.png (blue) in a folder.
+std::string three_picture_folder(const DaemonSession& session) {
+    const std::string folder = session.home().file("walls");
+    std::filesystem::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    write_solid_png(folder + "/c.png", 8, 8, kBlue);
+    return folder;
+}
+
+nlohmann::json saved_playlist(const DaemonSession& session) { return nlohmann::json::parse(read_file(session.state_path())); }
+
+TEST(ForegroundStill, EveryModeLandsOnTheRootAsExpected) {
+    DaemonSession session;  // 64x48 screen, no daemon
+    // 32x8: left half red, right half blue.
+    media::RgbaImage picture = solid_image(32, 8, kRed);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 16; x < 32; ++x) set_pixel(picture, x, y, kBlue);
+    const std::string file = session.home().file("halves.png");
+    write_png(file, picture);
+
+    struct Probe {
+        std::uint32_t x, y;
+        Rgba colour;
+    };
+    struct Case {
+        const char* mode;
+        std::vector<Probe> probes;
+    };
+    const Case cases[] = {
+        {"stretch", {{8, 24, kRed}, {56, 24, kBlue}, {8, 2, kRed}}},
+        {"fit", {{8, 24, kRed}, {56, 24, kBlue}, {8, 4, kBlack}, {56, 44, kBlack}}},
+        {"fill", {{8, 24, kRed}, {56, 24, kBlue}, {8, 2, kRed}}},
+        {"center", {{8, 24, kBlack}, {20, 24, kRed}, {44, 24, kBlue}, {56, 24, kBlack}, {20, 10, kBlack}}},
+        {"TILE", {{8, 24, kRed}, {40, 24, kRed}, {24, 2, kBlue}, {56, 46, kBlue}}},
+    };
+    for (const Case& c : cases) {
+        auto result = session.orvel({"set", file, "--mode", c.mode});
+        ASSERT_EQ(result.status, 0) << c.mode << result.err;
+        EXPECT_NE(result.out.find(fmt::format("Wallpaper set: {} (64x48, mode: ", file)), std::string::npos);
+        for (const Probe& probe : c.probes)
+            EXPECT_EQ(root_pixel(session.x_client(), probe.x, probe.y), probe.colour)
+                << c.mode << " at " << probe.x << "," << probe.y;
+    }
+}
+
+TEST(ForegroundStill, BadPicturesFailCleanly) {
+    DaemonSession session;
+    write_solid_png(session.home().file("real.png"), 4, 4, kRed);
+    const std::string real = read_file(session.home().file("real.png"));
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty.png", "", "Error: Failed to decode image with specified format"},
+        {"truncated.png", real.substr(0, real.size() / 2), "Error: Failed to decode image with specified format"},
+        {"named.jpg", real, "Error: Failed to decode image with specified format"},
+        {"garbage.webp", "RIFF\x10\x00\x00\x00WEBPVP8 junkjunk", "Error: Failed to decode image with specified format"},
+        {"noext", "not a picture", "Error: Failed to decode image"},
+    };
+    for (const Case& c : cases) {
+        write_file(session.home().file(c.name), c.content);
+        auto result = session.orvel({"set", session.home().file(c.name)});
+        EXPECT_EQ(result.status, 1) << c.name;
+        EXPECT_TRUE(result.err.starts_with(c.error)) << c.name << ": " << result.err;
+    }
+    auto missing = session.orvel({"set", session.home().file("nothing.png")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: Path is not a file or directory: " + session.home().file("nothing.png") + "\n");
+}
+
+TEST(ForegroundStill, DownloadsAndReportsHttpErrors) {
+    DaemonSession session;
+    HttpServer server;
+    const Bytes green = encode_png(solid_image(8, 8, kGreen));
+    server.route("/green.png", std::string(green.begin(), green.end()), "image/png");
+    auto ok = session.orvel({"set", server.url("/green.png")});
+    ASSERT_EQ(ok.status, 0) << ok.err;
+    EXPECT_EQ(root_pixel(session.x_client(), 10, 10), kGreen);
+
+    auto missing = session.orvel({"set", server.url("/gone.png")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: HTTP error 404 Not Found: " + server.url("/gone.png") + "\n");
+}
+
+TEST(ForegroundPlaylist, FolderBecomesAPlaylistThatNextAndPrevStep) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+
+    auto set = session.orvel({"set", folder});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("Playlist created: 3 images, shuffled: false"), std::string::npos);
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kRed);
+    auto playlist = saved_playlist(session);
+    EXPECT_EQ(playlist["images"].size(), 3u);
+    EXPECT_EQ(playlist["current_index"], 0);
+    EXPECT_EQ(playlist["source_type"], "local");
+
+    auto next = session.orvel({"next"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("Next [2/3]: " + folder + "/b.png"), std::string::npos);
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kGreen);
+
+    ASSERT_EQ(session.orvel({"prev"}).status, 0);
+    auto wrap = session.orvel({"prev"});
+    EXPECT_NE(wrap.out.find("Prev [3/3]: " + folder + "/c.png"), std::string::npos);
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kBlue);
+    EXPECT_EQ(saved_playlist(session)["current_index"], 2);
+
+    auto status = session.orvel({"status"});
+    ASSERT_EQ(status.status, 0);
+    const std::string expected_head = fmt::format(
+        "orvel playlist status\n---------------------\nSource: {}\nType: Local\nImages: 3 total\nCurrent: [3/3]\n"
+        "  {}/c.png\nShuffled: false\nMode: Fill\nLast updated: ",
+        folder, folder);
+    EXPECT_TRUE(status.out.starts_with(expected_head)) << status.out;
+    EXPECT_TRUE(status.out.ends_with(" UTC\n")) << status.out;
+}
+
+TEST(ForegroundPlaylist, StatusWithAnIndexPastTheEndSkipsTheImageLine) {
+    DaemonSession session;
+    std::filesystem::create_directories(session.cache_dir() + "/orvel");
+    write_file(session.state_path(), R"({"source":"/w","source_type":"local","images":["/w/a.png"],"current_index":1,
+        "shuffled":true,"mode":"tile","last_updated":"2024-05-01T12:30:00.250Z"})");
+    auto status = session.orvel({"status"});
+    EXPECT_EQ(status.out,
+              "orvel playlist status\n---------------------\nSource: /w\nType: Local\nImages: 1 total\nCurrent: [2/1]\n"
+              "Shuffled: true\nMode: Tile\nLast updated: 2024-05-01 12:30:00.250 UTC\n");
+}
+
+TEST(ForegroundPlaylist, MessagesForEmptyAndMissingPlaylists) {
+    DaemonSession session;
+    auto status = session.orvel({"status"});
+    EXPECT_EQ(status.out, "No active playlist.\nUse 'orvel set <directory>' to create one.\n");
+    auto next = session.orvel({"next"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.err, "Error: No active playlist. Use 'orvel set <directory>' first.\n");
+
+    std::filesystem::create_directories(session.home().file("empty"));
+    auto empty = session.orvel({"set", session.home().file("empty")});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "Error: No images found in source: " + session.home().file("empty") + "\n");
+}
+
+TEST(ForegroundPlaylist, SingleImageWithIntervalWarnsAndSavesNothing) {
+    DaemonSession session;
+    const std::string folder = session.home().file("one");
+    std::filesystem::create_directories(folder);
+    write_solid_png(folder + "/only.png", 4, 4, kGreen);
+    auto result = session.orvel({"set", folder, "--interval", "5m"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("WARN  orvel: --interval requires a directory source with multiple images"),
+              std::string::npos);
+    EXPECT_NE(result.err.find("Note: Daemon not running. Using foreground rotation (blocks terminal)."),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(session.state_path()));
+    EXPECT_EQ(root_pixel(session.x_client(), 1, 1), kGreen);
+}
+
+TEST(ForegroundPlaylist, RotationStepsAndRereadsTheFile) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    auto env = session.environment();
+    auto rotation = ChildProcess::spawn({orvel_binary(), "set", folder, "--interval", "1s"}, env,
+                                        session.home().file("rotation.log"));
+    ASSERT_TRUE(rotation.has_value());
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(session.home().file("rotation.log")).find("Rotated to [2/3]") != std::string::npos; },
+        10s));
+    // Another terminal steps the playlist; the rotation continues from there.
+    ASSERT_EQ(session.orvel({"next"}).status, 0);  // now at 3/3
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(session.home().file("rotation.log")).find("Rotated to [1/3]") != std::string::npos; },
+        10s))
+        << read_file(session.home().file("rotation.log"));
+    rotation->stop();
+}
+
+}  // namespace
+}  // namespace orvel::testing
