@@ -297,3 +297,19 @@ TEST_F(DummyMonitors, CompositeShowsEachMonitorsImageWhereTheMonitorIs) {
 
 }  // namespace
 }  // namespace orvel::x11
+// TEMPORARY
+#include <signal.h>
+TEST(TmpXorg, KilledServerLeavesNoLock) {
+    std::string display;
+    {
+        auto server = orvel::testing::XorgDummy::start();
+        ASSERT_TRUE(server);
+        display = (*server)->display();
+        auto out = (*server)->xrandr({"--listmonitors"});
+        ASSERT_TRUE(out);
+        std::string pid = orvel::testing::read_file("/tmp/.X" + display.substr(1) + "-lock");
+        ::kill(std::atoi(pid.c_str()), SIGSTOP);
+    }
+    EXPECT_EQ(::access(("/tmp/.X" + display.substr(1) + "-lock").c_str(), F_OK), -1);
+    EXPECT_EQ(::access(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), F_OK), -1);
+}

@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_fixture.hpp"
+#include "support/http_server.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Rgba kRed{255, 0, 0, 255};
+constexpr Rgba kGreen{0, 255, 0, 255};
+constexpr Rgba kBlue{0, 0, 255, 255};
+
+std::string three_picture_folder(const DaemonSession& session, const std::string& name = "walls") {
+    const std::string folder = session.home().file(name);
+    std::filesystem::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    write_solid_png(folder + "/c.png", 8, 8, kBlue);
+    return folder;
+}
+
+std::uint64_t saved_index(const DaemonSession& session) {
+    return nlohmann::json::parse(read_file(session.state_path()))["current_index"].get<std::uint64_t>();
+}
+
+Rgba shown(DaemonSession& session) { return root_pixel(session.x_client(), 4, 4); }
+
+TEST(DaemonWallpaper, SetGoesThroughTheDaemon) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string file = session.home().file("green.png");
+    write_solid_png(file, 8, 8, kGreen);
+
+    auto set = session.orvel({"set", file});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Wallpaper set via daemon: " + file + "\n");
+    EXPECT_EQ(shown(session), kGreen);
+    EXPECT_NE(session.log().find("Wallpaper set: " + file + " (mode: fill)"), std::string::npos);
+    // The daemon's pixmap is the one published.
+    auto published = session.x_client().read_pixmap_property("_XROOTPMAP_ID");
+    ASSERT_TRUE(published);
+    EXPECT_EQ(published, session.x_client().read_pixmap_property("ESETROOT_PMAP_ID"));
+}
+
+TEST(DaemonWallpaper, FolderPlaylistStepsWithNextPrevAndRandom) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+
+    auto set = session.orvel({"set", folder, "--interval", "90s", "--random"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Slideshow scheduled: " + folder + " (every 90s, shuffle: true)\n");
+    EXPECT_TRUE(session.wait_for_log("Playlist loaded: 3 images (shuffled)"));
+    auto status = nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"));
+    EXPECT_EQ(status["data"]["interval_secs"], 90);
+    EXPECT_EQ(status["data"]["playlist"]["total"], 3);
+    EXPECT_EQ(status["data"]["playlist"]["shuffled"], true);
+
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);  // unshuffled, and no interval any more
+    status = nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"));
+    EXPECT_TRUE(status["data"]["interval_secs"].is_null());
+    EXPECT_EQ(shown(session), kRed);
+
+    auto next = session.orvel({"next"});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(next.out, "");
+    EXPECT_EQ(shown(session), kGreen);
+    EXPECT_TRUE(session.wait_for_log("Slideshow [2/3]: " + folder + "/b.png"));
+
+    ASSERT_EQ(session.orvel({"prev"}).status, 0);
+    ASSERT_EQ(session.orvel({"prev"}).status, 0);
+    EXPECT_EQ(shown(session), kBlue);
+    EXPECT_EQ(saved_index(session), 2u);
+
+    EXPECT_EQ(session.raw_request("{\"command\":\"random\"}\n"), "{\"success\":true}\n");
+    const auto index = saved_index(session);
+    const Rgba expected[] = {kRed, kGreen, kBlue};
+    EXPECT_EQ(shown(session), expected[index]);
+}
+
+TEST(DaemonWallpaper, NextReloadsAPlaylistSavedByAnotherProcess) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string first = three_picture_folder(session, "first");
+    ASSERT_EQ(session.orvel({"set", first}).status, 0);
+    // A foreground run elsewhere builds a new playlist (blue first, then red).
+    const std::string second = session.home().file("second");
+    std::filesystem::create_directories(second);
+    write_solid_png(second + "/1.png", 8, 8, kBlue);
+    write_solid_png(second + "/2.png", 8, 8, kRed);
+    std::filesystem::create_directories(session.cache_dir() + "/orvel");
+    write_file(session.state_path(), nlohmann::json{{"source", second},
+                                                     {"source_type", "local"},
+                                                     {"images", {second + "/1.png", second + "/2.png"}},
+                                                     {"current_index", 0},
+                                                     {"shuffled", false},
+                                                     {"mode", "fill"},
+                                                     {"last_updated", "2024-01-01T00:00:00Z"}}
+                                         .dump());
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(shown(session), kRed);
+    EXPECT_TRUE(session.wait_for_log("Slideshow [2/2]: " + second + "/2.png"));
+}
+
+TEST(DaemonWallpaper, SlideshowTimerAdvancesAndRequestsPostponeIt) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder, "--interval", "2s"}).status, 0);
+
+    // Requests every half second keep restarting the two-second period.
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_for(500ms);
+        (void)session.raw_request("{\"command\":\"status\"}\n");
+    }
+    EXPECT_EQ(saved_index(session), 0u);
+    EXPECT_EQ(shown(session), kRed);
+
+    ASSERT_TRUE(wait_until([&] { return saved_index(session) == 1; }, 5s)) << session.log();
+    EXPECT_TRUE(wait_until([&] { return shown(session) == kGreen; }, 2s));
+
+    // Paused: the deadline passes without a step.
+    ASSERT_EQ(session.orvel({"pause"}).status, 0);
+    std::this_thread::sleep_for(3s);
+    EXPECT_EQ(saved_index(session), 1u);
+    ASSERT_EQ(session.orvel({"resume"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return saved_index(session) == 2; }, 5s));
+}
+
+TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    const std::string saved = read_file(session.state_path());
+
+    std::filesystem::create_directories(session.home().file("empty"));
+    write_file(session.home().file("junk.png"), "not a picture");
+    HttpServer server;
+    server.route("/junk.png", "not a picture either");
+    const std::string odd = session.home().file("with space \"quote\" \xff.png");
+    struct Case {
+        std::string source;
+        std::string error;
+    };
+    const Case cases[] = {
+        {session.home().file("empty"), "Error: Daemon error: No images found in directory: " + session.home().file("empty")},
+        {session.home().file("missing.png"), "Error: Daemon error: Failed to read file: " + session.home().file("missing.png")},
+        {session.home().file("junk.png"), "Error: Daemon error: Failed to decode image with specified format"},
+        {server.url("/junk.png"), "Error: Daemon error: Failed to decode image"},
+        {server.url("/absent.png"), "Error: Daemon error: HTTP error 404 Not Found: " + server.url("/absent.png")},
+        {"github://user/repo/a.png", "Error: Daemon error: Failed to read file: github://user/repo/a.png"},
+    };
+    for (const Case& c : cases) {
+        auto result = session.orvel({"set", c.source});
+        EXPECT_EQ(result.status, 1) << c.source;
+        EXPECT_EQ(result.err, c.error + "\n") << c.source;
+    }
+    write_solid_png(odd, 8, 8, kBlue);
+    // A name that is not UTF-8 cannot travel in a request; the client then
+    // does the work itself, as it does whenever the daemon cannot be reached.
+    auto strange = session.orvel({"set", odd});
+    EXPECT_EQ(strange.status, 0) << strange.err;
+    EXPECT_EQ(shown(session), kBlue);
+    EXPECT_TRUE(session.daemon_running());
+    EXPECT_EQ(read_file(session.state_path()), saved);
+
+    // A state file replaced by garbage: the step fails, the file stays as it is.
+    write_file(session.state_path(), "garbage");
+    auto next = session.orvel({"next"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.err, "Error: Daemon error: Failed to parse state file\n");
+    EXPECT_EQ(read_file(session.state_path()), "garbage");
+    EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+}
+
+TEST(DaemonWallpaper, MonitorsQueryAndUnknownMonitor) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    auto query = session.orvel({"query", "monitors"});
+    ASSERT_EQ(query.status, 0) << query.err;
+    auto document = nlohmann::json::parse(query.out);
+    ASSERT_EQ(document["monitors"].size(), 1u);
+    EXPECT_EQ(document["monitors"][0]["width"], 64);
+    EXPECT_EQ(document["monitors"][0]["height"], 48);
+    EXPECT_TRUE(query.out.starts_with("{\n  \"monitors\": [\n    {\n      \"height\": 48,\n")) << query.out;
+    const std::string name = document["monitors"][0]["name"];
+
+    write_solid_png(session.home().file("pic.png"), 8, 8, kGreen);
+    auto unknown = session.orvel({"set-monitor", "HDMI-9", session.home().file("pic.png")});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err,
+              fmt::format("Error: Failed to set monitor wallpaper: Monitor 'HDMI-9' not found. Available: [\"{}\"]\n", name));
+
+    auto known = session.orvel({"set-monitor", name, session.home().file("pic.png"), "--mode", "Fit"});
+    EXPECT_EQ(known.status, 0) << known.err;
+    EXPECT_EQ(known.out, fmt::format("Wallpaper set on {}: {}\n", name, session.home().file("pic.png")));
+    EXPECT_EQ(root_pixel(session.x_client(), 32, 24), kGreen);
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 24), (Rgba{0, 0, 0, 255}));
+}
+
+TEST(DaemonWallpaper, DefaultWallpaperAtStartAndAfterReconnect) {
+    DaemonSession session;
+    write_solid_png(session.home().file("default.png"), 8, 8, kBlue);
+    std::filesystem::create_directories(session.config_dir() + "/orvel");
+    write_file(session.config_dir() + "/orvel/config.toml",
+               "[default]\nsource = \"~/default.png\"\nmode = \"stretch\"\n");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    EXPECT_EQ(shown(session), kBlue);
+
+    session.x_server().kill();
+    ASSERT_TRUE(session.x_server().restart().has_value());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)session.raw_request("{\"command\":\"status\"}\n");
+            return session.log().find("Reconnected to X11") != std::string::npos;
+        },
+        20s));
+    session.reconnect_client();
+    EXPECT_TRUE(wait_until([&] { return shown(session) == kBlue; }, 5s));
+}
+
+}  // namespace
+}  // namespace orvel::testing
