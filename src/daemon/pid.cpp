@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "util/log.hpp"
+#include "util/paths.hpp"
 #include "util/text.hpp"
 
 namespace orvel::daemon {
@@ -42,11 +43,7 @@ bool file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path pid_file_path() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || !util::is_valid_utf8(runtime)) return "/tmp/orvel.pid";
-    return std::filesystem::path(runtime) / "orvel.pid";
-}
+std::filesystem::path pid_file_path() { return util::runtime_dir() / "orvel.pid"; }
 
 Result<std::optional<std::uint32_t>> read_pid_file() {
     const auto path = pid_file_path();

@@ -1,4 +1,5 @@
 #include "ipc/server.hpp"
+#include "util/paths.hpp"
 
 #include <algorithm>
 #include <array>
@@ -130,17 +131,7 @@ Result<util::UniqueFd> listen_on(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path socket_path() {
-    std::filesystem::path directory = "/tmp";
-    // A relative or empty value would put the socket wherever the process
-    // happens to run, so daemon and client could disagree; the base
-    // directory rules call such a value invalid.
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && util::is_valid_utf8(runtime)) {
-        std::filesystem::path candidate(runtime);
-        if (candidate.is_absolute()) directory = std::move(candidate);
-    }
-    return directory / kSocketFileName;
-}
+std::filesystem::path socket_path() { return util::runtime_dir() / kSocketFileName; }
 
 // --- IpcClient --------------------------------------------------------------
 

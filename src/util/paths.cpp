@@ -1,4 +1,5 @@
 #include "util/paths.hpp"
+#include "util/text.hpp"
 
 #include <cerrno>
 #include <cstdlib>
@@ -69,5 +70,13 @@ std::filesystem::path expand_tilde(std::string_view text) {
 std::optional<std::filesystem::path> config_dir() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
 
 std::optional<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
+std::filesystem::path runtime_dir() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && is_valid_utf8(runtime)) {
+        std::filesystem::path candidate(runtime);
+        if (candidate.is_absolute()) return candidate;
+    }
+    return "/tmp";
+}
 
 }  // namespace orvel::util

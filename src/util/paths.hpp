@@ -21,4 +21,10 @@ std::optional<std::filesystem::path> config_dir();
 // XDG_CACHE_HOME when it holds an absolute path, otherwise "~/.cache".
 std::optional<std::filesystem::path> cache_dir();
 
+// Where per-session sockets and the PID file live: XDG_RUNTIME_DIR when it
+// is an absolute UTF-8 path, else "/tmp". A relative or empty value would
+// put them wherever the process happens to run, so the daemon and its
+// clients could disagree. Read afresh on every call.
+std::filesystem::path runtime_dir();
+
 }  // namespace orvel::util
