@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kLivenessPeriod = 5s;
 constexpr auto kX11RetryCap = 30s;
+constexpr auto kNivoRetryCap = 60s;
 // A zero slideshow period would change the wallpaper on every turn of the
 // loop, keeping a core busy; one second is the shortest period we honour.
 constexpr auto kShortestSlideshowPeriod = 1s;
@@ -122,10 +123,13 @@ struct LoopState {
     Clock::time_point last_x11_attempt;
     Clock::time_point last_x11_check;
     std::optional<Clock::time_point> slideshow_deadline;
+    std::optional<ipc::NivoIpcClient> nivo;
+    Clock::duration nivo_retry_delay = 1s;
+    Clock::time_point last_nivo_attempt;
 };
 
-enum class Branch { Signal, Connection, Slideshow, X11Retry };
-constexpr std::size_t kBranchCount = 4;
+enum class Branch { Signal, Connection, Slideshow, NivoEvent, X11Retry, NivoRetry };
+constexpr std::size_t kBranchCount = 6;
 
 int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
     std::optional<Clock::duration> soonest;
@@ -145,11 +149,13 @@ Status Daemon::run() {
     auto running = check_stale_pid();
     if (!running) return forward_error(running);
     if (*running) return fail("Another daemon is already running (PID: {})", **running);
-    auto pid_guard = PidFileGuard::write_pid_file();
-    if (!pid_guard) return forward_error(pid_guard);
+    auto written = PidFileGuard::write_pid_file();
+    if (!written) return forward_error(written);
+    std::optional<PidFileGuard> pid_guard(std::move(*written));
 
-    auto server = ipc::IpcServer::bind();
-    if (!server) return forward_error(server);
+    auto bound = ipc::IpcServer::bind();
+    if (!bound) return forward_error(bound);
+    std::optional<ipc::IpcServer> server(std::move(*bound));
     kLog.info("Listening on {}", server->path().string());
 
     notify_ready();
@@ -159,14 +165,18 @@ Status Daemon::run() {
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
     }
 
+    auto nivo = try_connect_nivo();
+
     const auto started = Clock::now();
-    LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval)};
+    LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval), std::move(nivo),
+                   1s, started};
 
     kLog.info("Daemon started");
     if (state_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *state_.slideshow_interval);
 
-    auto signals = SignalListener::listen();
-    if (!signals) return forward_error(signals);
+    auto listening = SignalListener::listen();
+    if (!listening) return forward_error(listening);
+    std::optional<SignalListener> signals(std::move(*listening));
 
     std::mt19937 chooser{std::random_device{}()};
     while (true) {
@@ -187,9 +197,14 @@ Status Daemon::run() {
         const bool slideshow_enabled = loop.slideshow_deadline && !state_.paused && !animation_active();
         const std::optional<Clock::time_point> x11_retry =
             loop.x11_lost ? std::optional(loop.last_x11_attempt + loop.x11_retry_delay) : std::nullopt;
+        const std::optional<Clock::time_point> nivo_retry =
+            loop.nivo ? std::nullopt : std::optional(loop.last_nivo_attempt + loop.nivo_retry_delay);
 
-        std::array<pollfd, 2> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0}};
-        const int timeout = poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt, x11_retry});
+        // A negative descriptor is skipped by poll: no window manager, no wait on it.
+        std::array<pollfd, 3> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
+                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}};
+        const int timeout =
+            poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt, x11_retry, nivo_retry});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -201,6 +216,8 @@ Status Daemon::run() {
         ready[static_cast<std::size_t>(Branch::Connection)] = (fds[1].revents & POLLIN) != 0;
         ready[static_cast<std::size_t>(Branch::Slideshow)] = slideshow_enabled && now >= *loop.slideshow_deadline;
         ready[static_cast<std::size_t>(Branch::X11Retry)] = x11_retry && now >= *x11_retry;
+        ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[2].revents != 0;
+        ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
 
         // Start looking at a random branch each turn so none starves another.
         const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(chooser);
@@ -218,6 +235,11 @@ Status Daemon::run() {
                 if (*signal == SIGTERM || *signal == SIGINT) {
                     kLog.info("Received {}, shutting down...", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
                     kLog.info("Daemon shutdown complete");
+                    // Release in order: listeners, window manager, socket file, PID file.
+                    signals.reset();
+                    loop.nivo.reset();
+                    server.reset();
+                    pid_guard.reset();
                     return {};
                 }
                 kLog.info("Received SIGHUP, reloading configuration...");
@@ -242,6 +264,32 @@ Status Daemon::run() {
                 if (auto advanced = advance_slideshow(); !advanced)
                     kLog.warn("Slideshow advance failed: {}", advanced.error().message());
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                break;
+            case Branch::NivoEvent: {
+                auto event = loop.nivo->read_event();
+                if (!event) {
+                    kLog.debug("nivo connection lost: {}", event.error().message());
+                    loop.nivo.reset();
+                    loop.last_nivo_attempt = Clock::now();
+                    break;
+                }
+                if (!*event) break;  // only part of a line so far
+                loop.nivo_retry_delay = 1s;
+                if (auto handled = handle_nivo_event(**event); !handled)
+                    kLog.warn("nivo event handling failed: {}", handled.error().message());
+                break;
+            }
+            case Branch::NivoRetry:
+                kLog.debug("Attempting to reconnect to nivo...");
+                loop.last_nivo_attempt = now;
+                loop.nivo = try_connect_nivo();
+                if (loop.nivo) {
+                    loop.nivo_retry_delay = 1s;
+                    kLog.info("Reconnected to nivo");
+                } else {
+                    loop.nivo_retry_delay = std::min<Clock::duration>(loop.nivo_retry_delay * 2, kNivoRetryCap);
+                    kLog.debug("nivo reconnection failed, next attempt in {}", describe(loop.nivo_retry_delay));
+                }
                 break;
             case Branch::X11Retry:
                 kLog.debug("Attempting to reconnect to X11...");

@@ -9,6 +9,7 @@
 #include "cache/disk.hpp"
 #include "config/duration.hpp"
 #include "config/types.hpp"
+#include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "state/playlist.hpp"
 #include "util/error.hpp"
@@ -74,6 +75,13 @@ public:
     Result<std::vector<std::uint8_t>> fetch_bytes(const std::string& url);
     // A file lists itself; a directory its image files in byte order.
     static Result<std::vector<std::string>> list_local_directory(const std::string& path);
+
+    // The window manager: connecting and subscribing, and its events.
+    std::optional<ipc::NivoIpcClient> try_connect_nivo();
+    orvel::Status handle_nivo_event(const ipc::NivoEvent& event);
+    orvel::Status on_workspace_change(std::uint64_t workspace);
+    orvel::Status on_monitor_change(const std::string& name, const std::string& action);
+    orvel::Status refresh_wallpapers();
 
     // The monitors for replies, with a single screen-sized fallback entry.
     std::vector<x11::Monitor> get_monitors();

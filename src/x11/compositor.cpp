@@ -31,7 +31,8 @@ void paste(media::RgbaImage& canvas, const MonitorWallpaper& wallpaper) {
     const std::size_t image_stride = image.row_bytes();
     if (image_stride == 0) return;
     // Trust the pixel buffer's real length over the dimensions it claims.
-    const auto image_rows = static_cast<std::int64_t>(std::min<std::size_t>(image.height, image.pixels.size() / image_stride));
+    const auto image_rows =
+        static_cast<std::int64_t>(std::min<std::size_t>(image.height, image.pixels.size() / image_stride));
 
     const std::int64_t left = wallpaper.monitor.x;
     const std::int64_t top = wallpaper.monitor.y;

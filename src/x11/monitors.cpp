@@ -1,6 +1,7 @@
 #include "x11/monitors.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -44,16 +45,16 @@ Result<ReplyPtr<Reply>> await_reply(xcb_connection_t* link, Cookie cookie, Wait 
     return reply;
 }
 
-// Whether `end`, the end of a list inside `reply` computed from a count the
-// server sent, lies within the bytes the reply really has. The counts are
-// not checked by the X client library.
-template <class Reply>
-bool within_reply(const Reply& reply, const void* end) {
+// Whether `count` items starting at `list` inside `reply` lie within the
+// bytes the reply really has. The counts come from the server, and the X
+// client library does not check them against the reply's length.
+template <class Reply, class Item>
+bool within_reply(const Reply& reply, const Item* list, int count) {
     // Every reply is 32 bytes and `length` more 4-byte units.
     constexpr std::size_t kReplyHeader = 32;
-    const auto* start = reinterpret_cast<const std::uint8_t*>(&reply);
     const std::size_t size = kReplyHeader + std::size_t{reply.length} * 4;
-    return static_cast<const std::uint8_t*>(end) <= start + size;
+    const std::size_t offset = reinterpret_cast<std::uintptr_t>(list) - reinterpret_cast<std::uintptr_t>(&reply);
+    return count >= 0 && offset <= size && std::size_t(count) <= (size - offset) / sizeof(Item);
 }
 
 // Without this check the X client library would not refuse the request
@@ -92,7 +93,7 @@ Result<ScreenResources> get_screen_resources(xcb_connection_t* link, xcb_window_
     if (!reply) return forward_error(reply);
     const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(reply->get());
     const int count = xcb_randr_get_screen_resources_current_outputs_length(reply->get());
-    if (count < 0 || !within_reply(**reply, outputs + count)) return fail(std::string(kFailed));
+    if (!within_reply(**reply, outputs, count)) return fail(std::string(kFailed));
     return ScreenResources{{outputs, outputs + count}, (*reply)->config_timestamp};
 }
 
@@ -117,7 +118,7 @@ Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr
 
     const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info->get()));
     const int name_length = xcb_randr_get_output_info_name_length(info->get());
-    if (name_length < 0 || !within_reply(**info, name + name_length)) return fail(std::string(kInfoFailed));
+    if (!within_reply(**info, name, name_length)) return fail(std::string(kInfoFailed));
 
     auto crtc = await_reply<xcb_randr_get_crtc_info_reply_t>(
         link, xcb_randr_get_crtc_info(link, (*info)->crtc, config_timestamp), xcb_randr_get_crtc_info_reply,

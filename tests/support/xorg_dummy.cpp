@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -18,9 +21,10 @@
 namespace orvel::testing {
 namespace {
 
-// The dummy driver renders into plain memory. VideoRam (in KiB) has to hold
-// the largest screen the tests build, e.g. three 1920x1080 outputs side by
-// side or stacked; Virtual is the screen size the driver sets up at start.
+// The dummy driver draws into plain memory. VideoRam (in KiB) and Virtual
+// size the framebuffer it sets up at start, room for three 1920x1080 outputs
+// side by side or stacked; when xrandr later grows the screen past that, the
+// driver allocates a larger one. The wide sync ranges let every mode pass.
 constexpr std::string_view kConfig = R"(Section "ServerFlags"
     Option "AutoAddDevices" "false"
     Option "AutoEnableDevices" "false"
@@ -130,6 +134,16 @@ Modeline modeline(std::uint16_t width, std::uint16_t height) {
              "+vsync"}};
 }
 
+bool accepts_connections(const std::string& socket_path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socket_path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() < 0) return false;
+    return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
 }  // namespace
 
 Result<std::unique_ptr<XorgDummy>> XorgDummy::start() {
@@ -155,22 +169,24 @@ Status XorgDummy::launch() {
     Fd read_end(ends[0]);
     Fd write_end(ends[1]);
 
-    // -configdir names an empty directory, so no xorg.conf.d snippet of the
-    // system's reaches this server; -sharevts and -novtswitch keep it off
-    // the virtual terminals; -displayfd picks a free display number.
-    const std::vector<std::string> argv{"Xorg",     "-config",  config,       "-configdir", config_directory,
-                                        "-logfile", log,        "-noreset",   "-nolisten",  "tcp",
-                                        "-novtswitch", "-sharevts", "-displayfd", std::to_string(write_end.get())};
+    // -configdir names an empty directory in place of /etc/X11/xorg.conf.d
+    // (the packaged snippets Xorg still reads only match input devices, and
+    // input hot-plugging is off); -sharevts and -novtswitch keep it off the
+    // virtual terminals; -displayfd picks a free display number and reports
+    // it once the server accepts connections.
+    const std::vector<std::string> argv{"Xorg", "-config", config, "-configdir", config_directory,
+                                        "-logfile", log, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts",
+                                        "-displayfd", std::to_string(write_end.get())};
     auto child = ChildProcess::spawn(argv, {}, directory_.file("Xorg.out"), write_end.get());
     if (!child) return std::unexpected(std::move(child.error()));
     write_end.reset();
     process_ = std::move(*child);
-    server_pid_ = process_.pid();
 
     const auto number = read_display_number(read_end.get());
     if (!number || number->empty()) {
         process_.stop();
-        return fail_with_cause("Xorg with the dummy driver did not start", read_file(log) + read_file(directory_.file("Xorg.out")));
+        return fail_with_cause("Xorg with the dummy driver did not start",
+                               read_file(log) + read_file(directory_.file("Xorg.out")));
     }
     display_number_ = std::atoi(number->c_str());
     display_ = ":" + *number;
@@ -182,16 +198,14 @@ XorgDummy::~XorgDummy() {
     remove_leftover_files();
 }
 
-// Xorg removes its lock file and socket when it ends by SIGTERM; one that had
-// to be killed leaves them behind, and a later server would take the number
-// for taken. They are only removed while the lock still names our server.
+// Xorg removes its socket file when it ends by SIGTERM; one that had to be
+// killed leaves it behind. (With -displayfd it takes no lock file.) The file
+// is only removed when nobody answers on it any more, so a server that has
+// taken the number since is left alone.
 void XorgDummy::remove_leftover_files() {
     if (display_number_ < 0) return;
-    const std::string lock = fmt::format("/tmp/.X{}-lock", display_number_);
-    const std::string owner = read_file(lock);
-    if (owner.empty() || std::atoi(owner.c_str()) != server_pid_) return;
-    ::unlink(fmt::format("/tmp/.X11-unix/X{}", display_number_).c_str());
-    ::unlink(lock.c_str());
+    const std::string socket_path = fmt::format("/tmp/.X11-unix/X{}", display_number_);
+    if (!accepts_connections(socket_path)) ::unlink(socket_path.c_str());
 }
 
 Result<std::string> XorgDummy::xrandr(const std::vector<std::string>& arguments) {

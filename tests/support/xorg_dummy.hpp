@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -18,8 +16,8 @@ namespace orvel::testing {
 // A private Xorg with the dummy video driver, for tests that need several
 // RandR outputs. It runs on a display number it picks itself, from a config
 // file written to a temporary directory (the system's own config and VTs are
-// left alone), and is killed when this object goes, its lock file and socket
-// with it. Xorg needs root here; everything else is what Xvfb offers.
+// left alone), and is killed when this object goes, its socket file with it.
+// Xorg needs root here; everything else is what Xvfb offers.
 //
 // The driver offers the outputs "DUMMY0" to "DUMMY15". At start only DUMMY0
 // is lit, at 2048x1536+0+0, and it is the primary output; the others are
@@ -67,7 +65,6 @@ private:
 
     TempDir directory_;
     ChildProcess process_;
-    pid_t server_pid_ = -1;
     int display_number_ = -1;
     std::string display_;
     std::string xrandr_path_;

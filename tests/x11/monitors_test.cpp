@@ -56,9 +56,8 @@ std::string logged_by(Action action) {
 bool has_line(const std::string& log, std::string_view level, std::string_view message) {
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-        if (line.find(level) != std::string::npos && line.ends_with(std::string("orvel::x11::monitors: ") + std::string(message))) {
-            return true;
-        }
+        const std::string ending = "orvel::x11::monitors: " + std::string(message);
+        if (line.find(level) != std::string::npos && line.ends_with(ending)) return true;
     }
     return false;
 }
@@ -236,7 +235,8 @@ TEST_F(DummyMonitors, AnOutputSwitchedOffIsLeftOutThoughStillConnected) {
 
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<Monitor>{{"DUMMY0", 0, 0, 640, 480, true}, {"DUMMY2", 1440, 0, 320, 240, false}}));
+    EXPECT_EQ(*monitors,
+              (std::vector<Monitor>{{"DUMMY0", 0, 0, 640, 480, true}, {"DUMMY2", 1440, 0, 320, 240, false}}));
 }
 
 // No secondary key: a sort that looked at y would swap these two.
@@ -252,7 +252,9 @@ TEST_F(DummyMonitors, MonitorsAtTheSameXKeepTheServersOrder) {
 media::RgbaImage solid(std::uint32_t width, std::uint32_t height, std::uint8_t red, std::uint8_t green,
                        std::uint8_t blue) {
     media::RgbaImage image{width, height, {}};
-    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) image.pixels.insert(image.pixels.end(), {red, green, blue, 0xFF});
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+        image.pixels.insert(image.pixels.end(), {red, green, blue, 0xFF});
+    }
     return image;
 }
 
@@ -297,19 +299,3 @@ TEST_F(DummyMonitors, CompositeShowsEachMonitorsImageWhereTheMonitorIs) {
 
 }  // namespace
 }  // namespace orvel::x11
-// TEMPORARY
-#include <signal.h>
-TEST(TmpXorg, KilledServerLeavesNoLock) {
-    std::string display;
-    {
-        auto server = orvel::testing::XorgDummy::start();
-        ASSERT_TRUE(server);
-        display = (*server)->display();
-        auto out = (*server)->xrandr({"--listmonitors"});
-        ASSERT_TRUE(out);
-        std::string pid = orvel::testing::read_file("/tmp/.X" + display.substr(1) + "-lock");
-        ::kill(std::atoi(pid.c_str()), SIGSTOP);
-    }
-    EXPECT_EQ(::access(("/tmp/.X" + display.substr(1) + "-lock").c_str(), F_OK), -1);
-    EXPECT_EQ(::access(("/tmp/.X11-unix/X" + display.substr(1)).c_str(), F_OK), -1);
-}
