@@ -126,6 +126,7 @@ std::vector<x11::Monitor> Daemon::get_monitors() {
         kLog.warn("X11 connection not available for monitor detection");
         return fallback(1920, 1080);
     }
+    sync_screen_size();
     const auto [width, height] = x11_->screen_dimensions();
     auto monitors = x11::Monitor::get_all(*x11_);
     if (!monitors) {

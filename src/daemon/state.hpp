@@ -99,7 +99,7 @@ private:
 
     enum class Step { Forward, Back };
     orvel::Status step_slideshow(Step step);
-    orvel::Status install_scaled(media::RgbaImage image, config::ScaleMode mode);
+    void sync_screen_size();
     ipc::Response handle_set(const ipc::commands::Set& request);
     ipc::Response handle_random();
     nlohmann::json status_document() const;

@@ -39,13 +39,14 @@ media::RgbaImage opaque_black(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-Status Daemon::install_scaled(media::RgbaImage image, config::ScaleMode mode) {
-    if (!x11_) return fail("X11 connection not available");
-    const auto [width, height] = x11_->screen_dimensions();
-    return x11_->set_wallpaper(media::scale_image(image, width, height, mode));
+void Daemon::sync_screen_size() {
+    // Monitors come and go under a running daemon and the screen grows or
+    // shrinks with them; a failure here shows up in the request that follows.
+    if (x11_) (void)x11_->refresh_screen_size();
 }
 
 Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
+    sync_screen_size();
     const auto expanded = util::expand_tilde(path);
     // Decoding straight to the screen's size gives the same pixels as a full
     // decode followed by scaling, without holding the full-size picture.
@@ -85,6 +86,7 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
             if (!image) return forward_error(image, "Failed to decode image");
             return fail("X11 connection not available");
         }
+        sync_screen_size();
         const auto [width, height] = x11_->screen_dimensions();
         auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
         if (!image) return forward_error(image, "Failed to decode image");
@@ -97,6 +99,7 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
 
 Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode) {
     if (!x11_) return fail("X11 connection not available");
+    sync_screen_size();
     auto monitors = x11::Monitor::get_all(*x11_);
     if (!monitors) return forward_error(monitors);
     if (monitors->empty()) {
@@ -119,6 +122,7 @@ Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::stri
 
 Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitors) {
     if (monitors.empty()) return {};
+    sync_screen_size();
 
     // One fallback for every monitor without a picture of its own: the
     // default source, else the playlist's current image; local files only.

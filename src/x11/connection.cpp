@@ -328,6 +328,21 @@ std::pair<std::uint16_t, std::uint16_t> Connection::screen_dimensions() const {
     return {screen_width_, screen_height_};
 }
 
+Status Connection::refresh_screen_size() {
+    if (auto usable = check_link(); !usable) return usable;
+    xcb_connection_t* link = link_.get();
+    xcb_generic_error_t* raw_error = nullptr;
+    ReplyPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(link, xcb_get_geometry(link, root_), &raw_error));
+    ErrorPtr error(raw_error);
+    if (!geometry) {
+        if (error) return std::unexpected(X11Error::reply(reply_error_text(*error)));
+        return std::unexpected(X11Error::reply(connection_error_text(xcb_connection_has_error(link))));
+    }
+    screen_width_ = geometry->width;
+    screen_height_ = geometry->height;
+    return {};
+}
+
 bool Connection::is_alive() {
     xcb_connection_t* link = link_.get();
     if (link == nullptr) return false;

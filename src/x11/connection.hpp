@@ -82,6 +82,12 @@ public:
     // Width and height of the selected screen from the setup data; no request.
     std::pair<std::uint16_t, std::uint16_t> screen_dimensions() const;
 
+    // RandR resizes the screen when monitors come and go, after which the
+    // connection's setup data no longer tells its size. Asks the server for
+    // the root window's size (one round trip) and makes screen_dimensions
+    // and set_wallpaper use it.
+    Status refresh_screen_size();
+
     // True when the server still answers; blocks for one round trip.
     bool is_alive();
 

@@ -17,6 +17,13 @@ DaemonSession::DaemonSession(XServerOptions screen) {
     auto server = XServer::start(screen);
     if (!server) throw std::runtime_error(server.error().report());
     x_ = std::move(*server);
+    display_ = x_->display();
+    prepare_directories();
+}
+
+DaemonSession::DaemonSession(std::string display) : display_(std::move(display)) { prepare_directories(); }
+
+void DaemonSession::prepare_directories() {
     reconnect_client();
     for (const auto& dir : {runtime_dir(), cache_dir(), config_dir()}) std::filesystem::create_directories(dir);
     std::filesystem::permissions(runtime_dir(), std::filesystem::perms::owner_all);
@@ -26,13 +33,13 @@ DaemonSession::~DaemonSession() { stop_daemon(); }
 
 void DaemonSession::reconnect_client() {
     client_.reset();
-    auto client = XClient::connect(x_->display());
+    auto client = XClient::connect(display_);
     if (!client) throw std::runtime_error(client.error().report());
     client_.emplace(std::move(*client));
 }
 
 std::vector<std::string> DaemonSession::environment() const {
-    return {"DISPLAY=" + x_->display(), "XDG_RUNTIME_DIR=" + runtime_dir(), "XDG_CACHE_HOME=" + cache_dir(),
+    return {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_dir(), "XDG_CACHE_HOME=" + cache_dir(),
             "XDG_CONFIG_HOME=" + config_dir(), "HOME=" + home_.path(), "NO_COLOR=1"};
 }
 

@@ -19,6 +19,8 @@ namespace orvel::testing {
 class DaemonSession {
 public:
     explicit DaemonSession(XServerOptions screen = {});
+    // A session on a display someone else runs (an Xorg dummy server).
+    explicit DaemonSession(std::string display);
     ~DaemonSession();
 
     // Starts `orvel daemon` with `arguments` and extra environment; returns
@@ -43,7 +45,7 @@ public:
     std::string log() const;
     bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-    const std::string& display() const { return x_->display(); }
+    const std::string& display() const { return display_; }
     XServer& x_server() { return *x_; }
     XClient& x_client() { return *client_; }
     const TempDir& home() const { return home_; }
@@ -59,8 +61,11 @@ public:
     void reconnect_client();
 
 private:
+    void prepare_directories();
+
     TempDir home_;
     std::unique_ptr<XServer> x_;
+    std::string display_;
     std::optional<XClient> client_;
     ChildProcess daemon_;
 };
