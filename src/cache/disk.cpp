@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
 
@@ -36,42 +37,6 @@ std::string relative_path_for(std::string_view hash) { return fmt::format("{}/{}
 bool is_uri_hash(std::string_view text) {
     return text.size() == 64 &&
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// The library's parse messages start with an internal tag
-// ("[json.exception.parse_error.101] "), which tells a reader nothing.
-std::string without_library_tag(std::string_view message) {
-    if (message.starts_with("[json.exception.")) {
-        auto end = message.find("] ");
-        if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return std::string(message);
-}
-
-// The library keeps the last of two equal keys; an index saying two things
-// about one field is corrupt, so duplicates are refused instead.
-Result<json> parse_rejecting_duplicate_keys(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end: open_objects.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default: break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), watch);
-        if (duplicate) return fail("duplicate key \"{}\"", *duplicate);
-        return value;
-    } catch (const json::exception& error) {
-        return fail(without_library_tag(error.what()));
-    }
 }
 
 Result<const json*> member(const json& object, std::string_view key) {
@@ -177,12 +142,12 @@ Result<std::string> encode_index(const CacheIndex& index) {
     try {
         return document.dump(2, ' ', false, ordered_json::error_handler_t::strict);
     } catch (const ordered_json::exception& error) {
-        return fail_with_cause("Failed to encode cache index", without_library_tag(error.what()));
+        return fail_with_cause("Failed to encode cache index", util::without_library_tag(error.what()));
     }
 }
 
 Result<CacheIndex> decode_index(std::string_view text) {
-    auto document = parse_rejecting_duplicate_keys(text);
+    auto document = util::parse_json_strict(text);
     if (!document) return forward_error(document);
     if (!document->is_object()) return fail("the index is not a JSON object");
     // Required and checked like any field, but the total used is the sum of

@@ -149,27 +149,6 @@ Result<std::string> subscribe_request(const std::vector<std::string>& events) {
     }
 }
 
-// Whole milliseconds left until `deadline`, rounded up so a wait never ends
-// just short of it; zero once it has passed.
-int millis_until(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes. False on
-// time-out.
-Result<bool> wait_for(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        int timeout = millis_until(deadline);
-        if (timeout == 0) return false;
-        pollfd entry{fd, events, 0};
-        int ready = ::poll(&entry, 1, timeout);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return fail(errno_text(errno));
-    }
-}
-
 Result<util::UniqueFd> connect_to(const std::filesystem::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -308,7 +287,7 @@ orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
         int code = errno;
         if (code == EINTR) continue;
         if (code != EAGAIN && code != EWOULDBLOCK) return fail(errno_text(code));
-        auto writable = wait_for(stream_.get(), POLLOUT, deadline);
+        auto writable = util::wait_for_fd(stream_.get(), POLLOUT, deadline);
         if (!writable) return forward_error(writable);
         if (!*writable) return timed_out("sending the subscribe request");
     }
@@ -322,7 +301,7 @@ orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
                                    fmt::format("line longer than {} bytes", limits_.max_line_bytes));
         }
         if (*end != LineEnd::Pending) break;
-        auto readable = wait_for(stream_.get(), POLLIN, deadline);
+        auto readable = util::wait_for_fd(stream_.get(), POLLIN, deadline);
         if (!readable) return forward_error(readable);
         if (!*readable) return timed_out("waiting for the subscribe response");
     }

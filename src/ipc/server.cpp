@@ -36,27 +36,6 @@ std::string show_millis(std::chrono::milliseconds span) {
     return config::format_duration(config::Duration{count / 1000, nanos});
 }
 
-// Whole milliseconds left until `deadline`, rounded up so a wait never ends
-// just short of it; zero once it has passed.
-int millis_until(std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return 0;
-    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
-}
-
-// Waits until `fd` is ready for `events` or the deadline passes. False on
-// time-out.
-Result<bool> wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        int timeout = millis_until(deadline);
-        if (timeout == 0) return false;
-        pollfd entry{fd, events, 0};
-        int ready = ::poll(&entry, 1, timeout);
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return fail(errno_text(errno));
-    }
-}
-
 // Writes all of `text` before `deadline`. The stream is non-blocking, so a
 // peer that stops reading cannot hold the writer beyond it.
 orvel::Status write_all(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
@@ -70,7 +49,7 @@ orvel::Status write_all(int fd, std::string_view text, std::chrono::steady_clock
         int code = errno;
         if (code == EINTR) continue;
         if (code != EAGAIN && code != EWOULDBLOCK) return fail_with_cause("Failed to send response", errno_text(code));
-        auto writable = wait_for(fd, POLLOUT, deadline);
+        auto writable = util::wait_for_fd(fd, POLLOUT, deadline);
         if (!writable) return forward_error(writable, "Failed to send response");
         if (!*writable) return fail("Timed out after {} sending the response", show_millis(budget));
     }
@@ -141,7 +120,7 @@ IpcClient::IpcClient(util::UniqueFd stream, ConnectionLimits limits)
 Result<IpcClient::LineEnd> IpcClient::read_line(std::string& line) {
     std::array<char, kReadChunk> chunk{};
     for (;;) {
-        auto readable = wait_for(stream_.get(), POLLIN, request_deadline_);
+        auto readable = util::wait_for_fd(stream_.get(), POLLIN, request_deadline_);
         if (!readable) return forward_error(readable, "Failed to read request");
         if (!*readable) return LineEnd::TimedOut;
         ssize_t count = ::read(stream_.get(), chunk.data(), chunk.size());

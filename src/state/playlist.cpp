@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/atomic_file.hpp"
 #include "util/paths.hpp"
 
@@ -24,42 +25,6 @@ constexpr std::string_view kStateFileName = "state.json";
 std::mt19937_64& thread_random() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return generator;
-}
-
-// The library's messages start with an internal tag
-// ("[json.exception.parse_error.101] "), which tells a reader nothing.
-std::string without_library_tag(std::string_view message) {
-    if (message.starts_with("[json.exception.")) {
-        auto end = message.find("] ");
-        if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return std::string(message);
-}
-
-// The library keeps the last of two equal keys; a file saying two things
-// about one field is refused instead of silently half-read.
-Result<json> parse_rejecting_duplicate_keys(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::optional<std::string> duplicate;
-    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
-            case json::parse_event_t::object_end: open_objects.pop_back(); break;
-            case json::parse_event_t::key:
-                if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
-                    duplicate = parsed.get<std::string>();
-                break;
-            default: break;
-        }
-        return true;
-    };
-    try {
-        json value = json::parse(text.begin(), text.end(), watch);
-        if (duplicate) return fail("duplicate key \"{}\"", *duplicate);
-        return value;
-    } catch (const json::exception& error) {
-        return fail(without_library_tag(error.what()));
-    }
 }
 
 Result<const json*> typed_member(const json& object, std::string_view key, json::value_t type,
@@ -118,12 +83,12 @@ Result<std::string> PlaylistState::to_json() const {
         // Strict: a file name that is not UTF-8 cannot be written as JSON text.
         return document.dump(2, ' ', false, ordered_json::error_handler_t::strict);
     } catch (const ordered_json::exception& error) {
-        return fail(without_library_tag(error.what()));
+        return fail(util::without_library_tag(error.what()));
     }
 }
 
 Result<PlaylistState> PlaylistState::from_json(std::string_view text) {
-    auto document = parse_rejecting_duplicate_keys(text);
+    auto document = util::parse_json_strict(text);
     if (!document) return forward_error(document);
     if (!document->is_object()) return fail("the state is not a JSON object");
     const json& object = *document;

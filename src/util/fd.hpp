@@ -1,6 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <utility>
+
+#include "util/error.hpp"
 
 namespace orvel::util {
 
@@ -33,5 +36,9 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Waits until `fd` is ready for `events` (poll flags) or `deadline` passes;
+// false on time-out. Interrupted waits resume.
+Result<bool> wait_for_fd(int fd, short events, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace orvel::util

@@ -100,7 +100,8 @@ TEST(DecodeAnimation, SourceNameChoosesTheDecoderAndSingleFramesAreRefused) {
     const Bytes still_gif = testing::encode_animated_gif(2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, 0)});
     const Bytes webp = testing::encode_animated_webp(
         2, 2, {{solid_image(2, 2, kRed), 0, 0, 50, true, false}, {solid_image(2, 2, kBlue), 0, 0, 50, true, false}});
-    const Bytes one_frame_webp = testing::encode_animated_webp(2, 2, {{solid_image(2, 2, kRed), 0, 0, 50, true, false}});
+    const Bytes one_frame_webp =
+        testing::encode_animated_webp(2, 2, {{solid_image(2, 2, kRed), 0, 0, 50, true, false}});
     const Bytes still_webp = testing::encode_webp(solid_image(2, 2, kRed));
     const Bytes apng = testing::encode_apng(2, 2, {{solid_image(2, 2, kRed)}, {solid_image(2, 2, kGreen)}});
     const Bytes one_frame_apng = testing::encode_apng(2, 2, {{solid_image(2, 2, kRed)}});

@@ -13,10 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-
 std::uint64_t current_workspace(DaemonSession& session) {
     const auto reply = nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"));
     return reply["data"]["workspace"].get<std::uint64_t>();

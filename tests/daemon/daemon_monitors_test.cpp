@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-constexpr Rgba kBlack{0, 0, 0, 255};
-
 // Two outputs side by side, 800x600 and 640x480, on a dummy Xorg.
 class DaemonMonitors : public ::testing::Test {
 protected:

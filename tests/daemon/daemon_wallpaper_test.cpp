@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-
 std::string three_picture_folder(const DaemonSession& session, const std::string& name = "walls") {
     const std::string folder = session.home().file(name);
     std::filesystem::create_directories(folder);

@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr Rgba kRed{255, 0, 0, 255};
-constexpr Rgba kGreen{0, 255, 0, 255};
-constexpr Rgba kBlue{0, 0, 255, 255};
-constexpr Rgba kBlack{0, 0, 0, 255};
-
 // Three solid pictures a.png (red), b.png (green), c.png (blue) in a folder.
 std::string three_picture_folder(const DaemonSession& session) {
     const std::string folder = session.home().file("walls");

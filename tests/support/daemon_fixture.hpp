@@ -13,6 +13,11 @@
 
 namespace orvel::testing {
 
+inline constexpr Rgba kRed{255, 0, 0, 255};
+inline constexpr Rgba kGreen{0, 255, 0, 255};
+inline constexpr Rgba kBlue{0, 0, 255, 255};
+inline constexpr Rgba kBlack{0, 0, 0, 255};
+
 // A user session in miniature: a private X server, a private runtime,
 // cache, config and home directory, and the real `orvel daemon` running in
 // it. Every process started here dies with the fixture.

@@ -1,0 +1,42 @@
+#include "util/json.hpp"
+
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace orvel::util {
+
+std::string without_library_tag(std::string_view message) {
+    if (message.starts_with("[json.exception.")) {
+        auto end = message.find("] ");
+        if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return std::string(message);
+}
+
+Result<nlohmann::json> parse_json_strict(std::string_view text) {
+    using json = nlohmann::json;
+    std::vector<std::set<std::string>> open_objects;
+    std::optional<std::string> duplicate;
+    json::parser_callback_t watch = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: open_objects.emplace_back(); break;
+            case json::parse_event_t::object_end: open_objects.pop_back(); break;
+            case json::parse_event_t::key:
+                if (!open_objects.back().insert(parsed.get<std::string>()).second && !duplicate)
+                    duplicate = parsed.get<std::string>();
+                break;
+            default: break;
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text.begin(), text.end(), watch);
+        if (duplicate) return fail("duplicate key \"{}\"", *duplicate);
+        return value;
+    } catch (const json::exception& error) {
+        return fail(without_library_tag(error.what()));
+    }
+}
+
+}  // namespace orvel::util
