@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,36 @@ TEST(DaemonWallpaper, SetGoesThroughTheDaemon) {
     auto published = session.x_client().read_pixmap_property("_XROOTPMAP_ID");
     ASSERT_TRUE(published);
     EXPECT_EQ(published, session.x_client().read_pixmap_property("ESETROOT_PMAP_ID"));
+}
+
+TEST(DaemonWallpaper, DownloadsGoThroughTheDiskCache) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    HttpServer server;
+    const Bytes green = encode_png(solid_image(8, 8, kGreen));
+    server.route("/g.png", HttpServer::Reply{200, std::string(green.begin(), green.end()), {{"ETag", "\"v1\""}}});
+    const Bytes blue = encode_png(solid_image(8, 8, kBlue));
+    server.route("/b.png", HttpServer::Reply{200, std::string(blue.begin(), blue.end()), {{"ETag", "bad\x01tag"}}});
+
+    ASSERT_EQ(session.orvel({"set", server.url("/g.png")}).status, 0);
+    EXPECT_TRUE(session.wait_for_log("Cached: " + server.url("/g.png")));
+    ASSERT_EQ(session.orvel({"set", server.url("/b.png")}).status, 0);
+    EXPECT_EQ(shown(session), kBlue);
+    ASSERT_EQ(session.orvel({"set", server.url("/g.png")}).status, 0);
+    EXPECT_EQ(shown(session), kGreen);
+    EXPECT_TRUE(session.wait_for_log("Cache hit: " + server.url("/g.png")));
+    EXPECT_EQ(server.request_count(), 2u);  // the second green one came from disk
+
+    const auto index = nlohmann::json::parse(read_file(session.cache_dir() + "/orvel/index.json"));
+    std::map<std::string, nlohmann::json> etags;
+    for (const auto& [hash, entry] : index["entries"].items()) etags[entry["original_uri"]] = entry["etag"];
+    EXPECT_EQ(etags[server.url("/g.png")], "\"v1\"");
+    EXPECT_TRUE(etags[server.url("/b.png")].is_null());  // control bytes: not kept
+
+    EXPECT_EQ(session.raw_request("{\"command\":\"clear_cache\"}\n"), "{\"success\":true}\n");
+    EXPECT_TRUE(session.wait_for_log("Cache cleared"));
+    ASSERT_EQ(session.orvel({"set", server.url("/g.png")}).status, 0);
+    EXPECT_EQ(server.request_count(), 3u);
 }
 
 TEST(DaemonWallpaper, FolderPlaylistStepsWithNextPrevAndRandom) {
@@ -200,6 +231,7 @@ TEST(DaemonWallpaper, MonitorsQueryAndUnknownMonitor) {
     auto known = session.orvel({"set-monitor", name, session.home().file("pic.png"), "--mode", "Fit"});
     EXPECT_EQ(known.status, 0) << known.err;
     EXPECT_EQ(known.out, fmt::format("Wallpaper set on {}: {}\n", name, session.home().file("pic.png")));
+    EXPECT_EQ(known.err, "");  // no spinner when standard error is not a terminal
     EXPECT_EQ(root_pixel(session.x_client(), 32, 24), kGreen);
     EXPECT_EQ(root_pixel(session.x_client(), 4, 24), (Rgba{0, 0, 0, 255}));
 }
