@@ -1,7 +1,10 @@
 // Times the still-image path of `orvel set`: decoding a 4000x3000 photo and
 // filling a 1920x1080 screen with it, fused (load_file_scaled) and unfused
-// (load_file, then scale_image). Each measurement runs in a fresh copy of
-// this program so its peak RSS is that of a process doing only that work.
+// (load_file, then scale_image). Every run happens in a fresh copy of this
+// program, as `orvel set` would: its memory is all new (on a virtual machine,
+// faulting memory in can cost more than decoding into it) and its peak RSS is
+// that of a process doing only that work. Reported: the median wall and CPU
+// time of the runs and the largest peak RSS.
 //
 //   media_bench [--runs N] [--width W --height H] [photo.jpg|photo.png ...]
 //
@@ -9,7 +12,6 @@
 // a temporary directory.
 
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -107,15 +109,28 @@ double cpu_ms() {
     return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
+// The peak RSS of this process image. (wait4's ru_maxrss would do, but
+// Linux carries the parent's peak into a child spawned with vfork.)
+long peak_rss_kib() {
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (!status) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, status))
+        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(status);
+    return kib;
+}
+
 double median(std::vector<double> values) {
     std::ranges::sort(values);
     return values[values.size() / 2];
 }
 
 // Child mode: runs one variant `runs` times and prints the median wall and
-// CPU time in ms. CPU time shows the work even on a busy machine.
-int measure(const std::string& variant, const std::string& path, int runs, std::uint32_t width,
-            std::uint32_t height) {
+// CPU time in ms. CPU time shows the work even on a busy machine. The parent
+// asks for one run per child.
+int measure(const std::string& variant, const std::string& path, int runs, std::uint32_t width, std::uint32_t height) {
     std::vector<double> times;
     std::vector<double> cpu_times;
     for (int i = 0; i < runs; ++i) {
@@ -137,7 +152,7 @@ int measure(const std::string& variant, const std::string& path, int runs, std::
             return 1;
         }
     }
-    std::printf("%.1f %.1f\n", median(times), median(cpu_times));
+    std::printf("%.1f %.1f %ld\n", median(times), median(cpu_times), peak_rss_kib());
     return 0;
 }
 
@@ -147,8 +162,8 @@ struct Measurement {
     long peak_rss_kib = 0;
 };
 
-bool run_child(const std::string& variant, const std::string& path, int runs, std::uint32_t width,
-               std::uint32_t height, Measurement& result) {
+bool run_child(const std::string& variant, const std::string& path, int runs, std::uint32_t width, std::uint32_t height,
+               Measurement& result) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return false;
     posix_spawn_file_actions_t actions;
@@ -158,11 +173,11 @@ bool run_child(const std::string& variant, const std::string& path, int runs, st
     const std::string runs_text = std::to_string(runs);
     const std::string width_text = std::to_string(width);
     const std::string height_text = std::to_string(height);
-    std::vector<const char*> argv{"media_bench", "--measure", variant.c_str(), path.c_str(), runs_text.c_str(),
-                                  width_text.c_str(), height_text.c_str(), nullptr};
+    std::vector<const char*> argv{"media_bench",     "--measure",        variant.c_str(),     path.c_str(),
+                                  runs_text.c_str(), width_text.c_str(), height_text.c_str(), nullptr};
     pid_t child = 0;
-    const int spawned = posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv.data()),
-                                    environ);
+    const int spawned =
+        posix_spawn(&child, "/proc/self/exe", &actions, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
     if (spawned != 0) {
@@ -171,15 +186,15 @@ bool run_child(const std::string& variant, const std::string& path, int runs, st
     }
     std::string output;
     char buffer[256];
-    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
     close(pipe_fds[0]);
     int status = 0;
-    rusage usage{};
-    if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
     char* rest = nullptr;
     result.median_ms = std::strtod(output.c_str(), &rest);
-    result.median_cpu_ms = std::strtod(rest, nullptr);
-    result.peak_rss_kib = usage.ru_maxrss;
+    result.median_cpu_ms = std::strtod(rest, &rest);
+    result.peak_rss_kib = std::strtol(rest, nullptr, 10);
     return true;
 }
 
@@ -195,10 +210,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (argument == "--width" && i + 1 < argc) width = static_cast<std::uint32_t>(std::atoi(argv[++i]));
-        else if (argument == "--height" && i + 1 < argc) height = static_cast<std::uint32_t>(std::atoi(argv[++i]));
-        else files.push_back(argument);
+        if (argument == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (argument == "--width" && i + 1 < argc)
+            width = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+        else if (argument == "--height" && i + 1 < argc)
+            height = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+        else
+            files.push_back(argument);
     }
 
     std::filesystem::path scratch;
@@ -215,19 +234,27 @@ int main(int argc, char** argv) {
         files = {jpeg, png};
     }
 
-    std::printf("%-24s %-8s %10s %10s %10s   (%ux%u fill, median of %d)\n", "file", "path", "wall ms", "cpu ms",
-                "peak MiB", width, height, runs);
+    std::printf("%-24s %-8s %10s %10s %10s   (%ux%u fill, median of %d fresh processes)\n", "file", "path", "wall ms",
+                "cpu ms", "peak MiB", width, height, runs);
     int failures = 0;
     for (const auto& file : files) {
         for (const char* variant : {"fused", "unfused", "decode"}) {
-            Measurement m;
-            if (!run_child(variant, file, runs, width, height, m)) {
+            std::vector<double> wall, cpu;
+            long peak_kib = 0;
+            for (int run = 0; run < runs; ++run) {
+                Measurement m;
+                if (!run_child(variant, file, 1, width, height, m)) break;
+                wall.push_back(m.median_ms);
+                cpu.push_back(m.median_cpu_ms);
+                peak_kib = std::max(peak_kib, m.peak_rss_kib);
+            }
+            if (static_cast<int>(wall.size()) != runs) {
                 std::printf("%-24s %-8s failed\n", file.c_str(), variant);
                 ++failures;
                 continue;
             }
             std::printf("%-24s %-8s %10.1f %10.1f %10.1f\n", std::filesystem::path(file).filename().c_str(), variant,
-                        m.median_ms, m.median_cpu_ms, m.peak_rss_kib / 1024.0);
+                        median(wall), median(cpu), peak_kib / 1024.0);
         }
     }
     if (!scratch.empty()) std::filesystem::remove_all(scratch);

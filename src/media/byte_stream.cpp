@@ -64,7 +64,8 @@ Result<bool> FileStream::fill() {
         end_ -= begin_;
         begin_ = 0;
     }
-    if (buffer_.size() < kFileBufferBytes) buffer_.resize(std::min(kFileBufferBytes, std::max<std::size_t>(size_hint_ + 1, 4096)));
+    if (buffer_.size() < kFileBufferBytes)
+        buffer_.resize(std::min(kFileBufferBytes, std::max<std::size_t>(size_hint_ + 1, 4096)));
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     for (;;) {
         const ssize_t count = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
@@ -101,7 +102,8 @@ Result<std::span<const std::uint8_t>> FileStream::peek(std::size_t count) {
 }
 
 Result<std::span<const std::uint8_t>> FileStream::rest() {
-    whole_.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_), buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
+    whole_.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(begin_),
+                  buffer_.begin() + static_cast<std::ptrdiff_t>(end_));
     begin_ = end_ = 0;
     buffer_ = {};
     std::size_t size = whole_.size();

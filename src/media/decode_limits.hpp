@@ -16,8 +16,7 @@ inline constexpr std::size_t kMaxDecodeBytes = 536870912;  // 512 MiB
 inline Status check_decode_size(std::uint64_t width, std::uint64_t height) {
     const auto bytes = rgba_byte_size(width, height);
     if (!bytes || *bytes > kMaxDecodeBytes)
-        return fail("A {}x{} image needs more than the {} bytes allowed for decoding", width, height,
-                    kMaxDecodeBytes);
+        return fail("A {}x{} image needs more than the {} bytes allowed for decoding", width, height, kMaxDecodeBytes);
     return {};
 }
 

@@ -32,4 +32,14 @@ inline std::optional<std::size_t> rgba_byte_size(std::uint64_t width, std::uint6
     return static_cast<std::size_t>(width * height * RgbaImage::kBytesPerPixel);
 }
 
+// A zero-filled pixel buffer of `bytes` bytes whose pages are faulted in up
+// front in one batch. Fresh memory is costly to touch a page at a time (on a
+// virtual machine a page fault costs tens of microseconds); for buffers that
+// are written in full anyway this is several times cheaper.
+std::vector<std::uint8_t> allocate_pixels(std::size_t bytes);
+
+// Faults in the pages of `pixels`' whole capacity in one batch (see
+// allocate_pixels); for a buffer reserved first and filled later.
+void prefault_capacity(std::vector<std::uint8_t>& pixels);
+
 }  // namespace orvel::media

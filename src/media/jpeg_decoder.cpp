@@ -85,7 +85,9 @@ void skip_in_stream(j_decompress_ptr info, long count) {
     }
 }
 
-std::uint8_t cmyk_channel(unsigned colour, unsigned black) { return static_cast<std::uint8_t>((colour * black + 127) / 255); }
+std::uint8_t cmyk_channel(unsigned colour, unsigned black) {
+    return static_cast<std::uint8_t>((colour * black + 127) / 255);
+}
 
 class JpegRowSource final : public RowSource {
 public:

@@ -14,6 +14,7 @@
 #include "media/row_source.hpp"
 #include "media/scaler.hpp"
 #include "media/webp_decoder.hpp"
+#include "util/text.hpp"
 
 namespace orvel::media {
 namespace {
@@ -21,41 +22,6 @@ namespace {
 constexpr std::string_view kDecodeFailed = "Failed to decode image";
 constexpr std::string_view kHintedDecodeFailed = "Failed to decode image with specified format";
 constexpr std::size_t kSniffBytes = 12;
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        std::uint32_t code = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((lead & 0xe0) == 0xc0) {
-            length = 2;
-            code = lead & 0x1f;
-        } else if ((lead & 0xf0) == 0xe0) {
-            length = 3;
-            code = lead & 0x0f;
-        } else if ((lead & 0xf8) == 0xf0) {
-            length = 4;
-            code = lead & 0x07;
-        } else {
-            return false;
-        }
-        if (i + length > text.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = code << 6 | (next & 0x3f);
-        }
-        constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-        i += length;
-    }
-    return true;
-}
 
 std::optional<FormatHint> sniff_format(std::span<const std::uint8_t> bytes) {
     auto starts_with = [&](std::string_view prefix, std::size_t at = 0) {
@@ -102,9 +68,10 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     return fail("Decoding {} images is not supported", to_string(format));
 }
 
-// The image grows row by row as the rows decode, so data that ends early
-// (the usual damage: a partial download) costs no more memory than the rows
-// it had, however large the header claims the image to be.
+// The image grows row by row as the rows decode, so data that ends at once
+// (the usual damage: a partial download) costs no memory, however large the
+// header claims the image to be. Once a row has decoded, the rest of the
+// buffer is faulted in in one go, which is much cheaper than page by page.
 Result<RgbaImage> read_all_rows(RowSource& source) {
     const auto bytes = rgba_byte_size(source.width(), source.height());
     if (!bytes) return fail("The image is too large");
@@ -113,6 +80,7 @@ Result<RgbaImage> read_all_rows(RowSource& source) {
     for (std::uint32_t y = 0; y < image.height; ++y) {
         image.pixels.resize(image.pixels.size() + image.row_bytes());
         if (auto status = source.read_row(image.row(y)); !status) return std::unexpected(status.error());
+        if (y == 0) prefault_capacity(image.pixels);
     }
     return image;
 }
@@ -198,12 +166,11 @@ FormatHint ImageLoader::guess_format(const std::filesystem::path& path) {
     const std::size_t dot = name.rfind('.');
     // No dot, or only the leading dot of a hidden file's name: no extension.
     if (dot == std::string::npos || dot == 0) return FormatHint::None;
-    std::string extension = name.substr(dot + 1);
-    if (!valid_utf8(extension)) return FormatHint::None;
+    const std::string_view raw_extension = std::string_view(name).substr(dot + 1);
+    if (!util::is_valid_utf8(raw_extension)) return FormatHint::None;
     // Every name in the table is ASCII, and no non-ASCII letter lower-cases
     // to one of their letters, so ASCII lower-casing decides the same.
-    for (char& c : extension)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string extension = util::to_lower_ascii(raw_extension);
     if (extension == "png") return FormatHint::Png;
     if (extension == "jpg" || extension == "jpeg") return FormatHint::Jpeg;
     if (extension == "gif") return FormatHint::Gif;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include <libdeflate.h>
@@ -284,10 +285,14 @@ struct InflaterDeleter {
 
 // Produces the filtered rows (filter byte first) by inflating the image data
 // chunk by chunk as it streams in, checking each chunk's CRC as libpng does.
+// zlib is asked for a batch of rows at a time, which it inflates noticeably
+// faster than row by row; a failure still surfaces only at the first row it
+// actually spoils.
 class IdatInflater {
 public:
-    static Result<std::unique_ptr<IdatInflater>> open(ByteStream& stream, std::uint32_t first_length) {
-        auto inflater = std::unique_ptr<IdatInflater>(new IdatInflater(stream, first_length));
+    static Result<std::unique_ptr<IdatInflater>> open(ByteStream& stream, std::uint32_t first_length,
+                                                      std::size_t stride, std::uint32_t rows) {
+        auto inflater = std::unique_ptr<IdatInflater>(new IdatInflater(stream, first_length, stride, rows));
         auto* z = new z_stream{};
         if (inflateInit(z) != Z_OK) {
             delete z;
@@ -297,24 +302,49 @@ public:
         return inflater;
     }
 
-    Status inflate_row(std::uint8_t* row, std::size_t length) {
-        z_stream& z = *z_;
-        z.next_out = row;
-        z.avail_out = static_cast<uInt>(length);
-        while (z.avail_out > 0) {
-            if (z.avail_in == 0)
-                if (auto status = feed(); !status) return status;
-            const int result = inflate(&z, Z_SYNC_FLUSH);
-            if (result == Z_STREAM_END && z.avail_out > 0) return png_failure("Not enough image data");
-            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-                return png_failure(z.msg ? z.msg : "corrupt compressed data");
+    Status inflate_row(std::uint8_t* row) {
+        if (next_in_batch_ == rows_in_batch_) {
+            if (failure_) return std::unexpected(*failure_);
+            inflate_batch();
+            if (rows_in_batch_ == 0) return std::unexpected(*failure_);
         }
+        std::memcpy(row, batch_.data() + next_in_batch_ * stride_, stride_);
+        ++next_in_batch_;
         return {};
     }
 
 private:
-    IdatInflater(ByteStream& stream, std::uint32_t first_length)
-        : stream_(stream), chunk_left_(first_length), crc_(libdeflate_crc32(0, "IDAT", 4)) {}
+    static constexpr std::uint32_t kBatchRows = 16;
+
+    IdatInflater(ByteStream& stream, std::uint32_t first_length, std::size_t stride, std::uint32_t rows)
+        : stream_(stream),
+          chunk_left_(first_length),
+          crc_(libdeflate_crc32(0, "IDAT", 4)),
+          stride_(stride),
+          rows_left_(rows),
+          batch_(stride * std::min(kBatchRows, rows)) {}
+
+    void inflate_batch() {
+        const std::uint32_t wanted = std::min(kBatchRows, rows_left_);
+        z_stream& z = *z_;
+        z.next_out = batch_.data();
+        z.avail_out = static_cast<uInt>(stride_ * wanted);
+        Status status;
+        while (z.avail_out > 0 && status) {
+            if (z.avail_in == 0) {
+                status = feed();
+                continue;
+            }
+            const int result = inflate(&z, Z_SYNC_FLUSH);
+            if (result == Z_STREAM_END && z.avail_out > 0) status = png_failure("Not enough image data");
+            if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+                status = png_failure(z.msg ? z.msg : "corrupt compressed data");
+        }
+        if (!status) failure_ = std::move(status.error());
+        rows_in_batch_ = static_cast<std::uint32_t>((stride_ * wanted - z.avail_out) / stride_);
+        next_in_batch_ = 0;
+        rows_left_ -= rows_in_batch_;
+    }
 
     // Gives zlib the next piece of image data, moving on to the next IDAT
     // chunk when one is used up.
@@ -333,16 +363,13 @@ private:
     }
 
     Status next_chunk() {
-        if (finished_) return png_failure("Not enough image data");
         std::array<std::uint8_t, 12> framing{};  // CRC of this chunk, header of the next
         auto copied = stream_.read(framing);
         if (!copied) return std::unexpected(std::move(copied.error()));
         if (*copied < 4) return png_failure("Unexpected end of file");
         if (read_be32(framing.data()) != crc_) return png_failure("IDAT: CRC error");
-        if (*copied < 12 || std::memcmp(framing.data() + 8, "IDAT", 4) != 0) {
-            finished_ = true;
+        if (*copied < 12 || std::memcmp(framing.data() + 8, "IDAT", 4) != 0)
             return png_failure("Not enough image data");
-        }
         chunk_left_ = read_be32(framing.data() + 4);
         if (chunk_left_ > 0x7fffffff) return png_failure("IDAT: chunk length exceeds the limit");
         crc_ = libdeflate_crc32(0, "IDAT", 4);
@@ -352,7 +379,12 @@ private:
     ByteStream& stream_;
     std::uint32_t chunk_left_;
     std::uint32_t crc_;
-    bool finished_ = false;
+    std::size_t stride_;
+    std::uint32_t rows_left_;
+    std::vector<std::uint8_t> batch_;
+    std::uint32_t rows_in_batch_ = 0;
+    std::uint32_t next_in_batch_ = 0;
+    std::optional<Error> failure_;  // what stopped the last batch short
     std::unique_ptr<z_stream, InflaterDeleter> z_;
 };
 
@@ -452,7 +484,7 @@ public:
         const std::uint64_t pixels = std::uint64_t{header.width} * header.height;
         if (background && pixels >= kBackgroundDecodePixels)
             prefetcher_ = std::make_unique<RowPrefetcher>(
-                length_ + 1, header.height, [this](std::uint8_t* row) { return inflater_->inflate_row(row, length_ + 1); });
+                length_ + 1, header.height, [this](std::uint8_t* row) { return inflater_->inflate_row(row); });
     }
 
     std::uint32_t width() const override { return header_.width; }
@@ -481,7 +513,7 @@ private:
             auto row = prefetcher_->next();
             if (!row) return std::unexpected(std::move(row.error()));
             filtered = *row;
-        } else if (auto status = inflater_->inflate_row(filtered_.data(), length_ + 1); !status) {
+        } else if (auto status = inflater_->inflate_row(filtered_.data()); !status) {
             return status;
         }
         // Above the first row the filters see zeros.
@@ -514,7 +546,8 @@ Result<std::unique_ptr<RowSource>> open_png(ByteStream& stream, bool background)
     if (!*header) return open_with_libpng(std::make_unique<ReplayStream>(std::move(consumed), stream), background);
     if (auto status = check_decode_size((*header)->width, (*header)->height); !status)
         return std::unexpected(status.error());
-    auto inflater = IdatInflater::open(stream, (*header)->first_idat_length);
+    const std::size_t stride = std::size_t{(*header)->width} * (*header)->channels + 1;
+    auto inflater = IdatInflater::open(stream, (*header)->first_idat_length, stride, (*header)->height);
     if (!inflater) return std::unexpected(std::move(inflater.error()));
     return std::make_unique<PlainPngRowSource>(**header, std::move(*inflater), background);
 }

@@ -18,8 +18,9 @@ constexpr std::int32_t kHorizontalRounding = 1 << (kHorizontalShift - 1);
 #if defined(__SSE2__)
 // Two int16 weights side by side, the operand pmaddwd wants.
 __m128i weight_pair(std::int16_t first, std::int16_t second) {
-    return _mm_set1_epi32(static_cast<std::int32_t>(static_cast<std::uint16_t>(first)) |
-                          static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(second)) << 16));
+    return _mm_set1_epi32(
+        static_cast<std::int32_t>(static_cast<std::uint16_t>(first)) |
+        static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint16_t>(second)) << 16));
 }
 #endif
 
@@ -35,8 +36,8 @@ void vertical_pass_scalar(const std::uint8_t* const* rows, const std::int16_t* w
 }
 
 void horizontal_pass_scalar(const std::int16_t* in, std::uint32_t pixels, const std::uint32_t* first,
-                            const std::uint32_t* taps, const std::size_t* weight_offset,
-                            const std::int16_t* weights, std::uint8_t* out) {
+                            const std::uint32_t* taps, const std::size_t* weight_offset, const std::int16_t* weights,
+                            std::uint8_t* out) {
     for (std::uint32_t i = 0; i < pixels; ++i) {
         const std::int16_t* pixel = in + std::size_t{first[i]} * 4;
         const std::int16_t* w = weights + weight_offset[i];
@@ -52,8 +53,8 @@ void horizontal_pass_scalar(const std::int16_t* in, std::uint32_t pixels, const 
 
 // Sixteen samples at a time, two source rows per multiply-add: the bytes of
 // the two rows are interleaved so pmaddwd forms row_a * w_a + row_b * w_b.
-void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps,
-                   std::size_t count, std::int16_t* out) {
+void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t count,
+                   std::int16_t* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i rounding = _mm_set1_epi32(kVerticalRounding);
     for (std::size_t x = 0; x < count; x += 16) {
@@ -80,7 +81,8 @@ void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights,
             acc2 = _mm_add_epi32(acc2, _mm_madd_epi16(_mm_unpacklo_epi16(hi, zero), w));
             acc3 = _mm_add_epi32(acc3, _mm_madd_epi16(_mm_unpackhi_epi16(hi, zero), w));
         }
-        const __m128i first = _mm_packs_epi32(_mm_srai_epi32(acc0, kVerticalShift), _mm_srai_epi32(acc1, kVerticalShift));
+        const __m128i first =
+            _mm_packs_epi32(_mm_srai_epi32(acc0, kVerticalShift), _mm_srai_epi32(acc1, kVerticalShift));
         const __m128i second =
             _mm_packs_epi32(_mm_srai_epi32(acc2, kVerticalShift), _mm_srai_epi32(acc3, kVerticalShift));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), first);
@@ -121,8 +123,8 @@ void horizontal_pass(const std::int16_t* in, std::uint32_t pixels, const std::ui
 
 #else
 
-void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps,
-                   std::size_t count, std::int16_t* out) {
+void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t count,
+                   std::int16_t* out) {
     vertical_pass_scalar(rows, weights, taps, count, out);
 }
 

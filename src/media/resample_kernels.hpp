@@ -25,8 +25,8 @@ inline constexpr std::size_t kRowPadding = 64;
 
 // out[x] = clamp_int16(round(sum_k rows[k][x] * weights[k] >> (kWeightBits - kIntermediateBits)))
 // for x < count (count samples, not pixels).
-void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps,
-                   std::size_t count, std::int16_t* out);
+void vertical_pass(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps, std::size_t count,
+                   std::int16_t* out);
 
 // For each of `pixels` output pixels: out = clamp_uint8(round(sum_k in[first + k] * weights[k]
 // >> (kWeightBits + kIntermediateBits))) per channel, where first, taps and the weights' offset come
@@ -40,7 +40,7 @@ void horizontal_pass(const std::int16_t* in, std::uint32_t pixels, const std::ui
 void vertical_pass_scalar(const std::uint8_t* const* rows, const std::int16_t* weights, std::uint32_t taps,
                           std::size_t count, std::int16_t* out);
 void horizontal_pass_scalar(const std::int16_t* in, std::uint32_t pixels, const std::uint32_t* first,
-                            const std::uint32_t* taps, const std::size_t* weight_offset,
-                            const std::int16_t* weights, std::uint8_t* out);
+                            const std::uint32_t* taps, const std::size_t* weight_offset, const std::int16_t* weights,
+                            std::uint8_t* out);
 
 }  // namespace orvel::media::kernels

@@ -42,7 +42,7 @@ void quantize_weights(const std::vector<double>& raw, double total, std::size_t 
 
 std::uint32_t saturating_double(std::uint32_t value) {
     return value > std::numeric_limits<std::uint32_t>::max() / 2 ? std::numeric_limits<std::uint32_t>::max()
-                                                                  : value * 2;
+                                                                 : value * 2;
 }
 
 // Lets a decoder that can do it cheaply (JPEG's scaled IDCT) produce fewer
@@ -51,8 +51,7 @@ std::uint32_t saturating_double(std::uint32_t value) {
 void offer_reduction(RowSource& source, const ResampleWindow& window) {
     const std::uint32_t min_width = saturating_double(window.resized_width);
     const std::uint32_t min_height = saturating_double(window.resized_height);
-    if (min_width < source.width() && min_height < source.height())
-        source.reduce_to_at_least(min_width, min_height);
+    if (min_width < source.width() && min_height < source.height()) source.reduce_to_at_least(min_width, min_height);
 }
 
 Status copy_window(RowSource& source, const ResampleWindow& window, RowSink& sink) {
@@ -152,8 +151,7 @@ Status resample_rows(RowSource& source, const ResampleWindow& window, RowSink& s
     const SampleRange used_rows = source_range(rows);
 
     const std::size_t column_offset = std::size_t{used_columns.begin} * RgbaImage::kBytesPerPixel;
-    const std::size_t vertical_samples =
-        std::size_t{used_columns.end - used_columns.begin} * RgbaImage::kBytesPerPixel;
+    const std::size_t vertical_samples = std::size_t{used_columns.end - used_columns.begin} * RgbaImage::kBytesPerPixel;
     const std::size_t ring_stride = std::size_t{source_width} * RgbaImage::kBytesPerPixel + kernels::kRowPadding;
     const std::uint32_t ring_size = ring_rows(rows);
     std::vector<std::uint8_t> ring(ring_stride * ring_size);

@@ -75,15 +75,16 @@ void PrefetchedRowSource::reduce_to_at_least(std::uint32_t min_width, std::uint3
 
 void PrefetchedRowSource::start() {
     const std::uint32_t skip = std::min(skip_first_, inner_->height());
-    prefetcher_ = std::make_unique<RowPrefetcher>(
-        std::size_t{inner_->width()} * RgbaImage::kBytesPerPixel, inner_->height() - skip,
-        [this, skip, skipped = false](std::uint8_t* row) mutable -> Status {
-            if (!skipped) {
-                skipped = true;
-                if (auto status = inner_->skip_rows(skip); !status) return status;
-            }
-            return inner_->read_row(row);
-        });
+    prefetcher_ = std::make_unique<RowPrefetcher>(std::size_t{inner_->width()} * RgbaImage::kBytesPerPixel,
+                                                  inner_->height() - skip,
+                                                  [this, skip, skipped = false](std::uint8_t* row) mutable -> Status {
+                                                      if (!skipped) {
+                                                          skipped = true;
+                                                          if (auto status = inner_->skip_rows(skip); !status)
+                                                              return status;
+                                                      }
+                                                      return inner_->read_row(row);
+                                                  });
 }
 
 Status PrefetchedRowSource::read_row(std::uint8_t* row) {

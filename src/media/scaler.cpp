@@ -35,7 +35,8 @@ struct BlendTable {
         for (int a = 0; a < 256; ++a) {
             for (int c = 0; c < 256; ++c) {
                 std::array<std::uint8_t, 4> pixel = background;
-                const std::array<std::uint8_t, 4> over{static_cast<std::uint8_t>(c), 0, 0, static_cast<std::uint8_t>(a)};
+                const std::array<std::uint8_t, 4> over{static_cast<std::uint8_t>(c), 0, 0,
+                                                       static_cast<std::uint8_t>(a)};
                 blend_over(pixel.data(), over.data());
                 colour[a][c] = pixel[0];
                 alpha[a] = pixel[3];
@@ -73,7 +74,7 @@ const BlendTable& blend_onto_transparent_black() {
 Result<RgbaImage> make_canvas(std::uint32_t width, std::uint32_t height, Background background) {
     const auto bytes = rgba_byte_size(width, height);
     if (!bytes) return fail("A {}x{} image does not fit in memory", width, height);
-    RgbaImage canvas{width, height, std::vector<std::uint8_t>(*bytes)};
+    RgbaImage canvas{width, height, allocate_pixels(*bytes)};
     if (background == Background::OpaqueBlack)
         for (std::size_t i = 3; i < canvas.pixels.size(); i += 4) canvas.pixels[i] = 255;
     return canvas;
@@ -137,8 +138,7 @@ ScalePlan plan_fill(std::uint32_t width, std::uint32_t height, std::uint32_t tar
             .canvas_height = crop_height};
 }
 
-ScalePlan plan_fit(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
-                   std::uint32_t target_height) {
+ScalePlan plan_fit(std::uint32_t width, std::uint32_t height, std::uint32_t target_width, std::uint32_t target_height) {
     const double sx = static_cast<double>(target_width) / width;
     const double sy = static_cast<double>(target_height) / height;
     const double s = std::fmin(sx, sy);
@@ -188,8 +188,8 @@ ScalePlan plan_tile(std::uint32_t width, std::uint32_t height, std::uint32_t tar
             .repeat = true};
 }
 
-Result<RgbaImage> scale_rows_unguarded(RowSource& source, std::uint32_t target_width,
-                                       std::uint32_t target_height, ScaleMode mode) {
+Result<RgbaImage> scale_rows_unguarded(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
+                                       ScaleMode mode) {
     if (target_width == 0 || target_height == 0) return RgbaImage{target_width, target_height, {}};
     if (source.width() == 0 || source.height() == 0)
         return make_canvas(target_width, target_height,
@@ -242,8 +242,8 @@ void composite_over(RgbaImage& canvas, const RgbaImage& image, std::int64_t x, s
     }
 }
 
-ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
-                     std::uint32_t target_height, ScaleMode mode) {
+ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t target_width, std::uint32_t target_height,
+                     ScaleMode mode) {
     switch (mode) {
         case ScaleMode::Fill: return plan_fill(width, height, target_width, target_height);
         case ScaleMode::Fit: return plan_fit(width, height, target_width, target_height);
@@ -262,16 +262,15 @@ Result<RgbaImage> scale_rows(RowSource& source, std::uint32_t target_width, std:
     try {
         return scale_rows_unguarded(source, target_width, target_height, mode);
     } catch (const std::bad_alloc&) {
-        return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(),
-                    target_width, target_height);
+        return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(), target_width,
+                    target_height);
     } catch (const std::length_error&) {
-        return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(),
-                    target_width, target_height);
+        return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(), target_width,
+                    target_height);
     }
 }
 
-RgbaImage scale_image(const RgbaImage& image, std::uint32_t target_width, std::uint32_t target_height,
-                      ScaleMode mode) {
+RgbaImage scale_image(const RgbaImage& image, std::uint32_t target_width, std::uint32_t target_height, ScaleMode mode) {
     ImageRowSource rows(image);
     auto scaled = scale_rows(rows, target_width, target_height, mode);
     if (scaled) return std::move(*scaled);

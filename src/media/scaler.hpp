@@ -61,7 +61,7 @@ struct ScalePlan {
 
 // The plan for a source of width x height; both must be non-zero, as must
 // the target.
-ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t target_width,
-                     std::uint32_t target_height, config::ScaleMode mode);
+ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t target_width, std::uint32_t target_height,
+                     config::ScaleMode mode);
 
 }  // namespace orvel::media

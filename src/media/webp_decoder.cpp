@@ -26,7 +26,9 @@ std::string_view status_text(VP8StatusCode status) {
     return "unknown error";
 }
 
-std::unexpected<Error> webp_failure(VP8StatusCode status) { return fail("Invalid WebP image: {}", status_text(status)); }
+std::unexpected<Error> webp_failure(VP8StatusCode status) {
+    return fail("Invalid WebP image: {}", status_text(status));
+}
 
 Result<RgbaImage> decode_still(std::span<const std::uint8_t> bytes, const WebPBitstreamFeatures& features) {
     RgbaImage image{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height), {}};
@@ -75,8 +77,8 @@ Result<RgbaImage> decode_webp_first_frame(std::span<const std::uint8_t> bytes) {
     if (status != VP8_STATUS_OK) return webp_failure(status);
     // The canvas of an animation is what the header declares; the decoder
     // allocates it, so the limit is checked before it gets the chance.
-    if (auto checked = check_decode_size(static_cast<std::uint32_t>(features.width),
-                                         static_cast<std::uint32_t>(features.height));
+    if (auto checked =
+            check_decode_size(static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height));
         !checked)
         return std::unexpected(checked.error());
     if (features.has_animation) return decode_first_frame(bytes);

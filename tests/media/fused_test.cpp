@@ -70,8 +70,8 @@ TEST(FusedLoading, SamePixelsAsDecodingThenScaling) {
         for (ScaleMode mode : config::kAllScaleModes) {
             for (auto [width, height] : kTargets) {
                 if (jpeg_may_reduce(fixture, *decoded, width, height, mode)) continue;  // covered below
-                SCOPED_TRACE(::testing::Message() << fixture.name << ", " << config::to_string(mode) << " " << width
-                                                  << "x" << height);
+                SCOPED_TRACE(::testing::Message()
+                             << fixture.name << ", " << config::to_string(mode) << " " << width << "x" << height);
                 const RgbaImage expected = scale_image(*decoded, width, height, mode);
                 auto fused = ImageLoader::load_bytes_scaled(fixture.bytes, FormatHint::None, width, height, mode);
                 ASSERT_TRUE(fused) << fused.error().report();

@@ -19,8 +19,8 @@ using testing::set_pixel;
 using testing::solid_image;
 
 void write_bytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 std::uint32_t crc_of(const Bytes& bytes, std::size_t offset, std::size_t length);
@@ -34,12 +34,23 @@ int max_difference(const RgbaImage& a, const RgbaImage& b) {
 
 TEST(GuessFormat, ByExtensionOfTheLastComponent) {
     const std::pair<const char*, FormatHint> cases[] = {
-        {"A.JPG", FormatHint::Jpeg},         {"photo.jpeg", FormatHint::Jpeg},   {"/walls/sea.png", FormatHint::Png},
-        {"anim.Gif", FormatHint::Gif},       {"x.WebP", FormatHint::WebP},       {"old.bmp", FormatHint::Bmp},
-        {"scan.tif", FormatHint::Tiff},      {"scan.TIFF", FormatHint::Tiff},    {"archive.tar.gz", FormatHint::None},
-        {".png", FormatHint::None},          {"image.", FormatHint::None},       {"README", FormatHint::None},
-        {"..png", FormatHint::Png},          {"dir.png/notes", FormatHint::None}, {"a.p\xffg", FormatHint::None},
-        {"photo.jpg.txt", FormatHint::None}, {"", FormatHint::None},
+        {"A.JPG", FormatHint::Jpeg},
+        {"photo.jpeg", FormatHint::Jpeg},
+        {"/walls/sea.png", FormatHint::Png},
+        {"anim.Gif", FormatHint::Gif},
+        {"x.WebP", FormatHint::WebP},
+        {"old.bmp", FormatHint::Bmp},
+        {"scan.tif", FormatHint::Tiff},
+        {"scan.TIFF", FormatHint::Tiff},
+        {"archive.tar.gz", FormatHint::None},
+        {".png", FormatHint::None},
+        {"image.", FormatHint::None},
+        {"README", FormatHint::None},
+        {"..png", FormatHint::Png},
+        {"dir.png/notes", FormatHint::None},
+        {"a.p\xffg", FormatHint::None},
+        {"photo.jpg.txt", FormatHint::None},
+        {"", FormatHint::None},
     };
     for (const auto& [path, hint] : cases) {
         EXPECT_EQ(ImageLoader::guess_format(path), hint) << path;
@@ -73,10 +84,10 @@ TEST(LoadPng, EveryColourTypeBecomesRgba) {
         for (std::uint32_t y = 0; y < 23; ++y)
             for (std::uint32_t x = 0; x < 37; ++x) {
                 const Rgba in = pixel_at(source, x, y);
-                const bool grey = c.options.colour == testing::PngColour::Grey ||
-                                  c.options.colour == testing::PngColour::GreyAlpha;
-                const bool alpha = c.options.colour == testing::PngColour::Rgba ||
-                                   c.options.colour == testing::PngColour::GreyAlpha;
+                const bool grey =
+                    c.options.colour == testing::PngColour::Grey || c.options.colour == testing::PngColour::GreyAlpha;
+                const bool alpha =
+                    c.options.colour == testing::PngColour::Rgba || c.options.colour == testing::PngColour::GreyAlpha;
                 Rgba expected = grey ? Rgba{in[0], in[0], in[0], 255} : Rgba{in[0], in[1], in[2], 255};
                 if (alpha) expected[3] = in[3];
                 if (c.options.grey_transparency && in[0] == 0) expected[3] = 0;
@@ -111,8 +122,10 @@ TEST(LoadPng, FastReaderMatchesLibpng) {
 
 TEST(LoadPng, EveryFilterTypeMatchesLibpng) {
     std::mt19937 random(3);
-    for (auto [colour, channels] : {std::pair{testing::PngColour::Grey, 1u}, {testing::PngColour::GreyAlpha, 2u},
-                                    {testing::PngColour::Rgb, 3u}, {testing::PngColour::Rgba, 4u}}) {
+    for (auto [colour, channels] : {std::pair{testing::PngColour::Grey, 1u},
+                                    {testing::PngColour::GreyAlpha, 2u},
+                                    {testing::PngColour::Rgb, 3u},
+                                    {testing::PngColour::Rgba, 4u}}) {
         SCOPED_TRACE(channels);
         const std::uint32_t width = 19, height = 15;
         Bytes rows;
@@ -128,7 +141,8 @@ TEST(LoadPng, EveryFilterTypeMatchesLibpng) {
         EXPECT_EQ(fast->pixels, reference->pixels);
 
         rows[(width * channels + 1) * 7] = 5;  // no such filter
-        auto broken = ImageLoader::load_bytes(testing::encode_png_filtered(width, height, colour, rows), FormatHint::Png);
+        auto broken =
+            ImageLoader::load_bytes(testing::encode_png_filtered(width, height, colour, rows), FormatHint::Png);
         ASSERT_FALSE(broken);
         EXPECT_EQ(broken.error().causes().front(), "Invalid PNG image: bad adaptive filter value");
     }
@@ -155,7 +169,8 @@ TEST(LoadJpeg, ColourModelsDecodeCloseToTheSource) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto image = ImageLoader::load_bytes(testing::encode_jpeg(source, 95, c.colour, c.progressive), FormatHint::Jpeg);
+        auto image =
+            ImageLoader::load_bytes(testing::encode_jpeg(source, 95, c.colour, c.progressive), FormatHint::Jpeg);
         ASSERT_TRUE(image) << image.error().report();
         ASSERT_EQ(image->width, 64u);
         ASSERT_EQ(image->height, 48u);
@@ -174,12 +189,12 @@ TEST(LoadGif, FirstFrameOnItsLogicalScreen) {
     ASSERT_TRUE(image) << image.error().report();
     ASSERT_EQ(image->width, 8u);
     ASSERT_EQ(image->height, 10u);
-    EXPECT_EQ(pixel_at(*image, 0, 0), (Rgba{0, 0, 0, 0}));          // outside the frame
-    EXPECT_EQ(pixel_at(*image, 2, 1), (Rgba{0, 0, 0, 0}));          // transparent index
-    EXPECT_EQ(pixel_at(*image, 3, 1), (Rgba{255, 0, 0, 255}));      // frame row 0
-    EXPECT_EQ(pixel_at(*image, 3, 2), (Rgba{0, 255, 0, 255}));      // frame row 1 (second pass)
-    EXPECT_EQ(pixel_at(*image, 5, 9), (Rgba{0, 0, 255, 255}));      // frame row 8
-    EXPECT_EQ(pixel_at(*image, 7, 9), (Rgba{0, 0, 0, 0}));          // the second frame is not drawn
+    EXPECT_EQ(pixel_at(*image, 0, 0), (Rgba{0, 0, 0, 0}));      // outside the frame
+    EXPECT_EQ(pixel_at(*image, 2, 1), (Rgba{0, 0, 0, 0}));      // transparent index
+    EXPECT_EQ(pixel_at(*image, 3, 1), (Rgba{255, 0, 0, 255}));  // frame row 0
+    EXPECT_EQ(pixel_at(*image, 3, 2), (Rgba{0, 255, 0, 255}));  // frame row 1 (second pass)
+    EXPECT_EQ(pixel_at(*image, 5, 9), (Rgba{0, 0, 255, 255}));  // frame row 8
+    EXPECT_EQ(pixel_at(*image, 7, 9), (Rgba{0, 0, 0, 0}));      // the second frame is not drawn
 }
 
 TEST(LoadWebP, LosslessIsExactAndLossyIsClose) {
@@ -189,7 +204,9 @@ TEST(LoadWebP, LosslessIsExactAndLossyIsClose) {
     // The encoder may change the colour under fully transparent pixels.
     for (std::uint32_t y = 0; y < 30; ++y)
         for (std::uint32_t x = 0; x < 40; ++x)
-            if (pixel_at(source, x, y)[3] != 0) ASSERT_EQ(pixel_at(*lossless, x, y), pixel_at(source, x, y));
+            if (pixel_at(source, x, y)[3] != 0) {
+                ASSERT_EQ(pixel_at(*lossless, x, y), pixel_at(source, x, y));
+            }
     auto lossy = ImageLoader::load_bytes(testing::encode_webp(photo_like_image(40, 30, 6), false), FormatHint::None);
     ASSERT_TRUE(lossy) << lossy.error().report();
     EXPECT_LE(max_difference(*lossy, photo_like_image(40, 30, 6)), 60);
@@ -197,9 +214,11 @@ TEST(LoadWebP, LosslessIsExactAndLossyIsClose) {
 
 TEST(LoadBytes, SniffsTheFormatWithoutAHint) {
     const RgbaImage source = solid_image(5, 4, {10, 200, 30, 255});
-    for (const Bytes& bytes : {testing::encode_png(source), testing::encode_jpeg(source),
-                               testing::encode_gif(5, 4, {{10, 200, 30}}, {{.width = 5, .height = 4, .indices = std::vector<std::uint8_t>(20, 0)}}),
-                               testing::encode_webp(source)}) {
+    for (const Bytes& bytes :
+         {testing::encode_png(source), testing::encode_jpeg(source),
+          testing::encode_gif(5, 4, {{10, 200, 30}},
+                              {{.width = 5, .height = 4, .indices = std::vector<std::uint8_t>(20, 0)}}),
+          testing::encode_webp(source)}) {
         auto image = ImageLoader::load_bytes(bytes, FormatHint::None);
         ASSERT_TRUE(image) << image.error().report();
         EXPECT_NEAR(pixel_at(*image, 2, 2)[1], 200, 3);
@@ -217,7 +236,8 @@ std::vector<FailureCase> failure_cases() {
     const RgbaImage picture = photo_like_image(64, 64, 8);
     const Bytes png = testing::encode_png(picture, {testing::PngColour::Rgb});
     const Bytes jpeg = testing::encode_jpeg(picture);
-    const Bytes gif = testing::encode_gif(4, 4, {{1, 2, 3}}, {{.width = 4, .height = 4, .indices = std::vector<std::uint8_t>(16, 0)}});
+    const Bytes gif = testing::encode_gif(4, 4, {{1, 2, 3}},
+                                          {{.width = 4, .height = 4, .indices = std::vector<std::uint8_t>(16, 0)}});
     const Bytes webp = testing::encode_webp(picture);
     Bytes bad_crc = png;
     bad_crc[testing::find_png_chunk(png, "IDAT") + 20] ^= 0x40;
@@ -228,7 +248,9 @@ std::vector<FailureCase> failure_cases() {
             bad_jpeg[i + 5] = bad_jpeg[i + 6] = 0;
             break;
         }
-    auto half = [](const Bytes& bytes) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2)); };
+    auto half = [](const Bytes& bytes) {
+        return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(bytes.size() / 2));
+    };
     const char* hinted = "Failed to decode image with specified format";
     const char* sniffed = "Failed to decode image";
     return {
@@ -290,8 +312,10 @@ std::uint32_t crc_of(const Bytes& bytes, std::size_t offset, std::size_t length)
 TEST(LoadBytes, RefusesImagesBeyondTheDecodeLimit) {
     const std::string limit_text = "more than the 536870912 bytes allowed";
     // 16384 x 8192 x 4 is exactly the limit; one more row is too much.
-    for (auto [width, height, refused] : {std::tuple{100000u, 100000u, true}, {16384u, 8193u, true},
-                                          {0x7fffffffu, 0x7fffffffu, true}, {16384u, 8192u, false}}) {
+    for (auto [width, height, refused] : {std::tuple{100000u, 100000u, true},
+                                          {16384u, 8193u, true},
+                                          {0x7fffffffu, 0x7fffffffu, true},
+                                          {16384u, 8192u, false}}) {
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
         for (FormatHint hint : {FormatHint::Png, FormatHint::None}) {
             auto image = ImageLoader::load_bytes(png_header_only(width, height), hint);

@@ -40,19 +40,27 @@ struct GeometryCase {
 };
 
 TEST(ScalePlan, GeometryOfEachMode) {
+    // clang-format off
     const GeometryCase cases[] = {
-        {"fill crops the sides", 1000, 500, 1920, 1080, ScaleMode::Fill, {2160, 1080, 120, 0, 1920, 1080}, 0, 0, 1920, 1080},
-        {"fill crops top and bottom", 1000, 1000, 1920, 1080, ScaleMode::Fill, {1920, 1920, 0, 420, 1920, 1080}, 0, 0, 1920, 1080},
+        {"fill crops the sides", 1000, 500, 1920, 1080, ScaleMode::Fill,
+            {2160, 1080, 120, 0, 1920, 1080}, 0, 0, 1920, 1080},
+        {"fill crops top and bottom", 1000, 1000, 1920, 1080, ScaleMode::Fill,
+            {1920, 1920, 0, 420, 1920, 1080}, 0, 0, 1920, 1080},
         {"fit letterboxes", 1000, 500, 1920, 1080, ScaleMode::Fit, {1920, 960, 0, 0, 1920, 960}, 0, 60, 1920, 1080},
         {"fit pillarboxes", 500, 1000, 1920, 1080, ScaleMode::Fit, {540, 1080, 0, 0, 540, 1080}, 690, 0, 1920, 1080},
         {"stretch", 1000, 500, 1920, 1080, ScaleMode::Stretch, {1920, 1080, 0, 0, 1920, 1080}, 0, 0, 1920, 1080},
-        {"center crops a wide source", 3000, 500, 1920, 1080, ScaleMode::Center, {3000, 500, 540, 0, 1920, 500}, 0, 290, 1920, 1080},
-        {"center of a small source", 100, 50, 1920, 1080, ScaleMode::Center, {100, 50, 0, 0, 100, 50}, 910, 515, 1920, 1080},
+        {"center crops a wide source", 3000, 500, 1920, 1080, ScaleMode::Center,
+            {3000, 500, 540, 0, 1920, 500}, 0, 290, 1920, 1080},
+        {"center of a small source", 100, 50, 1920, 1080, ScaleMode::Center,
+            {100, 50, 0, 0, 100, 50}, 910, 515, 1920, 1080},
         // (1920 - 1921) / 2 truncates to 0: placed at x = 0, last column clipped.
-        {"center one pixel too wide", 1921, 100, 1920, 1080, ScaleMode::Center, {1921, 100, 0, 0, 1920, 100}, 0, 490, 1920, 1080},
-        {"center too tall", 100, 2000, 1920, 1080, ScaleMode::Center, {100, 2000, 0, 460, 100, 1080}, 910, 0, 1920, 1080},
+        {"center one pixel too wide", 1921, 100, 1920, 1080, ScaleMode::Center,
+            {1921, 100, 0, 0, 1920, 100}, 0, 490, 1920, 1080},
+        {"center too tall", 100, 2000, 1920, 1080, ScaleMode::Center,
+            {100, 2000, 0, 460, 100, 1080}, 910, 0, 1920, 1080},
         {"tile", 500, 400, 1920, 1080, ScaleMode::Tile, {500, 400, 0, 0, 500, 400}, 0, 0, 1920, 1080},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const ScalePlan plan = plan_scale(c.width, c.height, c.target_width, c.target_height, c.mode);
@@ -71,8 +79,10 @@ TEST(ScalePlan, GeometryOfEachMode) {
 
 TEST(ScaleImage, ResultSizes) {
     const RgbaImage source = photo_like_image(1000, 500);
-    for (auto [mode, width, height] : {std::tuple{ScaleMode::Fill, 1920u, 1080u}, {ScaleMode::Fit, 1920u, 1080u},
-                                       {ScaleMode::Stretch, 1920u, 1080u}, {ScaleMode::Center, 1920u, 1080u},
+    for (auto [mode, width, height] : {std::tuple{ScaleMode::Fill, 1920u, 1080u},
+                                       {ScaleMode::Fit, 1920u, 1080u},
+                                       {ScaleMode::Stretch, 1920u, 1080u},
+                                       {ScaleMode::Center, 1920u, 1080u},
                                        {ScaleMode::Tile, 1920u, 1080u}}) {
         SCOPED_TRACE(config::to_string(mode));
         const RgbaImage result = scale_image(source, 1920, 1080, mode);
@@ -92,8 +102,8 @@ TEST(ScaleImage, SolidColourSurvivesResampling) {
             const ScalePlan plan = plan_scale(301, 199, width, height, mode);
             for (std::uint32_t y = 0; y < result.height; ++y)
                 for (std::uint32_t x = 0; x < result.width; ++x) {
-                    const bool inside = x >= plan.dest_x && x < plan.dest_x + plan.window.width &&
-                                        y >= plan.dest_y && y < plan.dest_y + plan.window.height;
+                    const bool inside = x >= plan.dest_x && x < plan.dest_x + plan.window.width && y >= plan.dest_y &&
+                                        y < plan.dest_y + plan.window.height;
                     ASSERT_EQ(pixel_at(result, x, y), inside ? colour : kOpaqueBlack) << x << "," << y;
                 }
         }
@@ -123,8 +133,7 @@ TEST(ScaleImage, SmoothGradientStaysSmoothWhenEnlarged) {
         for (std::uint32_t y = 0; y < 4; ++y) set_pixel(ramp, x, y, {static_cast<std::uint8_t>(x * 4), 0, 0, 255});
     const RgbaImage wide = scale_image(ramp, 256, 16, ScaleMode::Stretch);
     // Away from the edges the enlarged ramp follows the line it samples.
-    for (std::uint32_t x = 16; x < 240; ++x)
-        ASSERT_NEAR(pixel_at(wide, x, 8)[0], (x + 0.5) / 4.0 * 4 - 2, 2.0) << x;
+    for (std::uint32_t x = 16; x < 240; ++x) ASSERT_NEAR(pixel_at(wide, x, 8)[0], (x + 0.5) / 4.0 * 4 - 2, 2.0) << x;
 }
 
 TEST(ScaleImage, FitDarkensTransparencyWhileFillAndStretchKeepAlpha) {

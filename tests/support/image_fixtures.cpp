@@ -263,8 +263,8 @@ Bytes encode_gif(std::uint16_t screen_width, std::uint16_t screen_height,
         GifByteType extension[4];
         EGifGCBToExtension(&control, extension);
         ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK;
-        ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced,
-                                    nullptr) == GIF_OK;
+        ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, nullptr) ==
+                       GIF_OK;
         // Interlaced frames are written in pass order.
         std::vector<int> order;
         if (frame.interlaced) {
@@ -287,11 +287,10 @@ Bytes encode_gif(std::uint16_t screen_width, std::uint16_t screen_height,
 Bytes encode_webp(const RgbaImage& image, bool lossless) {
     std::uint8_t* output = nullptr;
     const int stride = static_cast<int>(image.width * 4);
-    const std::size_t size =
-        lossless ? WebPEncodeLosslessRGBA(image.pixels.data(), static_cast<int>(image.width),
-                                          static_cast<int>(image.height), stride, &output)
-                 : WebPEncodeRGBA(image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-                                  stride, 90, &output);
+    const std::size_t size = lossless ? WebPEncodeLosslessRGBA(image.pixels.data(), static_cast<int>(image.width),
+                                                               static_cast<int>(image.height), stride, &output)
+                                      : WebPEncodeRGBA(image.pixels.data(), static_cast<int>(image.width),
+                                                       static_cast<int>(image.height), stride, 90, &output);
     if (size == 0) throw std::runtime_error("libwebp could not write the fixture");
     Bytes out(output, output + size);
     WebPFree(output);
