@@ -77,10 +77,15 @@ nlohmann::json Daemon::current_document() const {
 ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     const std::string lowered = util::to_lower_ascii(request.source);
+    drop_animation();
     const bool animation_path = has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
     if (animation_path) {
-        kLog.warn("Failed to start animation: {}, falling back to static",
-                  "Animated wallpapers are not supported by this daemon");
+        auto started = start_animation(request.source, mode, request.max_fps);
+        if (started) {
+            kLog.info("Animation started: {}", request.source);
+            return ipc::Response::ok();
+        }
+        kLog.warn("Failed to start animation: {}, falling back to static", started.error().message());
     }
     if (auto set = set_wallpaper_from_source(request.source, mode, request.shuffle); !set) return reply(set);
     if (request.interval_secs) {

@@ -126,10 +126,11 @@ struct LoopState {
     std::optional<ipc::NivoIpcClient> nivo;
     Clock::duration nivo_retry_delay = 1s;
     Clock::time_point last_nivo_attempt;
+    std::optional<Clock::time_point> frame_deadline;
 };
 
-enum class Branch { Signal, Connection, Slideshow, NivoEvent, X11Retry, NivoRetry };
-constexpr std::size_t kBranchCount = 6;
+enum class Branch { Signal, Connection, Frame, Slideshow, NivoEvent, X11Retry, NivoRetry };
+constexpr std::size_t kBranchCount = 7;
 
 int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
     std::optional<Clock::duration> soonest;
@@ -195,6 +196,7 @@ Status Daemon::run() {
         drain_x11_events();
 
         const bool slideshow_enabled = loop.slideshow_deadline && !state_.paused && !animation_active();
+        const bool frame_enabled = loop.frame_deadline && !state_.paused && animation_active();
         const std::optional<Clock::time_point> x11_retry =
             loop.x11_lost ? std::optional(loop.last_x11_attempt + loop.x11_retry_delay) : std::nullopt;
         const std::optional<Clock::time_point> nivo_retry =
@@ -204,7 +206,8 @@ Status Daemon::run() {
         std::array<pollfd, 3> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
                                   pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}};
         const int timeout =
-            poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt, x11_retry, nivo_retry});
+            poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
+                               frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -215,6 +218,7 @@ Status Daemon::run() {
         ready[static_cast<std::size_t>(Branch::Signal)] = (fds[0].revents & POLLIN) != 0;
         ready[static_cast<std::size_t>(Branch::Connection)] = (fds[1].revents & POLLIN) != 0;
         ready[static_cast<std::size_t>(Branch::Slideshow)] = slideshow_enabled && now >= *loop.slideshow_deadline;
+        ready[static_cast<std::size_t>(Branch::Frame)] = frame_enabled && now >= *loop.frame_deadline;
         ready[static_cast<std::size_t>(Branch::X11Retry)] = x11_retry && now >= *x11_retry;
         ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[2].revents != 0;
         ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
@@ -258,8 +262,21 @@ Status Daemon::run() {
                     !served)
                     kLog.debug("Client error: {}", served.error().message());
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                // A command may have started an animation: show its first
+                // frame at once. Without one there is nothing to time.
+                if (!animation_active()) loop.frame_deadline.reset();
+                else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
                 break;
             }
+            case Branch::Frame:
+                if (auto drawn = render_animation_frame(); !drawn) {
+                    kLog.warn("Animation frame render failed: {}", drawn.error().message());
+                    drop_animation();
+                    loop.frame_deadline.reset();
+                } else if (animation_active()) {
+                    loop.frame_deadline = Clock::now() + active_animation()->current_delay();
+                }
+                break;
             case Branch::Slideshow:
                 if (auto advanced = advance_slideshow(); !advanced)
                     kLog.warn("Slideshow advance failed: {}", advanced.error().message());

@@ -89,7 +89,11 @@ bool Daemon::try_connect_x11() {
 
 bool Daemon::x11_is_alive() { return x11_ && x11_->is_alive(); }
 
-void Daemon::drop_x11() { x11_.reset(); }
+void Daemon::drop_x11() {
+    // The animation's frames and pixmaps live on this connection.
+    active_animation_.reset();
+    x11_.reset();
+}
 
 Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
     if (cache_) {

@@ -9,6 +9,7 @@
 #include "cache/disk.hpp"
 #include "config/duration.hpp"
 #include "config/types.hpp"
+#include "daemon/animation_loop.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "state/playlist.hpp"
@@ -37,6 +38,22 @@ struct DaemonState {
 
     // The persisted playlist is loaded here; a load error just means none.
     static DaemonState create(config::Config config);
+};
+
+// The animation the daemon plays: every frame scaled once to the screen and
+// held in the server's layout, and its own two pixmaps. The frames and the
+// pixmaps belong to the X connection they were made on and must go first.
+struct ActiveAnimation {
+    ScreenAnimation frames;
+    std::string source;
+    std::size_t current_frame = 0;
+    x11::AnimationRenderer renderer;
+    std::uint32_t max_fps = 60;
+    config::ScaleMode mode = config::ScaleMode::Fill;
+
+    // How long the frame just shown stays up: its delay, or the frame-rate
+    // cap when that is longer.
+    std::chrono::nanoseconds current_delay() const;
 };
 
 // The slideshow period a configuration asks for: the default section's
@@ -91,8 +108,14 @@ public:
     void drop_x11();
     void drain_x11_events();
 
+    // Animation playback.
+    orvel::Status start_animation(const std::string& source, config::ScaleMode mode, std::uint32_t max_fps);
+    orvel::Status render_animation_frame();
+    void drop_animation() { active_animation_.reset(); }
+    const std::optional<ActiveAnimation>& active_animation() const { return active_animation_; }
+
     const DaemonState& state() const { return state_; }
-    bool animation_active() const { return false; }
+    bool animation_active() const { return active_animation_.has_value(); }
 
 private:
     Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache);
@@ -108,6 +131,8 @@ private:
     DaemonState state_;
     std::optional<x11::Connection> x11_;
     std::optional<cache::DiskCache> cache_;
+    // Declared after the connection so that it is destroyed before it.
+    std::optional<ActiveAnimation> active_animation_;
 };
 
 }  // namespace orvel::daemon

@@ -165,6 +165,7 @@ Status Daemon::apply_default_wallpaper() {
 }
 
 Status Daemon::reapply_wallpaper() {
+    drop_animation();
     if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
         return set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
     if (!state_.config.default_.source.empty()) return apply_default_wallpaper();

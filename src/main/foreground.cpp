@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <thread>
 
+#include "daemon/animation_loop.hpp"
+#include "ipc/client.hpp"
+#include "media/gif.hpp"
 #include "media/loader.hpp"
 #include "sources/http.hpp"
 #include "sources/listing.hpp"
 #include "state/playlist.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "x11/connection.hpp"
 
 namespace orvel::cli {
@@ -37,6 +41,53 @@ Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode)
 
     if (auto installed = connection->set_wallpaper(*image); !installed) return installed;
     kLog.info("Wallpaper set: {} ({}x{}, mode: {})", reference, width, height, config::debug_name(mode));
+    return {};
+}
+
+struct ReferenceKind {
+    bool gif = false;
+    bool webp = false;
+    bool png = false;  // APNG included
+};
+
+ReferenceKind classify(std::string_view reference) {
+    const std::string lowered = util::to_lower_ascii(reference);
+    const auto contains = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
+    ReferenceKind kind;
+    kind.gif = lowered.ends_with(".gif") || contains(".gif?") || contains("/gif/");
+    kind.webp = lowered.ends_with(".webp") || contains(".webp?") || contains("/webp/");
+    const bool apng = lowered.ends_with(".apng") || contains(".apng?");
+    kind.png = apng || lowered.ends_with(".png");
+    return kind;
+}
+
+// Plays an animated GIF in this process until it is interrupted. A GIF that
+// does not decode as an animation, or has a single frame, is shown still.
+Status play_gif(const std::string& reference, config::ScaleMode mode, std::uint32_t max_fps) {
+    Result<media::AnimatedGif> decoded = [&]() -> Result<media::AnimatedGif> {
+        if (!is_url(reference)) return media::AnimatedGif::load(reference);
+        kLog.info("Fetching remote GIF...");
+        auto bytes = sources::fetch_url(reference);
+        if (!bytes) return forward_error(bytes);
+        return media::AnimatedGif::load_from_bytes(*bytes);
+    }();
+    if (!decoded) {
+        kLog.debug("Failed to load as animated GIF: {}, trying as static", decoded.error().message());
+        return set_still_wallpaper(reference, mode);
+    }
+    if (decoded->frames.size() <= 1) {
+        kLog.debug("GIF has single frame, treating as static image");
+        return set_still_wallpaper(reference, mode);
+    }
+    auto connection = x11::Connection::create();
+    if (!connection) return forward_error(connection);
+    auto player = daemon::AnimationLoop::create(std::move(*decoded), *connection, max_fps, mode, true);
+    if (!player) return forward_error(player);
+    std::fputs("Tip: For background animation, start daemon first: orvel daemon -d\n", stderr);
+    const auto info = player->info();
+    kLog.info("Playing animated GIF: {} frames, {:.1f} FPS (Ctrl+C to stop)", info.frame_count, info.fps);
+    if (auto played = player->run(*connection); !played) return played;
+    std::move(*player).destroy(*connection);
     return {};
 }
 
@@ -93,8 +144,19 @@ bool is_url(std::string_view reference) {
 Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode, bool animate,
                             std::uint32_t max_fps) {
     kLog.info("Setting wallpaper: {}", reference);
-    (void)animate;
-    (void)max_fps;
+    const ReferenceKind kind = classify(reference);
+    if (animate && (kind.webp || kind.png)) {
+        if (ipc::is_daemon_running()) {
+            return kind.gif ? play_gif(reference, mode, max_fps) : set_still_wallpaper(reference, mode);
+        }
+        const char* format = kind.webp ? "WebP" : "APNG";
+        fmt::print(stderr,
+                   "Note: Animated {} requires daemon mode.\n      Start daemon first: orvel daemon -d\n"
+                   "      Then run: orvel set {} --animate\n",
+                   format, reference);
+        return fail("Animated {} requires daemon mode", format);
+    }
+    if (animate && kind.gif) return play_gif(reference, mode, max_fps);
     return set_still_wallpaper(reference, mode);
 }
 

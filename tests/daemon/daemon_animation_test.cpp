@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/animation_fixtures.hpp"
+#include "support/daemon_fixture.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Red, green and blue frames of 300 ms each on an 8x8 screen.
+std::string write_traffic_light_gif(const DaemonSession& session, const std::string& name = "light.gif") {
+    const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+    const Bytes gif = encode_animated_gif(8, 8, palette,
+                                          {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30),
+                                           solid_gif_frame(0, 0, 8, 8, 2, 30)});
+    const std::string path = session.home().file(name);
+    write_file(path, std::string(gif.begin(), gif.end()));
+    return path;
+}
+
+// The colours and published pixmaps the root shows over `period`.
+struct Observed {
+    std::set<std::array<std::uint8_t, 4>> colours;
+    std::set<std::uint32_t> pixmaps;
+};
+Observed watch(DaemonSession& session, std::chrono::milliseconds period) {
+    Observed seen;
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) {
+        seen.colours.insert(root_pixel(session.x_client(), 4, 4));
+        if (auto pixmap = session.x_client().read_pixmap_property("_XROOTPMAP_ID")) seen.pixmaps.insert(*pixmap);
+        std::this_thread::sleep_for(40ms);
+    }
+    return seen;
+}
+
+bool animation_active(DaemonSession& session) {
+    return nlohmann::json::parse(session.raw_request("{\"command\":\"query_current\"}\n"))["data"]["animation_active"];
+}
+
+TEST(DaemonAnimation, PlaysThroughTwoPixmapsUntilAStillImageReplacesIt) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_traffic_light_gif(session);
+
+    auto set = session.orvel({"set", gif, "--animate"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(session.wait_for_log("Animation loaded: 3 frames, 3.3 FPS (GIF)"));
+    EXPECT_TRUE(session.wait_for_log("Animation started: " + gif));
+    EXPECT_TRUE(animation_active(session));
+
+    const Observed playing = watch(session, 1500ms);
+    EXPECT_EQ(playing.colours, (std::set<std::array<std::uint8_t, 4>>{kRed, kGreen, kBlue}));
+    EXPECT_EQ(playing.pixmaps.size(), 2u);
+
+    // Paused: the frame stays.
+    ASSERT_EQ(session.orvel({"pause"}).status, 0);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(watch(session, 900ms).colours.size(), 1u);
+    ASSERT_EQ(session.orvel({"resume"}).status, 0);
+    EXPECT_GE(watch(session, 1000ms).colours.size(), 2u);
+
+    // A still image ends the animation for good.
+    write_solid_png(session.home().file("still.png"), 8, 8, kBlack);
+    ASSERT_EQ(session.orvel({"set", session.home().file("still.png")}).status, 0);
+    EXPECT_FALSE(animation_active(session));
+    EXPECT_EQ(watch(session, 800ms).colours, (std::set<std::array<std::uint8_t, 4>>{kBlack}));
+}
+
+TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_traffic_light_gif(session);
+    ASSERT_EQ(session.orvel({"set", gif}).status, 0);
+    EXPECT_FALSE(animation_active(session));
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+
+    write_solid_png(session.home().file("plain.png"), 8, 8, kGreen);
+    ASSERT_EQ(session.orvel({"set", session.home().file("plain.png"), "--animate"}).status, 0);
+    EXPECT_TRUE(session.wait_for_log(
+        "Failed to start animation: PNG is not animated (use without --animate), falling back to static"));
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);
+
+    // A video name takes the animation path even without --animate.
+    auto video = session.orvel({"set", session.home().file("clip.mp4")});
+    EXPECT_EQ(video.status, 1);
+    EXPECT_TRUE(session.wait_for_log("Failed to start animation: Failed to read: " + session.home().file("clip.mp4")));
+    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read file: " + session.home().file("clip.mp4") + "\n");
+    EXPECT_TRUE(session.daemon_running());
+}
+
+TEST(ForegroundAnimation, PlaysAGifUntilInterrupted) {
+    DaemonSession session;  // no daemon
+    const std::string gif = write_traffic_light_gif(session);
+    auto player = ChildProcess::spawn({orvel_binary(), "set", gif, "--animate"}, session.environment(),
+                                      session.home().file("player.log"));
+    ASSERT_TRUE(player.has_value());
+    ASSERT_TRUE(wait_until(
+        [&] { return read_file(session.home().file("player.log")).find("Playing animated GIF") != std::string::npos; },
+        10s));
+    const Observed playing = watch(session, 1500ms);
+    EXPECT_EQ(playing.colours, (std::set<std::array<std::uint8_t, 4>>{kRed, kGreen, kBlue}));
+    player->stop();
+    const std::string log = read_file(session.home().file("player.log"));
+    EXPECT_NE(log.find("Tip: For background animation, start daemon first: orvel daemon -d\n"), std::string::npos);
+    EXPECT_NE(log.find("Playing animated GIF: 3 frames, 3.3 FPS (Ctrl+C to stop)"), std::string::npos);
+}
+
+TEST(ForegroundAnimation, OtherFormatsNeedTheDaemonAndSingleFramesAreStill) {
+    DaemonSession session;
+    write_file(session.home().file("x.webp"), "whatever");
+    auto webp = session.orvel({"set", session.home().file("x.webp"), "--animate"});
+    EXPECT_EQ(webp.status, 1);
+    EXPECT_EQ(webp.err, fmt::format("Note: Animated WebP requires daemon mode.\n      Start daemon first: orvel daemon -d\n"
+                                    "      Then run: orvel set {} --animate\nError: Animated WebP requires daemon mode\n",
+                                    session.home().file("x.webp")));
+    write_solid_png(session.home().file("x.png"), 8, 8, kGreen);
+    auto png = session.orvel({"set", session.home().file("x.png"), "--animate"});
+    EXPECT_NE(png.err.find("Note: Animated APNG requires daemon mode."), std::string::npos);
+
+    const Palette palette{{0, 0, 255}, {0, 0, 0}};
+    const Bytes one = encode_animated_gif(8, 8, palette, {solid_gif_frame(0, 0, 8, 8, 0, 10)});
+    write_file(session.home().file("one.gif"), std::string(one.begin(), one.end()));
+    auto single = session.orvel({"-v", "set", session.home().file("one.gif"), "--animate"});
+    EXPECT_EQ(single.status, 0) << single.err;
+    EXPECT_NE(single.out.find("GIF has single frame, treating as static image"), std::string::npos);
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kBlue);
+}
+
+}  // namespace
+}  // namespace orvel::testing
