@@ -111,8 +111,9 @@ CatchUp catch_up(std::chrono::steady_clock::time_point next_frame_time, std::chr
 }
 
 Result<AnimationLoop> AnimationLoop::create(media::AnimatedGif animation, const x11::Connection& connection,
-                                            std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames) {
-    auto renderer = x11::AnimationRenderer::create(connection);
+                                            std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames,
+                                            x11::FrameUpload upload) {
+    auto renderer = x11::AnimationRenderer::create(connection, upload);
     if (!renderer) return forward_error(renderer);
     AnimationLoop loop(std::move(*renderer));
     loop.frame_count_ = animation.frames.size();

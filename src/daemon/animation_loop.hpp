@@ -94,9 +94,11 @@ class AnimationLoop {
 public:
     // AnimationLoop::new: creates the renderer on `connection` and scales
     // every frame to the screen by `mode`. `max_fps` 0 means no cap; with
-    // `skip_frames` a late loop drops frames to catch up.
+    // `skip_frames` a late loop drops frames to catch up. `upload` is the
+    // preferred way to the server (see AnimationRenderer::create).
     static Result<AnimationLoop> create(media::AnimatedGif animation, const x11::Connection& connection,
-                                        std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames);
+                                        std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames,
+                                        x11::FrameUpload upload = x11::FrameUpload::SharedMemory);
 
     AnimationInfo info() const;
 

@@ -222,7 +222,9 @@ TEST_F(AnimationLoopOnScreen, PlaysFramesInOrderFromTheFirstThroughBothPixmapsUn
         EXPECT_EQ(shown[i].colour, cycle[i % 3]) << "change " << i;
         ASSERT_TRUE(shown[i].pixmap) << "change " << i;
         EXPECT_TRUE(*shown[i].pixmap == front || *shown[i].pixmap == back) << "change " << i;
-        if (i > 0) EXPECT_NE(shown[i].pixmap, shown[i - 1].pixmap) << "change " << i;
+        if (i > 0) {
+            EXPECT_NE(shown[i].pixmap, shown[i - 1].pixmap) << "change " << i;
+        }
     }
 
     std::move(loop).destroy(*connection_);

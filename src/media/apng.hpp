@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "media/gif.hpp"
+#include "util/error.hpp"
+
+namespace orvel::media {
+
+// Animated PNG. libpng reads no animation chunks, so the file's chunks are
+// walked here: each frame's data is rebuilt into a plain PNG of the frame's
+// size that libpng decodes, and the frame is composed onto the canvas with
+// its blend and dispose operations. A default image without a frame control
+// chunk before it is not part of the animation and is skipped.
+struct AnimatedPng {
+    // Errors, each over the reason: "Failed to create PNG decoder" (no PNG
+    // signature, a damaged chunk or header before the image data), "PNG is not
+    // animated (APNG)", "Failed to get APNG decoder" (a malformed animation
+    // control chunk), "Failed to decode APNG frame" (a bad frame, chunks out
+    // of sequence, a truncated file, fewer frames than announced) and "APNG
+    // contains no frames".
+    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace orvel::media

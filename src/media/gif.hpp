@@ -1,0 +1,75 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/image.hpp"
+#include "util/error.hpp"
+
+namespace orvel::media {
+
+// One complete frame of an animation: the whole canvas with every earlier
+// frame's offsets, blending and disposal already applied.
+struct AnimationFrame {
+    RgbaImage image;
+    // How long the frame stays on screen; never zero.
+    std::chrono::nanoseconds delay{};
+};
+
+// A decoded animation of any of the three animated formats (the name is
+// historical). Owns all of its pixels; it is moved to the player that shows
+// it. No loop count is kept: players loop forever.
+struct AnimatedGif {
+    // In file order, all of the canvas size; never empty.
+    std::vector<AnimationFrame> frames;
+    // The sum of the frames' delays.
+    std::chrono::nanoseconds total_duration{};
+
+    // Reads the file whole and decodes it. Errors: "Failed to read GIF: {path}"
+    // over the operating system's error, else those of load_from_bytes.
+    static Result<AnimatedGif> load(const std::filesystem::path& path);
+
+    // Errors: "Failed to create GIF decoder", "Failed to decode GIF frame" or
+    // "GIF contains no frames", each over the reason.
+    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes);
+};
+
+// A GIF canvas (or a frame rectangle) whose RGBA pixels would need more
+// bytes than this is refused; GIF frames are cheap to declare and expensive
+// to hold.
+inline constexpr std::size_t kMaxGifFrameBytes = 50000000;
+
+// All the frames of one animation together may hold at most this many bytes
+// of pixels. Every frame is kept at canvas size, so a small file repeating a
+// large canvas many times would otherwise exhaust memory before playback.
+inline constexpr std::size_t kMaxAnimationBytes = std::size_t{2} << 30;  // 2 GiB
+
+// A frame's display time from a delay of `numerator` / `denominator`
+// milliseconds: (numerator x 1000) / denominator whole microseconds, zero
+// for a zero denominator, and 100 ms in place of zero.
+std::chrono::nanoseconds frame_delay(std::uint64_t numerator, std::uint64_t denominator);
+
+// Gathers the frames of one decode and enforces kMaxAnimationBytes. Each
+// decoder reserves a frame's bytes before it allocates them.
+class FrameCollector {
+public:
+    // Fails, allocating nothing, when one more width x height frame would
+    // pass kMaxAnimationBytes (or cannot be sized at all).
+    Status reserve_frame(std::uint32_t width, std::uint32_t height) const;
+    // Appends a frame whose delay is frame_delay(numerator, denominator).
+    void add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator);
+    std::size_t size() const { return animation_.frames.size(); }
+    // The animation, or `no_frames_message` when nothing was added.
+    Result<AnimatedGif> finish(std::string no_frames_message) &&;
+
+private:
+    AnimatedGif animation_;
+    std::size_t bytes_ = 0;
+};
+
+}  // namespace orvel::media

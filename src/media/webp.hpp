@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "media/gif.hpp"
+#include "util/error.hpp"
+
+namespace orvel::media {
+
+// Animated WebP, decoded and composed (offsets, blending, disposal) by
+// libwebp's animation decoder.
+struct AnimatedWebP {
+    // Errors, each over the reason: "Failed to create WebP decoder", "WebP is
+    // not animated", "Failed to decode WebP frame" (including a canvas too
+    // big to decode) and "WebP contains no frames".
+    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes);
+};
+
+}  // namespace orvel::media
