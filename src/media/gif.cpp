@@ -1,4 +1,5 @@
 #include "media/gif.hpp"
+#include "media/gif_decoder.hpp"
 
 #include <algorithm>
 #include <array>
@@ -100,22 +101,6 @@ Clip clip_to_canvas(const GifImageDesc& frame, std::uint32_t width, std::uint32_
     clip.right = far(frame.Left, frame.Width, width);
     clip.bottom = far(frame.Top, frame.Height, height);
     return clip;
-}
-
-// Interlaced frames arrive in four passes; this maps the n-th line read to
-// its row within the frame.
-std::vector<std::uint32_t> line_order(std::uint32_t height, bool interlaced) {
-    std::vector<std::uint32_t> order;
-    order.reserve(height);
-    if (!interlaced) {
-        for (std::uint32_t y = 0; y < height; ++y) order.push_back(y);
-        return order;
-    }
-    constexpr std::array<std::uint32_t, 4> kStart{0, 4, 2, 1};
-    constexpr std::array<std::uint32_t, 4> kStep{8, 8, 4, 2};
-    for (std::size_t pass = 0; pass < 4; ++pass)
-        for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
-    return order;
 }
 
 // What a graphic control extension says about the image that follows it.
@@ -238,7 +223,7 @@ private:
 
         const auto frame_width = static_cast<std::uint32_t>(frame.Width);
         std::vector<GifPixelType> line(frame_width);
-        for (const std::uint32_t y : line_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace)) {
+        for (const std::uint32_t y : gif_line_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace)) {
             if (DGifGetLine(gif_, line.data(), frame.Width) == GIF_ERROR)
                 return frame_failure(gif_error_text(gif_->Error));
             const std::uint64_t row = std::uint64_t(frame.Top) + y;

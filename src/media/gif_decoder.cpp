@@ -64,22 +64,6 @@ Status read_to_first_image(GifFileType* gif, int& transparent_index) {
     }
 }
 
-// Interlaced frames arrive in four passes; this maps the n-th line read to
-// its row.
-std::vector<std::uint32_t> line_order(std::uint32_t height, bool interlaced) {
-    std::vector<std::uint32_t> order;
-    order.reserve(height);
-    if (!interlaced) {
-        for (std::uint32_t y = 0; y < height; ++y) order.push_back(y);
-        return order;
-    }
-    constexpr std::array<std::uint32_t, 4> kStart{0, 4, 2, 1};
-    constexpr std::array<std::uint32_t, 4> kStep{8, 8, 4, 2};
-    for (std::size_t pass = 0; pass < 4; ++pass)
-        for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
-    return order;
-}
-
 }  // namespace
 
 Result<RgbaImage> decode_gif_first_frame(ByteStream& stream) {
@@ -110,7 +94,7 @@ Result<RgbaImage> decode_gif_first_frame(ByteStream& stream) {
     const auto frame_height = static_cast<std::uint32_t>(frame.Height);
     if (frame_width == 0 || frame_height == 0) return image;
     std::vector<GifPixelType> line(frame_width);
-    for (const std::uint32_t y : line_order(frame_height, frame.Interlace)) {
+    for (const std::uint32_t y : gif_line_order(frame_height, frame.Interlace)) {
         if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frame_width)) == GIF_ERROR)
             return gif_failure(gif->Error);
         const std::uint64_t row = std::uint64_t{static_cast<std::uint32_t>(frame.Top)} + y;
@@ -131,6 +115,20 @@ Result<RgbaImage> decode_gif_first_frame(ByteStream& stream) {
         }
     }
     return image;
+}
+
+std::vector<std::uint32_t> gif_line_order(std::uint32_t height, bool interlaced) {
+    std::vector<std::uint32_t> order;
+    order.reserve(height);
+    if (!interlaced) {
+        for (std::uint32_t y = 0; y < height; ++y) order.push_back(y);
+        return order;
+    }
+    constexpr std::array<std::uint32_t, 4> kStart{0, 4, 2, 1};
+    constexpr std::array<std::uint32_t, 4> kStep{8, 8, 4, 2};
+    for (std::size_t pass = 0; pass < 4; ++pass)
+        for (std::uint32_t y = kStart[pass]; y < height; y += kStep[pass]) order.push_back(y);
+    return order;
 }
 
 }  // namespace orvel::media

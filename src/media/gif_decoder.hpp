@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "media/byte_stream.hpp"
 #include "media/image.hpp"
@@ -14,5 +15,9 @@ namespace orvel::media {
 // transparent. A file whose screen has no area uses the frame's extent.
 // Animation is decoded elsewhere.
 Result<RgbaImage> decode_gif_first_frame(ByteStream& stream);
+
+// Interlaced frames arrive in four passes; entry n is the row that the n-th
+// line read belongs to.
+std::vector<std::uint32_t> gif_line_order(std::uint32_t height, bool interlaced);
 
 }  // namespace orvel::media

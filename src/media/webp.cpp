@@ -1,4 +1,5 @@
 #include "media/webp.hpp"
+#include "media/webp_decoder.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -21,20 +22,6 @@ struct AnimDecoderDeleter {
     void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
 using AnimDecoder = std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter>;
-
-std::string_view status_text(VP8StatusCode status) {
-    switch (status) {
-        case VP8_STATUS_OK: return "no error";
-        case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-        case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-        case VP8_STATUS_BITSTREAM_ERROR: return "corrupt bitstream";
-        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-        case VP8_STATUS_SUSPENDED: return "decoding suspended";
-        case VP8_STATUS_USER_ABORT: return "decoding aborted";
-        case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
-    }
-    return "unknown error";
-}
 
 std::unexpected<Error> create_failure(std::string cause) { return fail_with_cause(std::string(kCreateError), cause); }
 std::unexpected<Error> frame_failure(std::string cause) { return fail_with_cause(std::string(kFrameError), cause); }
@@ -70,7 +57,7 @@ bool has_no_frames(std::span<const std::uint8_t> bytes) {
 Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
-    if (status != VP8_STATUS_OK) return create_failure(std::string(status_text(status)));
+    if (status != VP8_STATUS_OK) return create_failure(std::string(webp_status_text(status)));
     if (!features.has_animation) return fail("WebP is not animated");
     // The decoder allocates the canvas the header declares as soon as it is
     // created, and every frame is kept at that size.

@@ -12,22 +12,8 @@
 namespace orvel::media {
 namespace {
 
-std::string_view status_text(VP8StatusCode status) {
-    switch (status) {
-        case VP8_STATUS_OK: return "no error";
-        case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
-        case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
-        case VP8_STATUS_BITSTREAM_ERROR: return "corrupt bitstream";
-        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
-        case VP8_STATUS_SUSPENDED: return "decoding suspended";
-        case VP8_STATUS_USER_ABORT: return "decoding aborted";
-        case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
-    }
-    return "unknown error";
-}
-
 std::unexpected<Error> webp_failure(VP8StatusCode status) {
-    return fail("Invalid WebP image: {}", status_text(status));
+    return fail("Invalid WebP image: {}", webp_status_text(status));
 }
 
 Result<RgbaImage> decode_still(std::span<const std::uint8_t> bytes, const WebPBitstreamFeatures& features) {
@@ -83,6 +69,20 @@ Result<RgbaImage> decode_webp_first_frame(std::span<const std::uint8_t> bytes) {
         return std::unexpected(checked.error());
     if (features.has_animation) return decode_first_frame(bytes);
     return decode_still(bytes, features);
+}
+
+std::string_view webp_status_text(VP8StatusCode status) {
+    switch (status) {
+        case VP8_STATUS_OK: return "no error";
+        case VP8_STATUS_OUT_OF_MEMORY: return "out of memory";
+        case VP8_STATUS_INVALID_PARAM: return "invalid parameter";
+        case VP8_STATUS_BITSTREAM_ERROR: return "corrupt bitstream";
+        case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported feature";
+        case VP8_STATUS_SUSPENDED: return "decoding suspended";
+        case VP8_STATUS_USER_ABORT: return "decoding aborted";
+        case VP8_STATUS_NOT_ENOUGH_DATA: return "not enough data";
+    }
+    return "unknown error";
 }
 
 }  // namespace orvel::media

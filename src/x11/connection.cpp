@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "x11/xcb_reply.hpp"
 
 namespace orvel::x11 {
 namespace {
@@ -19,49 +21,6 @@ constexpr orvel::log::Target kLog{"orvel::x11::connection"};
 constexpr std::uint64_t kPutImageOverhead = 28;
 constexpr std::uint32_t kBytesPerPixel = 4;
 constexpr xcb_pixmap_t kInvalidId = 0xFFFFFFFFu;
-
-template <class Reply>
-struct FreeReply {
-    void operator()(Reply* reply) const { std::free(reply); }
-};
-template <class Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeReply<Reply>>;
-using ErrorPtr = ReplyPtr<xcb_generic_error_t>;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 std::string_view core_error_name(std::uint8_t code) {
     static constexpr std::array<std::string_view, 18> kNames{
@@ -227,7 +186,7 @@ void convert_band(const media::RgbaImage& image, std::uint32_t screen_width, Row
 
 Result<Connection> Connection::create() {
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || !is_valid_utf8(display)) return std::unexpected(X11Error::no_display());
+    if (display == nullptr || !util::is_valid_utf8(display)) return std::unexpected(X11Error::no_display());
 
     Connection connection;
     // The name is passed on as read, so the error shows exactly what was tried.

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/log.hpp"
+#include "x11/xcb_reply.hpp"
 #include "util/text.hpp"
 #include "x11/connection.hpp"
 
@@ -17,14 +18,6 @@ namespace orvel::x11 {
 namespace {
 
 constexpr orvel::log::Target kLog{"orvel::x11::monitors"};
-
-template <class Reply>
-struct FreeReply {
-    void operator()(Reply* reply) const { std::free(reply); }
-};
-template <class Reply>
-using ReplyPtr = std::unique_ptr<Reply, FreeReply<Reply>>;
-using ErrorPtr = ReplyPtr<xcb_generic_error_t>;
 
 // A request that could not be sent, or whose reply never came, fails with the
 // link's own complaint and nothing around it: callers report it as it is.
