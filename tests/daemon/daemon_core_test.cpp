@@ -189,7 +189,13 @@ TEST(DaemonCore, ThousandRequestsLeaveDescriptorsAndMemoryFlat) {
         (void)session.raw_request(request);
     }
     EXPECT_EQ(open_fd_count(session.daemon_pid()), fds_before);
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer holds freed memory in quarantine, so resident size says
+    // nothing there; that build checks for leaks directly instead.
     EXPECT_LT(resident_kib(session.daemon_pid()), memory_before + 2048);
+#else
+    (void)memory_before;
+#endif
 }
 
 TEST(DaemonCore, SurvivesTheXServerRestartingUnderIt) {
