@@ -1,5 +1,6 @@
 #include "main/cli.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 
@@ -168,6 +169,10 @@ int run(int argc, char** argv) {
     const Cli& cli = std::get<Cli>(outcome);
 
     log::init(cli.verbose, log::color_wanted());
+    // A peer that hangs up while we write (the X server, a download, a
+    // client of the daemon) must be an error on that write, not the end of
+    // the process; every write checks its result.
+    std::signal(SIGPIPE, SIG_IGN);
     Status result = dispatch(cli);
     if (result) return 0;
     std::fflush(stdout);
