@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from compare_setters import start_xvfb  # noqa: E402
-from daemon_bench import cpu_ticks, request  # noqa: E402
+from daemon_bench import cpu_ticks, request, start_daemon  # noqa: E402
 
 
 def resident_mib(pid):
@@ -51,15 +51,7 @@ def main():
     server, display = start_xvfb(1920, 1080)
     daemon = None
     try:
-        env = dict(os.environ, DISPLAY=display, NO_COLOR="1", XDG_RUNTIME_DIR=session,
-                   XDG_CACHE_HOME=os.path.join(session, "cache"), XDG_CONFIG_HOME=os.path.join(session, "config"),
-                   HOME=session)
-        daemon = subprocess.Popen([orvel, "daemon"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        socket_path = os.path.join(session, "orvel.sock")
-        for _ in range(100):
-            if os.path.exists(socket_path):
-                break
-            time.sleep(0.05)
+        daemon, _, socket_path = start_daemon(orvel, display, session)
         idle_rss = resident_mib(daemon.pid)
         print(f"daemon at rest: {idle_rss:.1f} MiB resident")
         hz = os.sysconf("SC_CLK_TCK")

@@ -56,6 +56,21 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def start_daemon(orvel, display, session):
+    """Starts `orvel daemon` in a private session folder; returns it, its
+    environment and its socket path once the socket exists."""
+    env = dict(os.environ, DISPLAY=display, NO_COLOR="1", XDG_RUNTIME_DIR=session,
+               XDG_CACHE_HOME=os.path.join(session, "cache"), XDG_CONFIG_HOME=os.path.join(session, "config"),
+               HOME=session)
+    daemon = subprocess.Popen([orvel, "daemon"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    socket_path = os.path.join(session, "orvel.sock")
+    for _ in range(100):
+        if os.path.exists(socket_path):
+            break
+        time.sleep(0.05)
+    return daemon, env, socket_path
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--orvel", default=os.path.join(os.path.dirname(__file__), "..", "build", "orvel"))
@@ -74,15 +89,7 @@ def main():
         daemon_x, daemon_display = start_xvfb(1920, 1080)
         feh_x, feh_display = start_xvfb(1920, 1080)
         servers += [daemon_x, feh_x]
-        env = dict(os.environ, DISPLAY=daemon_display, NO_COLOR="1", XDG_RUNTIME_DIR=session,
-                   XDG_CACHE_HOME=os.path.join(session, "cache"), XDG_CONFIG_HOME=os.path.join(session, "config"),
-                   HOME=session)
-        daemon = subprocess.Popen([orvel, "daemon"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        socket_path = os.path.join(session, "orvel.sock")
-        for _ in range(100):
-            if os.path.exists(socket_path):
-                break
-            time.sleep(0.05)
+        daemon, env, socket_path = start_daemon(orvel, daemon_display, session)
 
         version = [timed([orvel, "--version"], env) for _ in range(args.runs)]
         query = [timed([orvel, "query", "current"], env) for _ in range(args.runs)]

@@ -94,28 +94,6 @@ std::optional<std::string> find_program(std::string_view name) {
     return std::nullopt;
 }
 
-// The display number Xorg writes to its -displayfd once it accepts
-// connections, or nothing when it dies or takes too long.
-std::optional<std::string> read_display_number(int fd) {
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    std::string line;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd waiting{fd, POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return std::nullopt;
-        char c;
-        const ssize_t got = ::read(fd, &c, 1);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return std::nullopt;
-        if (c == '\n') return line;
-        line += c;
-    }
-}
-
 // A modeline the dummy driver accepts: small blanking intervals and a pixel
 // clock for 60 Hz. The name keeps our modes apart from the driver's own.
 struct Modeline {
@@ -182,7 +160,7 @@ Status XorgDummy::launch() {
     write_end.reset();
     process_ = std::move(*child);
 
-    const auto number = read_display_number(read_end.get());
+    const auto number = read_line(read_end.get(), kStartTimeout);
     if (!number || number->empty()) {
         process_.stop();
         return fail_with_cause("Xorg with the dummy driver did not start",

@@ -80,6 +80,10 @@ private:
     std::string log_path_;
 };
 
+// Reads one line from `fd` (a server's -displayfd pipe), giving up after
+// `timeout` or at end of file.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout);
+
 // Sets DISPLAY (or unsets it, for std::nullopt) and puts back the old value
 // when it goes.
 class ScopedDisplay {
