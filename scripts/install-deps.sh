@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config git
+  # fuzzing: libFuzzer needs clang; 16 is the first that compiles std::expected
+  clang-16 libclang-rt-16-dev
   # libraries the program links
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libdeflate-dev

@@ -202,7 +202,8 @@ TEST(DaemonCore, SurvivesTheXServerRestartingUnderIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
     session.x_server().kill();
-    ASSERT_TRUE(session.x_server().restart().has_value());
+    const auto restarted = session.x_server().restart();
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().report();
     // The liveness check runs when the loop wakes, at most every 5 s.
     EXPECT_TRUE(wait_until(
         [&] {

@@ -251,7 +251,8 @@ TEST(DaemonWallpaper, DefaultWallpaperAtStartAndAfterReconnect) {
     EXPECT_EQ(shown(session), kBlue);
 
     session.x_server().kill();
-    ASSERT_TRUE(session.x_server().restart().has_value());
+    const auto restarted = session.x_server().restart();
+    ASSERT_TRUE(restarted.has_value()) << restarted.error().report();
     ASSERT_TRUE(wait_until(
         [&] {
             (void)session.raw_request("{\"command\":\"status\"}\n");

@@ -1,5 +1,7 @@
 #include "support/xserver.hpp"
 
+#include "support/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -141,6 +143,7 @@ XServer::XServer(XServerOptions options) : options_(std::move(options)) {}
 
 XServer::~XServer() {
     process_.stop();
+    release_display_number();
     if (!log_path_.empty()) ::unlink(log_path_.c_str());
 }
 
@@ -155,10 +158,39 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions options) {
     return server;
 }
 
+void XServer::kill() {
+    process_.stop();
+    reserve_display_number();
+}
+
+std::string XServer::lock_path() const { return fmt::format("/tmp/.X{}-lock", display_.substr(1)); }
+
+// A lock file naming a live process is what makes an X server (ours with
+// -displayfd included) pass a display number by; the test process is alive.
+void XServer::reserve_display_number() {
+    const std::string pid_text = fmt::format("{:>10}\n", ::getpid());
+    write_file(lock_path(), pid_text);
+    holds_lock_ = true;
+}
+
+void XServer::release_display_number() {
+    if (!holds_lock_) return;
+    ::unlink(lock_path().c_str());
+    holds_lock_ = false;
+}
+
 Status XServer::restart() {
     process_.stop();
+    reserve_display_number();
     const int number = std::atoi(display_.c_str() + 1);
-    return launch(number);
+    Status started;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        release_display_number();
+        started = launch(number);
+        if (started) return started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return started;
 }
 
 Status XServer::launch(std::optional<int> display_number) {

@@ -65,19 +65,25 @@ public:
     // ":N", ready for DISPLAY.
     const std::string& display() const { return display_; }
     bool running() { return process_.running(); }
-    // Stops the server the way a crash or logout would for its clients.
-    void kill() { process_.stop(); }
+    // Stops the server the way a crash or logout would for its clients. The
+    // display number stays reserved, so servers of tests running alongside
+    // cannot take it before restart().
+    void kill();
     // A fresh server on the same display number.
     Status restart();
 
 private:
     explicit XServer(XServerOptions options);
     Status launch(std::optional<int> display_number);
+    std::string lock_path() const;
+    void reserve_display_number();
+    void release_display_number();
 
     XServerOptions options_;
     ChildProcess process_;
     std::string display_;
     std::string log_path_;
+    bool holds_lock_ = false;
 };
 
 // Reads one line from `fd` (a server's -displayfd pipe), giving up after

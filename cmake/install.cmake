@@ -1,0 +1,5 @@
+include(GNUInstallDirs)
+
+if(ORVEL_BUILD_EXECUTABLE)
+  install(TARGETS orvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
