@@ -177,13 +177,13 @@ TEST(DaemonCore, BadRequestsNeverStopTheDaemon) {
     EXPECT_TRUE(session.daemon_running());
 }
 
-TEST(DaemonCore, ThousandRequestsLeaveDescriptorsAndMemoryFlat) {
+TEST(DaemonCore, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
     for (int i = 0; i < 50; ++i) (void)session.raw_request("{\"command\":\"status\"}\n");
     const auto fds_before = open_fd_count(session.daemon_pid());
     const auto memory_before = resident_kib(session.daemon_pid());
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 10000; ++i) {
         const std::string request = i % 3 == 0 ? "{\"command\":\"query_monitors\"}\n"
                                                 : (i % 3 == 1 ? "nonsense\n" : "{\"command\":\"status\"}\n");
         (void)session.raw_request(request);

@@ -40,13 +40,6 @@ private:
     int fd_;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 template <class Reply>
 struct FreeReply {
     void operator()(Reply* reply) const { std::free(reply); }
