@@ -18,6 +18,10 @@ packages=(
   libgtest-dev libgmock-dev b3sum
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils xauth
   xrestop picom imagemagick python3 procps
+  # packaging: manual pages, the Debian package and its library dependencies
+  scdoc groff-base dpkg-dev file
+  # checks of the service unit and the shell completions
+  systemd bash zsh fish
   # benchmarks: the tools we are measured against
   feh xwallpaper hsetroot hyperfine time
 )

@@ -132,6 +132,22 @@ struct Grammar {
     }
 };
 
+void outline_into(const CLI::App& command, const std::string& path, std::vector<CommandOutline>& out) {
+    CommandOutline outline{path, {}, {}};
+    for (const CLI::Option* option : command.get_options()) {
+        if (option->get_positional()) {
+            outline.positionals.push_back(option->get_type_name());
+            continue;
+        }
+        for (const std::string& name : option->get_snames()) outline.options.push_back("-" + name);
+        for (const std::string& name : option->get_lnames()) outline.options.push_back("--" + name);
+    }
+    out.push_back(std::move(outline));
+    for (const CLI::App* sub : command.get_subcommands({})) {
+        outline_into(*sub, path.empty() ? sub->get_name() : path + " " + sub->get_name(), out);
+    }
+}
+
 int usage_error(const CLI::App& app, const CLI::Error& error) {
     std::cerr << "error: " << error.what() << "\n\n"
               << "Usage: " << app.get_name() << " [OPTIONS] <COMMAND>\n\n"
@@ -161,6 +177,13 @@ ParseOutcome parse(int argc, const char* const* argv) {
     }
     grammar.cli.command = grammar.chosen();
     return grammar.cli;
+}
+
+std::vector<CommandOutline> grammar_outline() {
+    Grammar grammar;
+    std::vector<CommandOutline> outline;
+    outline_into(grammar.app, "", outline);
+    return outline;
 }
 
 int run(int argc, char** argv) {

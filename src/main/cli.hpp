@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/duration.hpp"
 
@@ -55,6 +56,21 @@ struct Cli {
 using ParseOutcome = std::variant<Cli, int>;
 
 ParseOutcome parse(int argc, const char* const* argv);
+
+// One level of the grammar as the parser knows it, so the shell completions
+// and the manual can be checked against the real thing instead of a copy.
+struct CommandOutline {
+    // Space-separated sub-command path: "" for the top level, "set",
+    // "query monitors".
+    std::string path;
+    // Every spelling of every option, e.g. "-m" and "--mode".
+    std::vector<std::string> options;
+    // Value names of the positional arguments, in order ("MONITOR", "SOURCE").
+    std::vector<std::string> positionals;
+};
+
+// The top level first, then every sub-command depth first in help order.
+std::vector<CommandOutline> grammar_outline();
 
 // The whole process: parse, set up logging, dispatch, report.
 int run(int argc, char** argv);

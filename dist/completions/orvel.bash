@@ -1,0 +1,126 @@
+# bash completion for orvel
+#
+# Self-contained: it reads COMP_WORDS itself, so it works with or without the
+# bash-completion package's helpers loaded.
+
+_orvel_files() {
+    # Sources may be files or whole directories; "-o filenames" makes bash
+    # quote names and add the slash after directories.
+    compopt -o filenames 2>/dev/null
+    local IFS=$'\n'
+    COMPREPLY=($(compgen -f -- "$1"))
+}
+
+_orvel_words() {
+    local IFS=$' \t\n'
+    COMPREPLY=($(compgen -W "$1" -- "$2"))
+}
+
+_orvel() {
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # "--mode=fi" reaches us as "--mode" "=" "fi" (or "--mode" "=" while the
+    # value is still empty).
+    if [[ $cur == "=" ]]; then
+        prev=${COMP_WORDS[COMP_CWORD - 1]}
+        cur=
+    elif [[ $prev == "=" ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+
+    local modes="fill fit stretch center tile"
+    local commands="set next prev list daemon reload status pause resume toggle query set-monitor"
+    local global_options="-h --help -V --version -v --verbose"
+    # -v may follow the sub-command too.
+    local verbose="-v --verbose"
+
+    # Find the sub-command and how many positional arguments precede the word
+    # being completed, stepping over options and their values.
+    local command= nested= positional=0 i word
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        case $word in
+            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config)
+                ((i++))
+                [[ ${COMP_WORDS[i]} == "=" ]] && ((i++))
+                continue
+                ;;
+            -*) continue ;;
+        esac
+        if [[ -z $command ]]; then
+            command=$word
+        elif [[ $command == query && -z $nested ]]; then
+            nested=$word
+        else
+            ((positional++))
+        fi
+    done
+
+    case $prev in
+        -m | --mode)
+            _orvel_words "$modes" "$cur"
+            return
+            ;;
+        -i | --interval)
+            _orvel_words "30s 5m 10m 30m 1h" "$cur"
+            return
+            ;;
+        -c | --config)
+            _orvel_files "$cur"
+            return
+            ;;
+        -o | --monitor | --max-fps)
+            return
+            ;;
+    esac
+
+    case $command in
+        "")
+            if [[ $cur == -* ]]; then
+                _orvel_words "$global_options" "$cur"
+            else
+                _orvel_words "$commands" "$cur"
+            fi
+            ;;
+        set)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps $verbose" "$cur"
+            elif ((positional == 0)); then
+                _orvel_files "$cur"
+            fi
+            ;;
+        list)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help $verbose" "$cur"
+            elif ((positional == 0)); then
+                _orvel_files "$cur"
+            fi
+            ;;
+        daemon)
+            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize $verbose" "$cur"
+            ;;
+        set-monitor)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help -m --mode $verbose" "$cur"
+            elif ((positional == 1)); then
+                # The first positional is an output name, which only the
+                # X server knows; the second is the source.
+                _orvel_files "$cur"
+            fi
+            ;;
+        query)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help $verbose" "$cur"
+            elif [[ -z $nested ]]; then
+                _orvel_words "monitors current" "$cur"
+            fi
+            ;;
+        next | prev | reload | status | pause | resume | toggle)
+            [[ $cur == -* ]] && _orvel_words "-h --help $verbose" "$cur"
+            ;;
+    esac
+    return 0
+}
+
+complete -F _orvel orvel

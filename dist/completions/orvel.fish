@@ -1,0 +1,85 @@
+# fish completion for orvel
+
+set -l orvel_commands set next prev list daemon reload status pause resume toggle query set-monitor
+
+function __orvel_modes
+    printf '%s\t%s\n' \
+        fill 'cover the screen, cropping the overflow' \
+        fit 'show the whole image, bars on the sides' \
+        stretch 'fill the screen, ignoring the aspect ratio' \
+        center 'natural size, centred' \
+        tile 'natural size, repeated from the top left'
+end
+
+# Sources and configuration files are paths: no completion by default,
+# files and directories where a path is expected.
+complete -c orvel -f
+
+# Top level; -h and -v are accepted after the sub-command too.
+complete -c orvel -s h -l help -d 'Print help'
+complete -c orvel -s v -l verbose -d 'Enable verbose logging'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -s V -l version -d 'Print version'
+
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set -d 'Set a wallpaper from a file, directory, or URL'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a next -d 'Advance to the next image in the playlist'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a prev -d 'Go back to the previous image in the playlist'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a list -d 'List images from a source (directory, GitHub, URL)'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a daemon -d 'Start the daemon'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a reload -d 'Reload configuration'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a status -d 'Get current status'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a pause -d 'Pause animations and slideshow'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a resume -d 'Resume animations and slideshow'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a toggle -d 'Toggle pause state'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a query -d 'Query daemon information'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-monitor -d 'Set wallpaper for a specific monitor'
+
+# set SOURCE
+complete -c orvel -n "__fish_seen_subcommand_from set" -F
+complete -c orvel -n "__fish_seen_subcommand_from set" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
+complete -c orvel -n "__fish_seen_subcommand_from set" -s o -l monitor -x -d 'Target monitor (default: all)'
+complete -c orvel -n "__fish_seen_subcommand_from set" -s r -l random -d 'Shuffle images when source is a directory'
+complete -c orvel -n "__fish_seen_subcommand_from set" -s i -l interval -x -a '30s 5m 10m 30m 1h' -d 'Auto-rotate interval'
+complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play animated GIFs (auto-detected by default)'
+complete -c orvel -n "__fish_seen_subcommand_from set" -l max-fps -x -d 'Max FPS for animations (default: 60)'
+
+# list SOURCE
+complete -c orvel -n "__fish_seen_subcommand_from list" -F
+
+# daemon
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -s c -l config -r -F -d 'Path to config file'
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -s d -l daemonize -d 'Fork to background (daemonize)'
+
+# query monitors|current
+complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
+    -a monitors -d 'List connected monitors (JSON)'
+complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
+    -a current -d 'Current wallpaper info (JSON)'
+
+# set-monitor MONITOR SOURCE: the output name comes first and only the X
+# server knows it, so paths are offered once it has been given.
+function __orvel_set_monitor_wants_source
+    set -l words (commandline -opc)
+    set -l after 0
+    set -l positional 0
+    set -l skip 0
+    for word in $words[2..-1]
+        if test $skip -eq 1
+            set skip 0
+            continue
+        end
+        if test $after -eq 0
+            test "$word" = set-monitor; and set after 1
+            continue
+        end
+        switch $word
+            case -m --mode
+                set skip 1
+            case '-*'
+            case '*'
+                set positional (math $positional + 1)
+        end
+    end
+    test $after -eq 1 -a $positional -eq 1
+end
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_source" -F
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
