@@ -147,6 +147,14 @@ int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Cloc
 }  // namespace
 
 Status Daemon::run() {
+    // Signals are held from the very start: one that arrives while start-up
+    // is still busy (downloading the default wallpaper, say) is acted on by
+    // the loop's first turn, which removes the socket and PID files, instead
+    // of killing the process and leaving both behind.
+    auto listening = SignalListener::listen();
+    if (!listening) return forward_error(listening);
+    std::optional<SignalListener> signals(std::move(*listening));
+
     auto running = check_stale_pid();
     if (!running) return forward_error(running);
     if (*running) return fail("Another daemon is already running (PID: {})", **running);
@@ -175,14 +183,17 @@ Status Daemon::run() {
     kLog.info("Daemon started");
     if (state_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *state_.slideshow_interval);
 
-    auto listening = SignalListener::listen();
-    if (!listening) return forward_error(listening);
-    std::optional<SignalListener> signals(std::move(*listening));
-
     std::mt19937 chooser{std::random_device{}()};
     while (true) {
         auto now = Clock::now();
-        if (!loop.x11_lost && now - loop.last_x11_check >= kLivenessPeriod) {
+        // Errors of requests we never wait for arrive as events; read them so
+        // they do not pile up in the client library. Reading is also how a
+        // server that went away is found out: its end of stream breaks the
+        // link, and a broken link is tested at once rather than after the
+        // period, when an idle loop might not even wake.
+        drain_x11_events();
+        const bool x11_broken = x11_ && xcb_connection_has_error(x11_->xcb()) != 0;
+        if (!loop.x11_lost && (x11_broken || now - loop.last_x11_check >= kLivenessPeriod)) {
             loop.last_x11_check = now;
             if (!x11_is_alive()) {
                 kLog.warn("X11 connection lost, will attempt reconnect");
@@ -191,9 +202,6 @@ Status Daemon::run() {
                 loop.last_x11_attempt = now;
             }
         }
-        // Errors of requests we never wait for arrive as events; read them so
-        // they do not pile up in the client library.
-        drain_x11_events();
 
         const bool slideshow_enabled = loop.slideshow_deadline && !state_.paused && !animation_active();
         const bool frame_enabled = loop.frame_deadline && !state_.paused && animation_active();
@@ -202,9 +210,12 @@ Status Daemon::run() {
         const std::optional<Clock::time_point> nivo_retry =
             loop.nivo ? std::nullopt : std::optional(loop.last_nivo_attempt + loop.nivo_retry_delay);
 
-        // A negative descriptor is skipped by poll: no window manager, no wait on it.
-        std::array<pollfd, 3> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
-                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}};
+        // A negative descriptor is skipped by poll: no window manager, no wait
+        // on it. The X connection is watched only to wake the loop; what it
+        // delivers is read at the top of the next turn.
+        const int x11_fd = x11_ ? xcb_get_file_descriptor(x11_->xcb()) : -1;
+        std::array<pollfd, 4> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
+                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0}};
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
                                frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry});

@@ -1,5 +1,7 @@
 #include "daemon/state.hpp"
 
+#include <signal.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -37,6 +39,16 @@ std::optional<std::string> usable_etag(const sources::HttpResponse& response) {
     for (unsigned char c : *etag)
         if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
     return *etag;
+}
+
+// The loop reads SIGTERM and SIGINT from a descriptor, so while a download
+// blocks it they only wait in the pending set. Looking there lets the
+// transfer give up at once instead of holding shutdown for up to its whole
+// time limit; the signal itself stays pending for the loop to act on.
+bool shutdown_pending() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1;
 }
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
@@ -105,7 +117,9 @@ Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
         }
     }
     kLog.debug("Cache miss, fetching: {}", url);
-    auto response = sources::http_get(url);
+    sources::HttpOptions options;
+    options.cancelled = shutdown_pending;
+    auto response = sources::http_get(url, options);
     if (!response) return forward_error(response);
     if (response->status < 200 || response->status > 299)
         return fail("HTTP error {}: {}", sources::status_with_reason(response->status), url);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -22,12 +23,34 @@ struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// What the callbacks of one transfer share.
+struct Transfer {
+    std::vector<std::uint8_t>* body = nullptr;
+    std::uint64_t max_body_bytes = 0;
+    const std::function<bool()>* cancelled = nullptr;
+    bool too_large = false;
+    bool was_cancelled = false;
+};
+
+// The announced length is checked by curl before the body starts; a body
+// without one (chunked, or ended by closing) is only stopped here.
 size_t append_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<std::vector<std::uint8_t>*>(user);
+    auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
-                 reinterpret_cast<const std::uint8_t*>(data) + bytes);
+    if (bytes > transfer->max_body_bytes - transfer->body->size()) {
+        transfer->too_large = true;
+        return 0;  // anything short of `bytes` aborts the transfer
+    }
+    transfer->body->insert(transfer->body->end(), reinterpret_cast<const std::uint8_t*>(data),
+                           reinterpret_cast<const std::uint8_t*>(data) + bytes);
     return bytes;
+}
+
+int check_cancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (!(*transfer->cancelled)()) return 0;
+    transfer->was_cancelled = true;
+    return 1;
 }
 
 // Headers of every response in a redirect chain arrive here; a status line
@@ -66,6 +89,7 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
     if (!curl) return fail("Failed to create HTTP client");
 
     HttpResponse response;
+    Transfer transfer{&response.body, options.max_body_bytes, &options.cancelled};
     char error_text[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
     for (const auto& header : options.headers) {
@@ -87,12 +111,23 @@ Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    const auto announced_limit = static_cast<curl_off_t>(
+        std::min<std::uint64_t>(options.max_body_bytes, std::numeric_limits<curl_off_t>::max()));
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, announced_limit);
+    if (options.cancelled) {
+        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
     if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
     const CURLcode code = curl_easy_perform(handle);
+    if (transfer.was_cancelled) return fail("Download cancelled: {}", url);
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
+        return fail("Download larger than {} bytes: {}", options.max_body_bytes, url);
     if (code != CURLE_OK) {
         std::string cause = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
         return fail_with_cause(fmt::format("Request failed for url ({})", url), std::move(cause));

@@ -122,8 +122,8 @@ void HttpServer::answer(int client) {
         while (!stopping_ && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\nConnection: close\r\n", reply.status,
-                                   reason_for(reply.status), reply.body.size());
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nConnection: close\r\n", reply.status, reason_for(reply.status));
+    if (!reply.omit_length) head += fmt::format("Content-Length: {}\r\n", reply.body.size());
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
     head += "\r\n";
     send_all(client, head);

@@ -21,6 +21,7 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
         std::chrono::milliseconds delay{0};  // before the status line
         bool close_mid_body = false;         // announce the full length, send half, close
+        bool omit_length = false;            // no Content-Length: the body ends where the connection does
     };
 
     HttpServer();
