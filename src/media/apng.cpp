@@ -215,8 +215,8 @@ std::unexpected<Error> frame_failure(std::size_t frame, const std::string& reaso
 // back as its dispose operation says.
 class ApngComposer {
 public:
-    ApngComposer(const Header& header, std::vector<Chunk> shared, std::uint32_t announced)
-        : header_(header), shared_(std::move(shared)), announced_(announced) {}
+    ApngComposer(const Header& header, std::vector<Chunk> shared, std::uint32_t announced, std::size_t max_bytes)
+        : header_(header), shared_(std::move(shared)), announced_(announced), collector_(max_bytes) {}
 
     std::size_t frames() const { return collector_.size(); }
     bool complete() const { return collector_.size() >= announced_; }
@@ -229,6 +229,10 @@ public:
         if (!canvas_) {
             if (auto checked = check_decode_size(header_.width, header_.height); !checked)
                 return frame_failure(index, checked.error().message());
+            // The canvas, the rectangle "previous" disposal saves and the
+            // decoded frame can each be as big as the canvas, all at once.
+            if (auto reserved = collector_.reserve_working(header_.width, header_.height, 3); !reserved)
+                return frame_failure(index, reserved.error().message());
         }
         if (auto reserved = collector_.reserve_frame(header_.width, header_.height); !reserved)
             return frame_failure(index, reserved.error().message());
@@ -351,8 +355,9 @@ Status take_sequence(std::span<const std::uint8_t> data, std::uint32_t& expected
     return {};
 }
 
-Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announced, ChunkReader& reader) {
-    ApngComposer composer(prelude.header, prelude.shared, announced);
+Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announced, ChunkReader& reader,
+                                  std::size_t max_bytes) {
+    ApngComposer composer(prelude.header, prelude.shared, announced, max_bytes);
     if (prelude.misplaced) return frame_failure(0, *prelude.misplaced);
 
     std::uint32_t sequence = 0;
@@ -415,7 +420,7 @@ Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announce
 
 }  // namespace
 
-Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes) {
+Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
     ChunkReader reader(bytes);
     auto prelude = read_prelude(bytes, reader);
     if (!prelude) return forward_error(prelude, std::string(kCreateError));
@@ -427,7 +432,7 @@ Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> b
     const std::uint32_t announced = read_u32(control.data.data());
     if (announced > kPngMax)
         return fail_with_cause(std::string(kAnimationError), fmt::format("{} frames announced", announced));
-    return decode_frames(*prelude, announced, reader);
+    return decode_frames(*prelude, announced, reader, max_bytes);
 }
 
 }  // namespace orvel::media

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -19,8 +20,9 @@ struct AnimatedPng {
     // animated (APNG)", "Failed to get APNG decoder" (a malformed animation
     // control chunk), "Failed to decode APNG frame" (a bad frame, chunks out
     // of sequence, a truncated file, fewer frames than announced) and "APNG
-    // contains no frames".
-    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes);
+    // contains no frames". `max_bytes` as for AnimatedGif::load_from_bytes.
+    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
+                                               std::size_t max_bytes = kMaxAnimationBytes);
 };
 
 }  // namespace orvel::media

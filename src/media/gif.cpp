@@ -24,9 +24,18 @@ std::chrono::nanoseconds frame_delay(std::uint64_t numerator, std::uint64_t deno
 
 Status FrameCollector::reserve_frame(std::uint32_t width, std::uint32_t height) const {
     const auto bytes = rgba_byte_size(width, height);
-    if (!bytes || *bytes > kMaxAnimationBytes - bytes_)
+    if (!bytes || *bytes > max_bytes_ - bytes_)
         return fail("The animation's frames need more than the {} bytes allowed ({} frames of {}x{} and more)",
-                    kMaxAnimationBytes, animation_.frames.size() + 1, width, height);
+                    max_bytes_, animation_.frames.size() + 1, width, height);
+    return {};
+}
+
+Status FrameCollector::reserve_working(std::uint32_t width, std::uint32_t height, std::size_t count) {
+    const auto bytes = rgba_byte_size(width, height);
+    if (!bytes || (*bytes != 0 && count > (max_bytes_ - bytes_) / *bytes))
+        return fail("The animation's decoder needs more than the {} bytes allowed ({} canvases of {}x{})", max_bytes_,
+                    count, width, height);
+    bytes_ += *bytes * count;
     return {};
 }
 
@@ -123,7 +132,8 @@ Status check_frame_bytes(std::uint64_t width, std::uint64_t height) {
 // as its disposal method says.
 class GifComposer {
 public:
-    explicit GifComposer(GifFileType* gif, MemoryReader& reader) : gif_(gif), reader_(reader) {}
+    GifComposer(GifFileType* gif, MemoryReader& reader, std::size_t max_bytes)
+        : gif_(gif), reader_(reader), collector_(max_bytes) {}
 
     Result<AnimatedGif> run() {
         FrameControl control;
@@ -183,6 +193,9 @@ private:
         if (auto checked = check_frame_bytes(width, height); !checked) return checked;
         const auto w = static_cast<std::uint32_t>(width);
         const auto h = static_cast<std::uint32_t>(height);
+        // The canvas, and the copy of a rectangle that "restore to previous"
+        // keeps, which can be as big.
+        if (auto reserved = collector_.reserve_working(w, h, 2); !reserved) return reserved;
         canvas_ = RgbaImage{w, h, std::vector<std::uint8_t>(*rgba_byte_size(w, h))};
         return {};
     }
@@ -274,12 +287,12 @@ Result<AnimatedGif> AnimatedGif::load(const std::filesystem::path& path) {
     return load_from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
-Result<AnimatedGif> AnimatedGif::load_from_bytes(std::span<const std::uint8_t> bytes) {
+Result<AnimatedGif> AnimatedGif::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
     MemoryReader reader{bytes};
     int error = 0;
     GifFile gif(DGifOpen(&reader, read_from_memory, &error));
     if (!gif) return fail_with_cause(std::string(kCreateError), gif_error_text(error));
-    return GifComposer(gif.get(), reader).run();
+    return GifComposer(gif.get(), reader, max_bytes).run();
 }
 
 }  // namespace orvel::media

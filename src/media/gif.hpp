@@ -13,6 +13,17 @@
 
 namespace orvel::media {
 
+// A GIF canvas (or a frame rectangle) whose RGBA pixels would need more
+// bytes than this is refused; GIF frames are cheap to declare and expensive
+// to hold.
+inline constexpr std::size_t kMaxGifFrameBytes = 50000000;
+
+// One animation's decode may hold at most this many bytes of pixels: all of
+// its frames together plus the canvases the decoder works on. Every frame is
+// kept at canvas size, so a small file repeating a large canvas many times
+// would otherwise exhaust memory before playback.
+inline constexpr std::size_t kMaxAnimationBytes = std::size_t{2} << 30;  // 2 GiB
+
 // One complete frame of an animation: the whole canvas with every earlier
 // frame's offsets, blending and disposal already applied.
 struct AnimationFrame {
@@ -35,32 +46,30 @@ struct AnimatedGif {
     static Result<AnimatedGif> load(const std::filesystem::path& path);
 
     // Errors: "Failed to create GIF decoder", "Failed to decode GIF frame" or
-    // "GIF contains no frames", each over the reason.
-    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes);
+    // "GIF contains no frames", each over the reason. `max_bytes` is the
+    // decode's budget (see kMaxAnimationBytes); only tests and fuzzers lower it.
+    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
+                                               std::size_t max_bytes = kMaxAnimationBytes);
 };
-
-// A GIF canvas (or a frame rectangle) whose RGBA pixels would need more
-// bytes than this is refused; GIF frames are cheap to declare and expensive
-// to hold.
-inline constexpr std::size_t kMaxGifFrameBytes = 50000000;
-
-// All the frames of one animation together may hold at most this many bytes
-// of pixels. Every frame is kept at canvas size, so a small file repeating a
-// large canvas many times would otherwise exhaust memory before playback.
-inline constexpr std::size_t kMaxAnimationBytes = std::size_t{2} << 30;  // 2 GiB
 
 // A frame's display time from a delay of `numerator` / `denominator`
 // milliseconds: (numerator x 1000) / denominator whole microseconds, zero
 // for a zero denominator, and 100 ms in place of zero.
 std::chrono::nanoseconds frame_delay(std::uint64_t numerator, std::uint64_t denominator);
 
-// Gathers the frames of one decode and enforces kMaxAnimationBytes. Each
-// decoder reserves a frame's bytes before it allocates them.
+// Gathers the frames of one decode and enforces its budget. Each decoder
+// reserves a frame's bytes before it allocates them, and its own working
+// canvases once, before it (or its library) allocates those.
 class FrameCollector {
 public:
+    explicit FrameCollector(std::size_t max_bytes = kMaxAnimationBytes) : max_bytes_(max_bytes) {}
+
     // Fails, allocating nothing, when one more width x height frame would
-    // pass kMaxAnimationBytes (or cannot be sized at all).
+    // pass the budget (or cannot be sized at all).
     Status reserve_frame(std::uint32_t width, std::uint32_t height) const;
+    // Counts `count` width x height buffers that the decoder holds for the
+    // whole decode against the budget; fails when they do not fit.
+    Status reserve_working(std::uint32_t width, std::uint32_t height, std::size_t count);
     // Appends a frame whose delay is frame_delay(numerator, denominator).
     void add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator);
     std::size_t size() const { return animation_.frames.size(); }
@@ -69,6 +78,7 @@ public:
 
 private:
     AnimatedGif animation_;
+    std::size_t max_bytes_;
     std::size_t bytes_ = 0;
 };
 

@@ -114,6 +114,11 @@ public:
             png_set_read_fn(png_, &io_, read_png_data);
             // Dimensions are only bounded by the decode size limit.
             png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+            // Skip every ancillary chunk but tRNS unread: none of them changes
+            // the pixels produced here, and libpng allocates a text chunk's
+            // declared length before reading a byte of it, even past its own
+            // size cap, so a file of a few bytes could make it take 2 GiB.
+            png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
         }
     }
     ~LibpngReader() { png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr); }
@@ -216,13 +221,17 @@ struct PlainPngHeader {
 // reader takes; anything else, damage included, is left to libpng, which
 // has the last word on what is wrong.
 Result<std::optional<PlainPngHeader>> scan_plain_png(ByteStream& stream, std::vector<std::uint8_t>& consumed) {
+    // Grows `consumed` only by the bytes that actually arrive: a chunk's
+    // length is the file's claim, and a file of a few bytes may claim 2 GiB.
     auto take = [&](std::size_t count) -> Result<bool> {
-        const std::size_t old_size = consumed.size();
-        consumed.resize(old_size + count);
-        auto copied = stream.read({consumed.data() + old_size, count});
-        if (!copied) return std::unexpected(std::move(copied.error()));
-        consumed.resize(old_size + *copied);
-        return *copied == count;
+        while (count > 0) {
+            auto piece = stream.next(count);
+            if (!piece) return std::unexpected(std::move(piece.error()));
+            if (piece->empty()) return false;
+            consumed.insert(consumed.end(), piece->begin(), piece->end());
+            count -= piece->size();
+        }
+        return true;
     };
     auto crc_ok = [&](std::size_t chunk_start, std::uint32_t length) {
         const std::uint8_t* chunk = consumed.data() + chunk_start;

@@ -54,7 +54,7 @@ bool has_no_frames(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes) {
+Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) return create_failure(std::string(webp_status_text(status)));
@@ -63,6 +63,12 @@ Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> 
     // created, and every frame is kept at that size.
     if (auto checked = check_decode_size(std::uint32_t(features.width), std::uint32_t(features.height)); !checked)
         return frame_failure(checked.error().message());
+    // libwebp keeps two canvases of its own (the frame being composed and the
+    // one before it) besides the frames handed to us.
+    FrameCollector collector(max_bytes);
+    if (auto reserved = collector.reserve_working(std::uint32_t(features.width), std::uint32_t(features.height), 2);
+        !reserved)
+        return frame_failure(reserved.error().message());
 
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options)) return create_failure("libwebp version mismatch");
@@ -76,7 +82,6 @@ Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> 
     if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return create_failure("the animation has no header");
     const WebPDemuxer* demuxer = WebPAnimDecoderGetDemuxer(decoder.get());
 
-    FrameCollector collector;
     while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
         const std::size_t index = collector.size();
         if (auto reserved = collector.reserve_frame(info.canvas_width, info.canvas_height); !reserved)

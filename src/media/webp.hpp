@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -13,8 +14,10 @@ namespace orvel::media {
 struct AnimatedWebP {
     // Errors, each over the reason: "Failed to create WebP decoder", "WebP is
     // not animated", "Failed to decode WebP frame" (including a canvas too
-    // big to decode) and "WebP contains no frames".
-    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes);
+    // big to decode) and "WebP contains no frames". `max_bytes` as for
+    // AnimatedGif::load_from_bytes.
+    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
+                                               std::size_t max_bytes = kMaxAnimationBytes);
 };
 
 }  // namespace orvel::media

@@ -112,10 +112,16 @@ Result<std::vector<std::string>> list_github_images(std::string_view source, con
         return fail("GitHub API error {}: {}", status_with_reason(response->status), contents_url);
     }
 
-    const auto listing = nlohmann::json::parse(response->body.begin(), response->body.end(), nullptr, false);
+    const std::string_view body(reinterpret_cast<const char*>(response->body.data()), response->body.size());
+    return github_images_in_listing(body);
+}
+
+Result<std::vector<std::string>> github_images_in_listing(std::string_view body) {
+    const auto listing = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
     if (listing.is_discarded()) return fail_with_cause("Failed to parse GitHub response", "invalid JSON");
     if (!listing.is_array())
-        return fail_with_cause("Failed to parse GitHub response", fmt::format("expected a JSON array, found {}", listing.type_name()));
+        return fail_with_cause("Failed to parse GitHub response",
+                               fmt::format("expected a JSON array, found {}", listing.type_name()));
 
     std::vector<std::string> images;
     for (const auto& entry : listing) {

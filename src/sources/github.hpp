@@ -29,6 +29,12 @@ std::string normalize_github_url(std::string_view source);
 // The image URLs a "github://user/repo[/path]" location offers.
 Result<std::vector<std::string>> list_github_images(std::string_view source, const GithubHosts& hosts);
 
+// The download URLs of the image files in a contents listing's body, in
+// listing order; entries of another type, name or shape are skipped.
+// Errors: "Failed to parse GitHub response" over "invalid JSON" or the kind
+// of document found where an array belongs.
+Result<std::vector<std::string>> github_images_in_listing(std::string_view body);
+
 // "{raw}/{user}/{repo}/HEAD/{path}" for a github:// URI naming one file.
 Result<std::string> github_raw_file_url(std::string_view source, const GithubHosts& hosts);
 
