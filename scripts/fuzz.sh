@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every fuzz target for a bounded time:
 #   scripts/fuzz.sh [seconds-per-target] [target...]
+# With 0 seconds each target only replays its seed corpus once, which is how
+# the test command keeps the targets building and the seeds passing.
 # Builds the clang flavour into build-fuzz/ (ORVEL_FUZZ_BUILD_DIR overrides),
 # writes the seed corpora there, runs the targets ORVEL_FUZZ_JOBS at a time
 # (default 2) and prints the executions of each target and every crash, leak,
@@ -36,9 +38,11 @@ run_target() {
   local corpus=$dir/corpus/$target findings=$dir/findings/$target
   mkdir -p "$corpus" "$findings"
   local started=$SECONDS
+  local budget=(-max_total_time="$seconds")
+  [ "$seconds" = 0 ] && budget=(-runs=0)
   # Leaks are findings too; the sanitizers' own exit codes make libFuzzer stop.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/fuzz/fuzz_$target" "$corpus" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "$dir/fuzz/fuzz_$target" "$corpus" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 \
     -max_len="$(max_len "$target")" -artifact_prefix="$findings/" -print_final_stats=1 \
     >"$dir/findings/$target.log" 2>&1 || true
   echo $((SECONDS - started)) >"$dir/findings/$target.seconds"

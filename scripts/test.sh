@@ -17,6 +17,8 @@ ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+echo "== fuzz targets (seed corpora replayed once)"
+bash scripts/fuzz.sh 0 || status=1
 
 # Builds the Debian package from the release build, checks what it holds,
 # installs it the way a user would (apt resolves its dependencies), runs the
