@@ -13,17 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Red, green and blue frames of 300 ms each on an 8x8 screen.
-std::string write_traffic_light_gif(const DaemonSession& session, const std::string& name = "light.gif") {
-    const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
-    const Bytes gif = encode_animated_gif(8, 8, palette,
-                                          {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30),
-                                           solid_gif_frame(0, 0, 8, 8, 2, 30)});
-    const std::string path = session.home().file(name);
-    write_file(path, std::string(gif.begin(), gif.end()));
-    return path;
-}
-
 // The colours and published pixmaps the root shows over `period`.
 struct Observed {
     std::set<std::array<std::uint8_t, 4>> colours;
@@ -47,7 +36,7 @@ bool animation_active(DaemonSession& session) {
 TEST(DaemonAnimation, PlaysThroughTwoPixmapsUntilAStillImageReplacesIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    const std::string gif = write_traffic_light_gif(session);
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
 
     auto set = session.orvel({"set", gif, "--animate"});
     ASSERT_EQ(set.status, 0) << set.err;
@@ -76,7 +65,7 @@ TEST(DaemonAnimation, PlaysThroughTwoPixmapsUntilAStillImageReplacesIt) {
 TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    const std::string gif = write_traffic_light_gif(session);
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
     ASSERT_EQ(session.orvel({"set", gif}).status, 0);
     EXPECT_FALSE(animation_active(session));
     EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
@@ -97,7 +86,7 @@ TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
 
 TEST(ForegroundAnimation, PlaysAGifUntilInterrupted) {
     DaemonSession session;  // no daemon
-    const std::string gif = write_traffic_light_gif(session);
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
     auto player = ChildProcess::spawn({orvel_binary(), "set", gif, "--animate"}, session.environment(),
                                       session.home().file("player.log"));
     ASSERT_TRUE(player.has_value());

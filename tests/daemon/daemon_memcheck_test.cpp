@@ -27,14 +27,6 @@ using namespace std::chrono_literals;
 
 bool valgrind_available() { return std::system("valgrind --version >/dev/null 2>&1") == 0; }
 
-std::string write_two_frame_gif(const DaemonSession& session) {
-    const Palette palette{{255, 0, 0}, {0, 0, 255}};
-    const Bytes gif = encode_animated_gif(8, 8, palette, {solid_gif_frame(0, 0, 8, 8, 0, 5), solid_gif_frame(0, 0, 8, 8, 1, 5)});
-    const std::string path = session.home().file("blink.gif");
-    write_file(path, std::string(gif.begin(), gif.end()));
-    return path;
-}
-
 std::size_t occurrences(const std::string& text, const std::string& part) {
     std::size_t count = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -82,7 +74,7 @@ TEST(DaemonMemcheck, AWholeWorkingLifeHasNoInvalidAccessOrDefiniteLeak) {
     write_solid_png(folder + "/a.png", 32, 24, kRed);
     write_solid_png(folder + "/b.png", 16, 16, kGreen);
     write_solid_png(folder + "/c.png", 64, 48, kBlue);
-    const std::string gif = write_two_frame_gif(session);
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
     const std::string report = session.home().file("memcheck.txt");
 
     auto environment = session.environment();
@@ -104,7 +96,7 @@ TEST(DaemonMemcheck, AWholeWorkingLifeHasNoInvalidAccessOrDefiniteLeak) {
     const std::string animate = "{\"command\":\"set\",\"source\":" + quoted(gif) + ",\"animate\":true}\n";
     EXPECT_NE(session.raw_request(animate, 30s).find("\"success\":true"), std::string::npos) << session.log();
     EXPECT_TRUE(session.wait_for_log("Animation started: " + gif, 30s)) << session.log();
-    std::this_thread::sleep_for(1s);  // a few dozen frames at 50 ms each
+    std::this_thread::sleep_for(1s);  // a few frames at 300 ms each
 
     EXPECT_NE(session.raw_request("{\"command\":\"reload\"}\n", 30s).find("\"success\":true"), std::string::npos);
     ::kill(daemon.pid(), SIGHUP);

@@ -119,17 +119,6 @@ std::string png_body(Rgba colour) {
 
 // --- The X server -------------------------------------------------------------
 
-// Red, green and blue frames of 300 ms each.
-std::string write_traffic_light_gif(const DaemonSession& session) {
-    const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
-    const Bytes gif = encode_animated_gif(8, 8, palette,
-                                          {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30),
-                                           solid_gif_frame(0, 0, 8, 8, 2, 30)});
-    const std::string path = session.home().file("light.gif");
-    write_file(path, std::string(gif.begin(), gif.end()));
-    return path;
-}
-
 std::set<Rgba> colours_seen(DaemonSession& session, std::chrono::milliseconds period) {
     std::set<Rgba> seen;
     const auto until = std::chrono::steady_clock::now() + period;
@@ -188,7 +177,7 @@ TEST(FaultInjection, XServerRestartDuringSlideshowAndAnimation) {
              fs::create_directories(folder);
              write_solid_png(folder + "/only.png", 8, 8, kYellow);
              ASSERT_EQ(ask(session, set_request(folder))["success"], true) << session.log();
-             const std::string gif = write_traffic_light_gif(session);
+             const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
              ASSERT_EQ(ask(session, set_request(gif, {{"animate", true}}))["success"], true) << session.log();
              ASSERT_TRUE(shows_changing_colours(session, 5s));
          },
