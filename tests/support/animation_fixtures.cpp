@@ -1,7 +1,5 @@
 #include "support/animation_fixtures.hpp"
 
-#include "support/process.hpp"
-
 #include <cstring>
 #include <stdexcept>
 
@@ -131,15 +129,6 @@ Bytes encode_animated_gif(std::uint16_t screen_width, std::uint16_t screen_heigh
     GifFreeMapObject(global);
     if (!ok) throw std::runtime_error("giflib could not write the fixture");
     return out;
-}
-
-std::string write_traffic_light_gif(const std::string& path) {
-    const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
-    const Bytes gif = encode_animated_gif(8, 8, palette,
-                                          {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30),
-                                           solid_gif_frame(0, 0, 8, 8, 2, 30)});
-    write_file(path, std::string(gif.begin(), gif.end()));
-    return path;
 }
 
 AnimatedGifFrame solid_gif_frame(std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height,

@@ -39,10 +39,6 @@ Bytes encode_animated_gif(std::uint16_t screen_width, std::uint16_t screen_heigh
                           const std::vector<AnimatedGifFrame>& frames);
 
 // A frame of one palette index everywhere.
-// Red, green and blue frames of 300 ms each on an 8x8 screen, written to
-// `path`, which is returned.
-std::string write_traffic_light_gif(const std::string& path);
-
 AnimatedGifFrame solid_gif_frame(std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height,
                                  std::uint8_t index, int delay_hundredths = 10, int disposal = 0);
 

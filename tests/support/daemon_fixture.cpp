@@ -1,5 +1,7 @@
 #include "support/daemon_fixture.hpp"
 
+#include "support/animation_fixtures.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -142,6 +144,15 @@ std::size_t resident_kib(pid_t pid) {
     while (std::getline(status, line))
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
     return 0;
+}
+
+std::string write_traffic_light_gif(const std::string& path) {
+    const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
+    const Bytes gif = encode_animated_gif(8, 8, palette,
+                                          {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30),
+                                           solid_gif_frame(0, 0, 8, 8, 2, 30)});
+    write_file(path, std::string(gif.begin(), gif.end()));
+    return path;
 }
 
 }  // namespace orvel::testing

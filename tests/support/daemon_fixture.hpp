@@ -79,6 +79,10 @@ private:
 void write_png(const std::string& path, const media::RgbaImage& image);
 // Writes a solid-colour PNG of the given size.
 void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t height, Rgba colour);
+// Red, green and blue frames of 300 ms each on an 8x8 screen, written to
+// `path`, which is returned.
+std::string write_traffic_light_gif(const std::string& path);
+
 // The colour the root window shows at (x, y).
 Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
 
