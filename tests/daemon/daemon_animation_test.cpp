@@ -29,10 +29,6 @@ Observed watch(DaemonSession& session, std::chrono::milliseconds period) {
     return seen;
 }
 
-bool animation_active(DaemonSession& session) {
-    return nlohmann::json::parse(session.raw_request("{\"command\":\"query_current\"}\n"))["data"]["animation_active"];
-}
-
 TEST(DaemonAnimation, PlaysThroughTwoPixmapsUntilAStillImageReplacesIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();

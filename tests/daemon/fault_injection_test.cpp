@@ -51,10 +51,6 @@ bool answers_status(DaemonSession& session) {
     return session.raw_request("{\"command\":\"status\"}\n").starts_with("{\"success\":true,");
 }
 
-bool animation_active(DaemonSession& session) {
-    return ask(session, "{\"command\":\"query_current\"}\n")["data"]["animation_active"] == true;
-}
-
 // How many times `text` occurs in the log after the first `marker`.
 std::size_t log_count_after(DaemonSession& session, const std::string& marker, const std::string& text) {
     const std::string log = session.log();

@@ -113,14 +113,7 @@ Bytes encode_animated_gif(std::uint16_t screen_width, std::uint16_t screen_heigh
         ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, local) ==
                        GIF_OK;
         if (local) GifFreeMapObject(local);
-        std::vector<int> order;
-        if (frame.interlaced) {
-            for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
-                for (int y = start; y < frame.height; y += step) order.push_back(y);
-        } else {
-            for (int y = 0; y < frame.height; ++y) order.push_back(y);
-        }
-        for (int y : order) {
+        for (int y : gif_write_order(frame.height, frame.interlaced)) {
             auto* line = const_cast<GifPixelType*>(frame.indices.data() + static_cast<std::size_t>(y) * frame.width);
             ok = ok && EGifPutLine(gif, line, frame.width) == GIF_OK;
         }

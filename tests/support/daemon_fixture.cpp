@@ -2,6 +2,8 @@
 
 #include "support/animation_fixtures.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -153,6 +155,11 @@ std::string write_traffic_light_gif(const std::string& path) {
                                            solid_gif_frame(0, 0, 8, 8, 2, 30)});
     write_file(path, std::string(gif.begin(), gif.end()));
     return path;
+}
+
+bool animation_active(DaemonSession& session) {
+    const auto reply = nlohmann::json::parse(session.raw_request("{\"command\":\"query_current\"}\n"), nullptr, false);
+    return reply.is_object() && reply["data"]["animation_active"] == true;
 }
 
 }  // namespace orvel::testing

@@ -83,6 +83,8 @@ void write_solid_png(const std::string& path, std::uint32_t width, std::uint32_t
 // `path`, which is returned.
 std::string write_traffic_light_gif(const std::string& path);
 
+// Whether the daemon says an animation is playing (query_current).
+bool animation_active(DaemonSession& session);
 // The colour the root window shows at (x, y).
 Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
 

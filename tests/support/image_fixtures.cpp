@@ -17,6 +17,19 @@
 
 namespace orvel::testing {
 
+// Kept apart from the decoder's own pass order, so a fault there cannot hide
+// behind the fixture.
+std::vector<int> gif_write_order(int height, bool interlaced) {
+    std::vector<int> order;
+    if (!interlaced) {
+        for (int y = 0; y < height; ++y) order.push_back(y);
+        return order;
+    }
+    for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
+        for (int y = start; y < height; y += step) order.push_back(y);
+    return order;
+}
+
 using media::RgbaImage;
 
 RgbaImage solid_image(std::uint32_t width, std::uint32_t height, Rgba colour) {
@@ -265,15 +278,7 @@ Bytes encode_gif(std::uint16_t screen_width, std::uint16_t screen_height,
         ok = ok && EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, extension) == GIF_OK;
         ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, nullptr) ==
                        GIF_OK;
-        // Interlaced frames are written in pass order.
-        std::vector<int> order;
-        if (frame.interlaced) {
-            for (auto [start, step] : {std::pair{0, 8}, {4, 8}, {2, 4}, {1, 2}})
-                for (int y = start; y < frame.height; y += step) order.push_back(y);
-        } else {
-            for (int y = 0; y < frame.height; ++y) order.push_back(y);
-        }
-        for (int y : order) {
+        for (int y : gif_write_order(frame.height, frame.interlaced)) {
             auto* line = const_cast<GifPixelType*>(frame.indices.data() + static_cast<std::size_t>(y) * frame.width);
             ok = ok && EGifPutLine(gif, line, frame.width) == GIF_OK;
         }

@@ -22,6 +22,10 @@ media::RgbaImage photo_like_image(std::uint32_t width, std::uint32_t height, std
 Rgba pixel_at(const media::RgbaImage& image, std::uint32_t x, std::uint32_t y);
 void set_pixel(media::RgbaImage& image, std::uint32_t x, std::uint32_t y, Rgba colour);
 
+// The rows of a GIF frame in the order they are stored: top to bottom, or
+// the four passes of an interlaced frame.
+std::vector<int> gif_write_order(int height, bool interlaced);
+
 enum class PngColour { Grey, GreyAlpha, Rgb, Rgba, Palette };
 struct PngOptions {
     PngColour colour = PngColour::Rgba;
