@@ -18,6 +18,8 @@ packages=(
   libgtest-dev libgmock-dev b3sum
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils xauth
   xrestop picom imagemagick python3 procps
+  # window managers that drive desktops and outputs in the integration tests
+  openbox herbstluftwm wmctrl xdotool
   # packaging: manual pages, the Debian package and its library dependencies
   scdoc groff-base dpkg-dev file
   # checks of the service unit and the shell completions

@@ -234,6 +234,7 @@ public:
         optional(*table, "directory", out.directory);
         optional(*table, "max_size_mb", out.max_size_mb);
         optional(*table, "max_age_days", out.max_age_days);
+        optional(*table, "screen_memory_mb", out.screen_memory_mb);
     }
 
     void decode(const toml::node& node, std::string_view key, SlideshowConfig& out) {

@@ -36,6 +36,21 @@ bool has_video_extension(std::string_view lowered) {
     return false;
 }
 
+// Requests that only ask or configure; every other one is the user asking
+// for the daemon's picture, which ends standing aside for another program.
+bool leaves_the_screen_alone(const ipc::Command& command) {
+    namespace c = ipc::commands;
+    return std::visit(
+        [](const auto& request) {
+            using Kind = std::decay_t<decltype(request)>;
+            return std::is_same_v<Kind, c::Status> || std::is_same_v<Kind, c::List> ||
+                   std::is_same_v<Kind, c::ClearCache> || std::is_same_v<Kind, c::Subscribe> ||
+                   std::is_same_v<Kind, c::Unsubscribe> || std::is_same_v<Kind, c::QueryMonitors> ||
+                   std::is_same_v<Kind, c::QueryCurrent> || std::is_same_v<Kind, c::Pause>;
+        },
+        command);
+}
+
 }  // namespace
 
 nlohmann::json Daemon::status_document() const {
@@ -113,12 +128,17 @@ Status Daemon::reload_config() {
     if (!config) return forward_error(config);
     state_.slideshow_interval = configured_slideshow_interval(*config);
     state_.config = std::move(*config);
+    if (x11_) reset_screen_cache();
     kLog.info("Configuration reloaded");
     return apply_default_wallpaper();
 }
 
 ipc::Response Daemon::handle_command(const ipc::Command& command) {
     namespace c = ipc::commands;
+    if (state_.yielded && !leaves_the_screen_alone(command)) {
+        kLog.info("Drawing the background again");
+        state_.yielded = false;
+    }
     return std::visit(
         [this](const auto& request) -> ipc::Response {
             using Kind = std::decay_t<decltype(request)>;

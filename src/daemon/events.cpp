@@ -48,6 +48,7 @@ Status Daemon::on_workspace_change(std::uint64_t workspace) {
     const auto& entries = state_.config.workspaces;
     const auto entry = std::ranges::find(entries, workspace, &config::WorkspaceConfig::id);
     if (entry == entries.end()) return {};
+    state_.yielded = false;
     return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false);
 }
 
@@ -66,24 +67,63 @@ Status Daemon::on_monitor_change(const std::string& name, const std::string& act
 }
 
 Status Daemon::refresh_wallpapers() {
-    if (animation_active()) kLog.debug("Active animation detected, will restart on next frame");
     if (!x11_) return {};
-    auto monitors = x11::Monitor::get_all(*x11_);
-    const std::vector<x11::Monitor> layout = monitors ? std::move(*monitors) : std::vector<x11::Monitor>{};
+    auto layout = discover_layout();
+    if (!layout) return forward_error(layout);
+    // The window manager and RandR both report one plug; whichever comes
+    // second finds the screen already composed for it.
+    if (known_layout_ == *layout) {
+        kLog.debug("Monitor layout unchanged, nothing to redraw");
+        return {};
+    }
+    kLog.info("Screen is {}x{} with {} monitor(s)", layout->width, layout->height, layout->monitors.size());
+    known_layout_ = *layout;
+    state_.yielded = false;
+    return redraw_for_layout(*layout);
+}
 
-    if (layout.size() >= 2 && !state_.monitor_wallpapers.empty()) {
-        if (auto composited = composite_all_wallpapers(layout); !composited) return composited;
-        kLog.debug("Wallpapers refreshed (composited {} monitors)", layout.size());
+bool Daemon::wants_per_monitor(const std::vector<x11::Monitor>& monitors) const {
+    if (monitors.size() >= 2 && !state_.monitor_wallpapers.empty()) return true;
+    return std::ranges::any_of(monitors, [&](const x11::Monitor& monitor) {
+        return std::ranges::find(state_.config.monitors, monitor.name, &config::MonitorConfig::name) !=
+               state_.config.monitors.end();
+    });
+}
+
+Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
+    if (animation_active()) return restart_animation_for_new_screen();
+    if (wants_per_monitor(layout.monitors)) {
+        if (auto composited = composite_all_wallpapers(layout.monitors); !composited) return composited;
+        kLog.debug("Wallpapers refreshed (composited {} monitors)", layout.monitors.size());
         return {};
     }
-    if (state_.playlist) {
-        if (state_.playlist->current_index >= state_.playlist->images.size()) return {};
-        if (auto set = set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode); !set)
-            return set;
-        kLog.debug("Wallpapers refreshed");
+    Status redrawn;
+    if (state_.screen_wallpaper) {
+        const ScreenWallpaper shown = *state_.screen_wallpaper;
+        redrawn = set_wallpaper_from_source(shown.source, shown.mode, false);
+    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
+        redrawn = set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
+    } else if (!state_.config.default_.source.empty()) {
+        redrawn = apply_default_wallpaper();
+    } else {
         return {};
     }
-    if (!state_.config.default_.source.empty()) return apply_default_wallpaper();
+    if (redrawn) kLog.debug("Wallpapers refreshed");
+    return redrawn;
+}
+
+Status Daemon::restart_animation_for_new_screen() {
+    const ActiveAnimation& playing = *active_animation_;
+    const std::string source = playing.source;
+    const config::ScaleMode mode = playing.mode;
+    const std::uint32_t max_fps = playing.max_fps;
+    const std::size_t frame = playing.current_frame;
+    // The frames are scaled to the screen once, so a new screen size needs
+    // them again; playback goes on where it was.
+    if (auto started = start_animation(source, mode, max_fps); !started) return started;
+    const std::size_t count = active_animation_->frames.frames.size();
+    if (count > 0) active_animation_->current_frame = frame % count;
+    kLog.info("Animation restarted for the new screen size: {}", source);
     return {};
 }
 

@@ -35,6 +35,11 @@ constexpr auto kNivoRetryCap = 60s;
 // A zero slideshow period would change the wallpaper on every turn of the
 // loop, keeping a core busy; one second is the shortest period we honour.
 constexpr auto kShortestSlideshowPeriod = 1s;
+// A plug or an xrandr call sends several RandR notifications within a few
+// milliseconds; the outputs are read again once they have been quiet this
+// long, and at the latest after the longest wait even if they never stop.
+constexpr auto kMonitorsQuietPeriod = 60ms;
+constexpr auto kMonitorsLongestWait = 1s;
 
 std::string describe(Clock::duration duration) {
     return config::format_duration(config::Duration{
@@ -127,10 +132,18 @@ struct LoopState {
     Clock::duration nivo_retry_delay = 1s;
     Clock::time_point last_nivo_attempt;
     std::optional<Clock::time_point> frame_deadline;
+    // The first and the last RandR notification of a burst not yet acted on.
+    std::optional<Clock::time_point> monitors_first_notice;
+    std::optional<Clock::time_point> monitors_last_notice;
+
+    std::optional<Clock::time_point> monitors_settled() const {
+        if (!monitors_first_notice || !monitors_last_notice) return std::nullopt;
+        return std::min(*monitors_last_notice + kMonitorsQuietPeriod, *monitors_first_notice + kMonitorsLongestWait);
+    }
 };
 
-enum class Branch { Signal, Connection, Frame, Slideshow, NivoEvent, X11Retry, NivoRetry };
-constexpr std::size_t kBranchCount = 7;
+enum class Branch { Signal, Connection, Frame, Slideshow, NivoEvent, X11Retry, NivoRetry, MonitorsSettled };
+constexpr std::size_t kBranchCount = 8;
 
 int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
     std::optional<Clock::duration> soonest;
@@ -175,6 +188,12 @@ Status Daemon::run() {
     }
 
     auto nivo = try_connect_nivo();
+    // Under a window manager other than nivo the desktop shown at start
+    // decides the workspace, as a switch to it would.
+    if (!nivo) on_desktop_changed();
+    if (x11_) {
+        if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
+    }
 
     const auto started = Clock::now();
     LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval), std::move(nivo),
@@ -191,7 +210,15 @@ Status Daemon::run() {
         // server that went away is found out: its end of stream breaks the
         // link, and a broken link is tested at once rather than after the
         // period, when an idle loop might not even wake.
-        drain_x11_events();
+        const X11News news = take_x11_events();
+        if (news.monitors_changed) {
+            if (!loop.monitors_first_notice) loop.monitors_first_notice = now;
+            loop.monitors_last_notice = now;
+        }
+        // With nivo connected its workspace events rule, so that one switch
+        // is never applied twice.
+        if (news.desktop_changed && !loop.nivo) on_desktop_changed();
+        if (news.root_pixmap_changed) on_root_pixmap_changed();
         const bool x11_broken = x11_ && xcb_connection_has_error(x11_->xcb()) != 0;
         if (!loop.x11_lost && (x11_broken || now - loop.last_x11_check >= kLivenessPeriod)) {
             loop.last_x11_check = now;
@@ -203,8 +230,10 @@ Status Daemon::run() {
             }
         }
 
-        const bool slideshow_enabled = loop.slideshow_deadline && !state_.paused && !animation_active();
-        const bool frame_enabled = loop.frame_deadline && !state_.paused && animation_active();
+        const bool drawing = !state_.paused && !state_.yielded;
+        const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active();
+        const bool frame_enabled = loop.frame_deadline && drawing && animation_active();
+        const std::optional<Clock::time_point> monitors_settled = loop.monitors_settled();
         const std::optional<Clock::time_point> x11_retry =
             loop.x11_lost ? std::optional(loop.last_x11_attempt + loop.x11_retry_delay) : std::nullopt;
         const std::optional<Clock::time_point> nivo_retry =
@@ -218,7 +247,8 @@ Status Daemon::run() {
                                   pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0}};
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
-                               frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry});
+                               frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry,
+                               monitors_settled});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -233,6 +263,7 @@ Status Daemon::run() {
         ready[static_cast<std::size_t>(Branch::X11Retry)] = x11_retry && now >= *x11_retry;
         ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[2].revents != 0;
         ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
+        ready[static_cast<std::size_t>(Branch::MonitorsSettled)] = monitors_settled && now >= *monitors_settled;
 
         // Start looking at a random branch each turn so none starves another.
         const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(chooser);
@@ -319,6 +350,14 @@ Status Daemon::run() {
                     kLog.debug("nivo reconnection failed, next attempt in {}", describe(loop.nivo_retry_delay));
                 }
                 break;
+            case Branch::MonitorsSettled:
+                loop.monitors_first_notice.reset();
+                loop.monitors_last_notice.reset();
+                if (auto refreshed = on_monitors_changed(); !refreshed)
+                    kLog.warn("Monitor change handling failed: {}", refreshed.error().message());
+                // A new screen size restarts an animation; its next frame is due now.
+                if (animation_active() && !loop.frame_deadline) loop.frame_deadline = Clock::now();
+                break;
             case Branch::X11Retry:
                 kLog.debug("Attempting to reconnect to X11...");
                 loop.last_x11_attempt = now;
@@ -327,8 +366,17 @@ Status Daemon::run() {
                     loop.x11_retry_delay = 1s;
                     loop.last_x11_check = Clock::now();
                     kLog.info("Reconnected to X11");
-                    if (auto reapplied = reapply_wallpaper(); !reapplied)
+                    loop.monitors_first_notice.reset();
+                    loop.monitors_last_notice.reset();
+                    // A program that killed our old connection to take the
+                    // background keeps it; anything else is drawn again.
+                    if (background_taken_by_another_program()) {
+                        stand_aside();
+                    } else if (auto reapplied = reapply_wallpaper(); !reapplied) {
                         kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+                    }
+                    if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
+                    if (!loop.nivo && !state_.yielded) on_desktop_changed();
                 } else {
                     loop.x11_retry_delay = std::min<Clock::duration>(loop.x11_retry_delay * 2, kX11RetryCap);
                     kLog.debug("X11 reconnection failed, next attempt in {}", describe(loop.x11_retry_delay));
@@ -336,11 +384,6 @@ Status Daemon::run() {
                 break;
         }
     }
-}
-
-void Daemon::drain_x11_events() {
-    if (!x11_) return;
-    while (xcb_generic_event_t* event = xcb_poll_for_event(x11_->xcb())) std::free(event);
 }
 
 }  // namespace orvel::daemon

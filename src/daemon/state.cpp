@@ -76,7 +76,27 @@ DaemonState DaemonState::create(config::Config config) {
 }
 
 Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache)
-    : state_(std::move(state)), x11_(std::move(x11)), cache_(std::move(cache)) {}
+    : state_(std::move(state)), cache_(std::move(cache)) {
+    if (x11) attach_x11(std::move(*x11));
+}
+
+void Daemon::attach_x11(x11::Connection connection) {
+    x11_ = std::move(connection);
+    known_layout_.reset();
+    last_desktop_.reset();
+    // Selecting the events belongs to the connection, so every new one asks
+    // again; without it the daemon would still draw, only blind to changes.
+    auto watcher = x11::DesktopWatcher::watch(*x11_);
+    if (watcher) desktop_watcher_ = std::move(*watcher);
+    else kLog.warn("Monitor and desktop changes will not be noticed: {}", watcher.error().message());
+    reset_screen_cache();
+}
+
+void Daemon::reset_screen_cache() {
+    constexpr std::uint64_t kMebibyte = 1024 * 1024;
+    const std::uint64_t megabytes = std::min<std::uint64_t>(state_.config.cache.screen_memory_mb, UINT64_MAX / kMebibyte);
+    screen_cache_.emplace(megabytes * kMebibyte);
+}
 
 Result<Daemon> Daemon::create(config::Config config) {
     auto connection = x11::Connection::create();
@@ -95,15 +115,18 @@ bool Daemon::try_connect_x11() {
     }
     const auto [width, height] = connection->screen_dimensions();
     kLog.info("X11 connection established (screen: {}x{})", width, height);
-    x11_ = std::move(*connection);
+    attach_x11(std::move(*connection));
     return true;
 }
 
 bool Daemon::x11_is_alive() { return x11_ && x11_->is_alive(); }
 
 void Daemon::drop_x11() {
-    // The animation's frames and pixmaps live on this connection.
+    // The animation's frames and the kept screens live on this connection.
     active_animation_.reset();
+    screen_cache_.reset();
+    desktop_watcher_.reset();
+    known_layout_.reset();
     x11_.reset();
 }
 

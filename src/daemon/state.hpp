@@ -12,10 +12,13 @@
 #include "daemon/animation_loop.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
+#include "media/image.hpp"
 #include "state/playlist.hpp"
 #include "util/error.hpp"
 #include "x11/connection.hpp"
+#include "x11/desktop_watcher.hpp"
 #include "x11/monitors.hpp"
+#include "x11/screen_cache.hpp"
 
 namespace orvel::daemon {
 
@@ -27,14 +30,35 @@ struct MonitorWallpaper {
     config::ScaleMode mode = config::ScaleMode::Fill;
 };
 
+// The picture last drawn over the whole screen, whoever asked for it: a file
+// or a URL, never a directory. Monitors without a picture of their own show
+// it when the screen is composed again.
+struct ScreenWallpaper {
+    std::string source;
+    config::ScaleMode mode = config::ScaleMode::Fill;
+};
+
+// The geometry a composition was made for: the screen and its monitors.
+struct ScreenLayout {
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::vector<x11::Monitor> monitors;
+
+    friend bool operator==(const ScreenLayout&, const ScreenLayout&) = default;
+};
+
 // The daemon's mutable state apart from its connections.
 struct DaemonState {
     config::Config config;
     std::optional<state::PlaylistState> playlist;
     std::optional<config::Duration> slideshow_interval;
     std::map<std::string, MonitorWallpaper> monitor_wallpapers;
+    std::optional<ScreenWallpaper> screen_wallpaper;
     std::uint64_t current_workspace = 1;
     bool paused = false;
+    // Another program replaced the background: nothing is drawn (no frame,
+    // no slideshow step) until a command or a change the daemon must act on.
+    bool yielded = false;
 
     // The persisted playlist is loaded here; a load error just means none.
     static DaemonState create(config::Config config);
@@ -100,13 +124,33 @@ public:
     orvel::Status on_monitor_change(const std::string& name, const std::string& action);
     orvel::Status refresh_wallpapers();
 
+    // What the X server reported since the last call: the events are read
+    // and turned into what they mean; nothing is acted on yet.
+    struct X11News {
+        bool monitors_changed = false;
+        bool desktop_changed = false;
+        bool root_pixmap_changed = false;
+    };
+    X11News take_x11_events();
+    // A burst of RandR notifications has settled: re-discover the outputs
+    // and compose again if the layout differs from the one on screen.
+    orvel::Status on_monitors_changed();
+    // The window manager's current desktop (EWMH) may have changed; applies
+    // its workspace when it did. Also used at start and after a reconnect.
+    void on_desktop_changed();
+    // _XROOTPMAP_ID changed: when another program did it, stop drawing.
+    void on_root_pixmap_changed();
+    // After a reconnect: whether the background is a live pixmap of another
+    // program (one that may have killed our last connection to take it), in
+    // which case the daemon stands aside instead of drawing over it.
+    bool background_taken_by_another_program();
+
     // The monitors for replies, with a single screen-sized fallback entry.
     std::vector<x11::Monitor> get_monitors();
 
     bool try_connect_x11();
     bool x11_is_alive();
     void drop_x11();
-    void drain_x11_events();
 
     // Animation playback.
     orvel::Status start_animation(const std::string& source, config::ScaleMode mode, std::uint32_t max_fps);
@@ -123,6 +167,17 @@ private:
     enum class Step { Forward, Back };
     orvel::Status step_slideshow(Step step);
     void sync_screen_size();
+    void attach_x11(x11::Connection connection);
+    void reset_screen_cache();
+    Result<ScreenLayout> discover_layout();
+    orvel::Status redraw_for_layout(const ScreenLayout& layout);
+    bool wants_per_monitor(const std::vector<x11::Monitor>& monitors) const;
+    orvel::Status restart_animation_for_new_screen();
+    void stand_aside();
+    std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode) const;
+    Result<media::RgbaImage> load_picture(const std::string& source);
+    Result<bool> show_cached_screen(const std::optional<std::string>& key);
+    void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     ipc::Response handle_random();
     nlohmann::json status_document() const;
@@ -130,9 +185,17 @@ private:
 
     DaemonState state_;
     std::optional<x11::Connection> x11_;
+    std::optional<x11::DesktopWatcher> desktop_watcher_;
     std::optional<cache::DiskCache> cache_;
-    // Declared after the connection so that it is destroyed before it.
+    // Declared after the connection so that they are destroyed before it.
     std::optional<ActiveAnimation> active_animation_;
+    std::optional<x11::ScreenCache> screen_cache_;
+    // The layout the screen was last composed for, so that a change reported
+    // twice (by the window manager and by RandR) is drawn once.
+    std::optional<ScreenLayout> known_layout_;
+    // The EWMH desktop last acted on, so that a window manager writing the
+    // same value again changes nothing.
+    std::optional<std::uint32_t> last_desktop_;
 };
 
 }  // namespace orvel::daemon

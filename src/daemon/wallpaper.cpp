@@ -45,9 +45,44 @@ void Daemon::sync_screen_size() {
     if (x11_) (void)x11_->refresh_screen_size();
 }
 
+std::optional<std::string> Daemon::screen_cache_key(const std::string& source, config::ScaleMode mode) const {
+    if (!x11_) return std::nullopt;
+    const auto [width, height] = x11_->screen_dimensions();
+    // Everything the composed pixels depend on. A file is known by its size
+    // and modification time too, so that an edited picture is read again; a
+    // URL's bytes come from the download cache, which keeps them as long.
+    if (is_http_url(source)) return fmt::format("url {} {} {}x{}", source, mode, width, height);
+    std::error_code error;
+    const auto size = std::filesystem::file_size(source, error);
+    if (error) return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(source, error);
+    if (error) return std::nullopt;
+    return fmt::format("file {} {} {} {} {}x{}", source, size, modified.time_since_epoch().count(), mode, width,
+                       height);
+}
+
+Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key) {
+    if (!key || !x11_ || !screen_cache_) return false;
+    auto shown = screen_cache_->show(*x11_, *key);
+    if (shown && *shown) kLog.debug("Screen shown from memory: {}", *key);
+    return shown;
+}
+
+void Daemon::remember_screen(const std::optional<std::string>& key) {
+    if (key && x11_ && screen_cache_) screen_cache_->remember(*x11_, *key);
+}
+
 Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
     sync_screen_size();
     const auto expanded = util::expand_tilde(path);
+    const auto key = screen_cache_key(expanded.string(), mode);
+    auto cached = show_cached_screen(key);
+    if (!cached) return forward_error(cached);
+    if (*cached) {
+        state_.screen_wallpaper = ScreenWallpaper{path, mode};
+        kLog.info("Wallpaper set: {} (mode: {})", path, mode);
+        return {};
+    }
     // Decoding straight to the screen's size gives the same pixels as a full
     // decode followed by scaling, without holding the full-size picture.
     Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
@@ -58,6 +93,8 @@ Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
     if (!image) return forward_error(image);
     if (!x11_) return fail("X11 connection not available");
     if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
+    remember_screen(key);
+    state_.screen_wallpaper = ScreenWallpaper{path, mode};
     kLog.info("Wallpaper set: {} (mode: {})", path, mode);
     return {};
 }
@@ -79,6 +116,15 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         return {};
     }
     if (is_http_url(source)) {
+        sync_screen_size();
+        const auto key = screen_cache_key(source, mode);
+        auto cached = show_cached_screen(key);
+        if (!cached) return forward_error(cached);
+        if (*cached) {
+            state_.screen_wallpaper = ScreenWallpaper{source, mode};
+            kLog.info("Wallpaper set: {} (mode: {})", source, mode);
+            return {};
+        }
         auto bytes = fetch_bytes(source);
         if (!bytes) return forward_error(bytes);
         if (!x11_) {
@@ -91,6 +137,8 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
         if (!image) return forward_error(image, "Failed to decode image");
         if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
+        remember_screen(key);
+        state_.screen_wallpaper = ScreenWallpaper{source, mode};
         kLog.info("Wallpaper set: {} (mode: {})", source, mode);
         return {};
     }
@@ -120,19 +168,30 @@ Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::stri
     return x11_->set_wallpaper(scaled);
 }
 
+Result<media::RgbaImage> Daemon::load_picture(const std::string& source) {
+    if (!is_http_url(source)) return media::ImageLoader::load_file(util::expand_tilde(source));
+    auto bytes = fetch_bytes(source);
+    if (!bytes) return forward_error(bytes);
+    auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None);
+    if (!image) return forward_error(image, "Failed to decode image");
+    return image;
+}
+
 Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitors) {
     if (monitors.empty()) return {};
     sync_screen_size();
 
-    // One fallback for every monitor without a picture of its own: the
-    // default source, else the playlist's current image; local files only.
+    // One fallback for every monitor without a picture of its own: what the
+    // whole screen showed last, else the default source, else the
+    // playlist's current image.
     std::optional<media::RgbaImage> fallback;
-    const auto& default_source = state_.config.default_.source;
-    if (!default_source.empty()) {
-        if (auto loaded = media::ImageLoader::load_file(util::expand_tilde(default_source))) fallback = std::move(*loaded);
-    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
-        const auto& current = state_.playlist->images[state_.playlist->current_index];
-        if (auto loaded = media::ImageLoader::load_file(util::expand_tilde(current))) fallback = std::move(*loaded);
+    std::optional<std::string> fallback_source;
+    if (state_.screen_wallpaper) fallback_source = state_.screen_wallpaper->source;
+    else if (!state_.config.default_.source.empty()) fallback_source = state_.config.default_.source;
+    else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
+        fallback_source = state_.playlist->images[state_.playlist->current_index];
+    if (fallback_source) {
+        if (auto loaded = load_picture(*fallback_source)) fallback = std::move(*loaded);
     }
 
     std::vector<x11::MonitorWallpaper> entries;
@@ -140,9 +199,19 @@ Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitor
     for (const auto& monitor : monitors) {
         std::optional<media::RgbaImage> image;
         config::ScaleMode mode = state_.config.general.mode;
+        std::optional<std::string> own_source;
+        // A set-monitor request wins over the configuration's entry.
         if (auto chosen = state_.monitor_wallpapers.find(monitor.name); chosen != state_.monitor_wallpapers.end()) {
+            own_source = chosen->second.source;
             mode = chosen->second.mode;
-            auto loaded = media::ImageLoader::load_file(util::expand_tilde(chosen->second.source));
+        } else if (auto configured = std::ranges::find(state_.config.monitors, monitor.name,
+                                                       &config::MonitorConfig::name);
+                   configured != state_.config.monitors.end()) {
+            own_source = configured->source;
+            mode = configured->mode.value_or(state_.config.general.mode);
+        }
+        if (own_source) {
+            auto loaded = load_picture(*own_source);
             if (loaded) image = std::move(*loaded);
             else kLog.warn("Failed to load wallpaper for {}: {}", monitor.name, loaded.error().message());
         }
@@ -153,6 +222,8 @@ Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitor
     if (!canvas) return forward_error(canvas);
     if (!x11_) return fail("X11 connection not available");
     if (auto installed = x11_->set_wallpaper(*canvas); !installed) return installed;
+    const auto [width, height] = x11_->screen_dimensions();
+    known_layout_ = ScreenLayout{width, height, monitors};
     kLog.debug("Composited {} monitors ({}x{})", monitors.size(), canvas->width, canvas->height);
     return {};
 }

@@ -288,12 +288,7 @@ Status AnimationRenderer::present(const Connection& connection) {
     buffer_.swap();
     xcb_connection_t* link = connection.xcb();
     const xcb_pixmap_t front = buffer_.front();
-    for (const xcb_atom_t property : {connection.xrootpmap_atom(), connection.esetroot_atom()}) {
-        xcb_change_property(link, XCB_PROP_MODE_REPLACE, connection.root(), property, XCB_ATOM_PIXMAP, 32, 1, &front);
-        if (auto sent = check_link(link); !sent) return sent;
-    }
-    xcb_change_window_attributes(link, connection.root(), XCB_CW_BACK_PIXMAP, &front);
-    if (auto sent = check_link(link); !sent) return sent;
+    if (auto published = connection.publish_root_pixmap(front); !published) return published;
     xcb_clear_area(link, 0, connection.root(), 0, 0, buffer_.width(), buffer_.height());
     if (auto sent = check_link(link); !sent) return sent;
     if (xcb_flush(link) <= 0) {

@@ -241,7 +241,8 @@ Connection::Connection(Connection&& other) noexcept
       retained_atom_(other.retained_atom_),
       current_pixmap_(std::exchange(other.current_pixmap_, std::nullopt)),
       reusable_pixmap_(std::exchange(other.reusable_pixmap_, std::nullopt)),
-      keep_wallpaper_on_close_(std::exchange(other.keep_wallpaper_on_close_, false)) {}
+      keep_wallpaper_on_close_(std::exchange(other.keep_wallpaper_on_close_, false)),
+      own_root_pixmap_changes_(std::exchange(other.own_root_pixmap_changes_, 0)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
@@ -260,6 +261,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         current_pixmap_ = std::exchange(other.current_pixmap_, std::nullopt);
         reusable_pixmap_ = std::exchange(other.reusable_pixmap_, std::nullopt);
         keep_wallpaper_on_close_ = std::exchange(other.keep_wallpaper_on_close_, false);
+        own_root_pixmap_changes_ = std::exchange(other.own_root_pixmap_changes_, 0);
     }
     return *this;
 }
@@ -339,7 +341,12 @@ Status Connection::set_wallpaper(const media::RgbaImage& image) {
     xcb_create_pixmap(link, root_depth_, *pixmap, root_, screen_width_, screen_height_);
     if (auto sent = check_link(); !sent) return sent;
     if (auto uploaded = upload(*pixmap, image); !uploaded) return uploaded;
-    if (auto published = publish(*pixmap); !published) return published;
+    return install(*pixmap);
+}
+
+Status Connection::install(xcb_pixmap_t pixmap) {
+    xcb_connection_t* link = link_.get();
+    if (auto published = publish_root_pixmap(pixmap); !published) return published;
     xcb_clear_area(link, 0, root_, 0, 0, screen_width_, screen_height_);
     if (auto sent = check_link(); !sent) return sent;
 
@@ -348,7 +355,7 @@ Status Connection::set_wallpaper(const media::RgbaImage& image) {
         xcb_free_pixmap(link, *previous);
         if (auto sent = check_link(); !sent) return sent;
     }
-    current_pixmap_ = *pixmap;
+    current_pixmap_ = pixmap;
     if (xcb_flush(link) <= 0) return std::unexpected(link_error(link));
 
     // A short-lived run that keeps its wallpaper decides what to do with an
@@ -375,14 +382,68 @@ Status Connection::upload(xcb_pixmap_t pixmap, const media::RgbaImage& image) {
     return {};
 }
 
-Status Connection::publish(xcb_pixmap_t pixmap) {
+Status Connection::publish_root_pixmap(xcb_pixmap_t pixmap) const {
+    if (auto usable = check_link(); !usable) return usable;
     xcb_connection_t* link = link_.get();
     for (const xcb_atom_t property : {xrootpmap_atom_, esetroot_atom_}) {
         xcb_change_property(link, XCB_PROP_MODE_REPLACE, root_, property, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
         if (auto sent = check_link(); !sent) return sent;
     }
+    ++own_root_pixmap_changes_;
     xcb_change_window_attributes(link, root_, XCB_CW_BACK_PIXMAP, &pixmap);
     return check_link();
+}
+
+bool Connection::take_own_root_pixmap_change() {
+    if (own_root_pixmap_changes_ == 0) return false;
+    --own_root_pixmap_changes_;
+    return true;
+}
+
+bool Connection::owns_resource(std::uint32_t id) const {
+    if (!link_) return false;
+    const xcb_setup_t* setup = xcb_get_setup(link_.get());
+    return (id & ~setup->resource_id_mask) == setup->resource_id_base;
+}
+
+Result<std::optional<xcb_pixmap_t>> Connection::published_root_pixmap() const {
+    if (auto usable = check_link(); !usable) return std::unexpected(std::move(usable.error()));
+    return read_pixmap_property(link_.get(), root_, xrootpmap_atom_);
+}
+
+bool Connection::pixmap_exists(xcb_pixmap_t pixmap) const {
+    if (!link_) return false;
+    xcb_generic_error_t* raw_error = nullptr;
+    ReplyPtr<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(link_.get(), xcb_get_geometry(link_.get(), pixmap), &raw_error));
+    ErrorPtr error(raw_error);
+    return geometry != nullptr;
+}
+
+Result<xcb_pixmap_t> Connection::copy_current_wallpaper() {
+    if (!current_pixmap_) return fail("No wallpaper installed");
+    auto copy = allocate_id();
+    if (!copy) return forward_error(copy);
+    xcb_connection_t* link = link_.get();
+    xcb_create_pixmap(link, root_depth_, *copy, root_, screen_width_, screen_height_);
+    xcb_copy_area(link, *current_pixmap_, *copy, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
+    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
+    return *copy;
+}
+
+Status Connection::show_copy_of(xcb_pixmap_t source) {
+    auto pixmap = allocate_id();
+    if (!pixmap) return forward_error(pixmap);
+    xcb_connection_t* link = link_.get();
+    xcb_create_pixmap(link, root_depth_, *pixmap, root_, screen_width_, screen_height_);
+    xcb_copy_area(link, source, *pixmap, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
+    if (auto sent = check_link(); !sent) return sent;
+    return install(*pixmap);
+}
+
+Result<xcb_atom_t> Connection::intern(std::string_view name) const {
+    if (auto usable = check_link(); !usable) return std::unexpected(std::move(usable.error()));
+    return intern_atom(link_.get(), name, false);
 }
 
 Result<xcb_atom_t> Connection::retained_atom(bool create) {
@@ -449,7 +510,7 @@ void Connection::close_keeping_wallpaper() {
         // Showing this wallpaper through the pixmap an earlier run already
         // retained keeps that cost at one slot, however many runs follow.
         xcb_copy_area(link, current, *earlier, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
-        if (publish(*earlier)) {
+        if (publish_root_pixmap(*earlier)) {
             xcb_free_pixmap(link, current);
             xcb_free_gc(link, gc_);
             round_trip(link);

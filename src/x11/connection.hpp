@@ -91,6 +91,42 @@ public:
     // True when the server still answers; blocks for one round trip.
     bool is_alive();
 
+    // Names `pixmap` in _XROOTPMAP_ID and ESETROOT_PMAP_ID and makes it the
+    // root's background, without repainting or flushing. Every wallpaper
+    // this program shows goes through here, so that the property changes it
+    // causes itself can be told from another program's (see
+    // take_own_root_pixmap_change). The pixmap stays the caller's.
+    Status publish_root_pixmap(xcb_pixmap_t pixmap) const;
+
+    // One PropertyNotify for _XROOTPMAP_ID arrives for every publish; this
+    // consumes one that was caused here. False when none is outstanding,
+    // that is when the change just seen came from somebody else.
+    bool take_own_root_pixmap_change();
+
+    // Whether `id` lies in this client's resource-id range, i.e. was made
+    // over this connection. No request.
+    bool owns_resource(std::uint32_t id) const;
+
+    // The pixmap _XROOTPMAP_ID names now, if it names one (one round trip).
+    Result<std::optional<xcb_pixmap_t>> published_root_pixmap() const;
+
+    // Whether `pixmap` still exists on the server (one round trip).
+    bool pixmap_exists(xcb_pixmap_t pixmap) const;
+
+    // A screen-sized copy of the wallpaper set_wallpaper or
+    // show_copy_of installed last, made on the server without a round trip;
+    // the caller owns the new pixmap and frees it with xcb_free_pixmap.
+    // Fails when nothing is installed or ids are exhausted.
+    Result<xcb_pixmap_t> copy_current_wallpaper();
+
+    // Makes a server-side copy of the screen-sized `source` the wallpaper,
+    // exactly as set_wallpaper does with an image (published, painted, the
+    // previous pixmap freed). `source` stays the caller's.
+    Status show_copy_of(xcb_pixmap_t source);
+
+    // The atom of `name`, created if it does not exist yet (one round trip).
+    Result<xcb_atom_t> intern(std::string_view name) const;
+
     // Makes `image` the root window's background: a new pixmap, published in
     // _XROOTPMAP_ID and ESETROOT_PMAP_ID, set as background and painted, then
     // the previous pixmap of this connection freed. Server-side errors are
@@ -139,7 +175,8 @@ private:
     Status check_link() const;
     Result<xcb_pixmap_t> allocate_id();
     Status upload(xcb_pixmap_t pixmap, const media::RgbaImage& image);
-    Status publish(xcb_pixmap_t pixmap);
+    // Publishes, paints and takes ownership of `pixmap` as the wallpaper.
+    Status install(xcb_pixmap_t pixmap);
     Result<xcb_atom_t> retained_atom(bool create);
     Result<std::optional<xcb_pixmap_t>> read_retained_pixmap();
     void free_pixmap_left_by_earlier_run();
@@ -163,6 +200,8 @@ private:
     // wallpaper when keep_wallpaper_on_close() was called.
     std::optional<xcb_pixmap_t> reusable_pixmap_;
     bool keep_wallpaper_on_close_ = false;
+    // _XROOTPMAP_ID changes sent whose PropertyNotify has not come back yet.
+    mutable std::uint64_t own_root_pixmap_changes_ = 0;
 };
 
 }  // namespace orvel::x11

@@ -26,6 +26,7 @@ const std::set<std::string> kSchemaKeys = {
     "cache.directory",
     "cache.max_size_mb",
     "cache.max_age_days",
+    "cache.screen_memory_mb",
     "default.source",
     "default.mode",
     "default.slideshow.enabled",
@@ -99,6 +100,7 @@ TEST(ExampleConfig, NamesEveryKeyOfTheSchemaWithItsDefault) {
     EXPECT_EQ(config->animation, AnimationConfig{});
     EXPECT_EQ(config->cache.max_size_mb, CacheConfig{}.max_size_mb);
     EXPECT_EQ(config->cache.max_age_days, CacheConfig{}.max_age_days);
+    EXPECT_EQ(config->cache.screen_memory_mb, CacheConfig{}.screen_memory_mb);
     EXPECT_EQ(config->default_.slideshow, SlideshowConfig{});
     ASSERT_EQ(config->workspaces.size(), 1u);
     EXPECT_EQ(config->workspaces[0].mode, GeneralConfig{}.mode);

@@ -1,0 +1,111 @@
+// How the daemon follows the desktop it draws on, whatever the window
+// manager: outputs plugged, moved or resized (RandR), the current desktop
+// (EWMH), and other programs that set the background.
+
+#include <cstdlib>
+#include <memory>
+#include <type_traits>
+
+#include "daemon/state.hpp"
+#include "util/log.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr log::Target kLog{"orvel::daemon::state"};
+
+struct FreeEvent {
+    void operator()(xcb_generic_event_t* event) const { std::free(event); }
+};
+
+}  // namespace
+
+Daemon::X11News Daemon::take_x11_events() {
+    X11News news;
+    if (!x11_) return news;
+    // Everything queued is read, errors of requests we never waited for
+    // included, so that nothing piles up in the client library.
+    while (std::unique_ptr<xcb_generic_event_t, FreeEvent> event{xcb_poll_for_event(x11_->xcb())}) {
+        if (!desktop_watcher_) continue;
+        const auto meaning = desktop_watcher_->translate(*event);
+        if (!meaning) continue;
+        std::visit(
+            [&](const auto& kind) {
+                using Kind = std::decay_t<decltype(kind)>;
+                if constexpr (std::is_same_v<Kind, x11::MonitorsChanged>) {
+                    news.monitors_changed = true;
+                } else if constexpr (std::is_same_v<Kind, x11::DesktopChanged>) {
+                    news.desktop_changed = true;
+                } else if (!x11_->take_own_root_pixmap_change()) {
+                    news.root_pixmap_changed = true;
+                }
+            },
+            *meaning);
+    }
+    return news;
+}
+
+Result<ScreenLayout> Daemon::discover_layout() {
+    if (!x11_) return fail("X11 connection not available");
+    if (auto refreshed = x11_->refresh_screen_size(); !refreshed) return std::unexpected(refreshed.error());
+    auto monitors = x11::Monitor::get_all(*x11_);
+    if (!monitors) return forward_error(monitors);
+    const auto [width, height] = x11_->screen_dimensions();
+    return ScreenLayout{width, height, std::move(*monitors)};
+}
+
+Status Daemon::on_monitors_changed() {
+    if (!x11_) return {};
+    kLog.debug("Outputs changed (RandR)");
+    return refresh_wallpapers();
+}
+
+void Daemon::on_desktop_changed() {
+    if (!x11_ || !desktop_watcher_) return;
+    auto desktop = desktop_watcher_->current_desktop(*x11_);
+    if (!desktop) {
+        kLog.debug("Failed to read the current desktop: {}", desktop.error().message());
+        return;
+    }
+    // Window managers write the property again on many occasions; only a
+    // different desktop is a switch.
+    if (!*desktop || *desktop == last_desktop_) return;
+    last_desktop_ = **desktop;
+    // EWMH counts desktops from 0, workspaces are counted from 1.
+    const std::uint64_t workspace = std::uint64_t{**desktop} + 1;
+    kLog.debug("Desktop changed: {} (workspace {})", **desktop, workspace);
+    if (auto applied = on_workspace_change(workspace); !applied)
+        kLog.warn("Workspace change handling failed: {}", applied.error().message());
+}
+
+void Daemon::on_root_pixmap_changed() {
+    if (!x11_ || state_.yielded) return;
+    auto published = x11_->published_root_pixmap();
+    if (!published) {
+        kLog.debug("Failed to read _XROOTPMAP_ID: {}", published.error().message());
+        return;
+    }
+    // A property deleted is nobody's picture; one of our own ids means a
+    // change of ours whose notification we miscounted.
+    if (!*published || x11_->owns_resource(**published)) return;
+    stand_aside();
+}
+
+bool Daemon::background_taken_by_another_program() {
+    if (!x11_) return false;
+    auto published = x11_->published_root_pixmap();
+    if (!published || !*published) return false;
+    // A pixmap that died with our old connection, or a server that started
+    // afresh, leaves nothing to respect.
+    return !x11_->owns_resource(**published) && x11_->pixmap_exists(**published);
+}
+
+void Daemon::stand_aside() {
+    // Drawing back over the other program would start a fight that neither
+    // side can win; the user's next request decides.
+    state_.yielded = true;
+    kLog.info("Background replaced by another program; not drawing over it until the next command, workspace or "
+              "monitor change");
+}
+
+}  // namespace orvel::daemon

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include <xcb/xcb.h>
+
+#include "util/error.hpp"
+
+namespace orvel::x11 {
+
+class Connection;
+
+// Composed screens kept on the X server, so that showing a wallpaper again
+// (a switch back to a workspace) is one server-side copy instead of a decode
+// and a scale. Entries are found by a key the caller derives from everything
+// the pixels depend on; the least recently used go first once the memory
+// budget is spent.
+//
+// Owns its pixmaps and frees them when evicted or destroyed; it keeps the
+// link of the connection they were made on and must therefore go before
+// that Connection. Use from the connection's thread. Move-only.
+class ScreenCache {
+public:
+    // `budget_bytes` is the server memory all entries may take together,
+    // counted as 4 bytes a pixel; 0 keeps nothing.
+    explicit ScreenCache(std::uint64_t budget_bytes) : budget_bytes_(budget_bytes) {}
+    ScreenCache(ScreenCache&& other) noexcept;
+    ScreenCache& operator=(ScreenCache&& other) noexcept;
+    ScreenCache(const ScreenCache&) = delete;
+    ScreenCache& operator=(const ScreenCache&) = delete;
+    ~ScreenCache();
+
+    // Shows the screen kept under `key` through `connection` and makes it
+    // the most recently used. False when there is none (nothing is sent);
+    // an error when the link cannot take the requests.
+    Result<bool> show(Connection& connection, const std::string& key);
+
+    // Keeps a copy of the wallpaper `connection` shows now under `key`,
+    // evicting the least recently used screens as the budget needs. A screen
+    // larger than the whole budget is not kept. Failures only cost the
+    // caching and are ignored.
+    void remember(Connection& connection, const std::string& key);
+
+    // Frees every pixmap now.
+    void clear();
+
+    std::size_t size() const { return entries_.size(); }
+    std::uint64_t used_bytes() const { return used_bytes_; }
+
+private:
+    struct Entry {
+        std::string key;
+        xcb_pixmap_t pixmap = XCB_NONE;
+        std::uint64_t bytes = 0;
+    };
+
+    void evict_oldest();
+
+    std::uint64_t budget_bytes_ = 0;
+    std::uint64_t used_bytes_ = 0;
+    xcb_connection_t* link_ = nullptr;
+    // Most recently used first; a handful of entries, so a list is enough.
+    std::list<Entry> entries_;
+};
+
+}  // namespace orvel::x11
