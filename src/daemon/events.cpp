@@ -59,7 +59,9 @@ Status Daemon::on_monitor_change(const std::string& name, const std::string& act
     }
     if (action == "removed") {
         kLog.info("Monitor removed: {}", name);
-        state_.monitor_wallpapers.erase(name);
+        // The screen no longer shows what the state says, so the next change
+        // must compose it afresh even if the outputs end up as before.
+        if (state_.monitor_wallpapers.erase(name) > 0) known_layout_.reset();
         return {};
     }
     kLog.debug("Unknown monitor action: {} for {}", action, name);

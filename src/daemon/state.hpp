@@ -174,7 +174,7 @@ private:
     bool wants_per_monitor(const std::vector<x11::Monitor>& monitors) const;
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
-    std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode) const;
+    std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
     Result<media::RgbaImage> load_picture(const std::string& source);
     Result<bool> show_cached_screen(const std::optional<std::string>& key);
     void remember_screen(const std::optional<std::string>& key);

@@ -45,20 +45,26 @@ void Daemon::sync_screen_size() {
     if (x11_) (void)x11_->refresh_screen_size();
 }
 
-std::optional<std::string> Daemon::screen_cache_key(const std::string& source, config::ScaleMode mode) const {
+std::optional<std::string> Daemon::screen_cache_key(const std::string& source, config::ScaleMode mode) {
     if (!x11_) return std::nullopt;
     const auto [width, height] = x11_->screen_dimensions();
     // Everything the composed pixels depend on. A file is known by its size
     // and modification time too, so that an edited picture is read again; a
-    // URL's bytes come from the download cache, which keeps them as long.
-    if (is_http_url(source)) return fmt::format("url {} {} {}x{}", source, mode, width, height);
+    // URL's bytes are known by the download cache's file, so that clearing
+    // that cache or a new download also means decoding again.
+    std::filesystem::path file = source;
+    if (is_http_url(source)) {
+        auto cached = cache_ ? cache_->get(source) : std::nullopt;
+        if (!cached) return std::nullopt;
+        file = *cached;
+    }
     std::error_code error;
-    const auto size = std::filesystem::file_size(source, error);
+    const auto size = std::filesystem::file_size(file, error);
     if (error) return std::nullopt;
-    const auto modified = std::filesystem::last_write_time(source, error);
+    const auto modified = std::filesystem::last_write_time(file, error);
     if (error) return std::nullopt;
-    return fmt::format("file {} {} {} {} {}x{}", source, size, modified.time_since_epoch().count(), mode, width,
-                       height);
+    return fmt::format("{} {} {} {} {} {}x{}", source, file.string(), size, modified.time_since_epoch().count(), mode,
+                       width, height);
 }
 
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key) {
@@ -121,6 +127,7 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         auto cached = show_cached_screen(key);
         if (!cached) return forward_error(cached);
         if (*cached) {
+            kLog.debug("Cache hit: {}", source);
             state_.screen_wallpaper = ScreenWallpaper{source, mode};
             kLog.info("Wallpaper set: {} (mode: {})", source, mode);
             return {};
@@ -137,7 +144,7 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
         if (!image) return forward_error(image, "Failed to decode image");
         if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
-        remember_screen(key);
+        remember_screen(screen_cache_key(source, mode));  // the download is in the cache only now
         state_.screen_wallpaper = ScreenWallpaper{source, mode};
         kLog.info("Wallpaper set: {} (mode: {})", source, mode);
         return {};

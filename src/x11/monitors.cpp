@@ -98,7 +98,10 @@ Result<xcb_randr_output_t> get_output_primary(xcb_connection_t* link, xcb_window
     return (*reply)->output;
 }
 
-// The Monitor of one output, or nothing for an output that is not lit.
+// The Monitor of one output, or nothing for an output that is not lit. An
+// output counts by its CRTC alone: some drivers go on reporting a freshly
+// lit output as disconnected until the next probe of the hardware, and a
+// monitor that shows pixels must get its share of the wallpaper.
 Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr_output_t output,
                                                xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
     constexpr std::string_view kInfoFailed = "Failed to get output info";
@@ -106,7 +109,6 @@ Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr
         link, xcb_randr_get_output_info(link, output, config_timestamp), xcb_randr_get_output_info_reply,
         kInfoFailed);
     if (!info) return forward_error(info);
-    if ((*info)->connection != XCB_RANDR_CONNECTION_CONNECTED) return std::nullopt;
     if ((*info)->crtc == XCB_NONE) return std::nullopt;
 
     const auto* name = reinterpret_cast<const char*>(xcb_randr_get_output_info_name(info->get()));
@@ -117,6 +119,7 @@ Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr
         link, xcb_randr_get_crtc_info(link, (*info)->crtc, config_timestamp), xcb_randr_get_crtc_info_reply,
         "Failed to get CRTC info");
     if (!crtc) return forward_error(crtc);
+    if ((*crtc)->mode == XCB_NONE || (*crtc)->width == 0 || (*crtc)->height == 0) return std::nullopt;
 
     Monitor monitor{util::lossy_utf8(std::string_view(name, static_cast<std::size_t>(name_length))),
                     (*crtc)->x,

@@ -15,7 +15,8 @@ namespace orvel::x11 {
 
 class Connection;
 
-// One lit RandR output and the rectangle of the root window it shows. A plain
+// One lit RandR output (one that drives an active CRTC, even while the
+// driver still reports it disconnected) and the rectangle of the root window it shows. A plain
 // value, copied freely. Outputs that mirror one CRTC each get their own
 // Monitor with the same geometry.
 struct Monitor {
@@ -30,7 +31,7 @@ struct Monitor {
 
     friend bool operator==(const Monitor&, const Monitor&) = default;
 
-    // The connected outputs that drive a CRTC, sorted by x (stable, so outputs
+    // The outputs that drive an active CRTC, sorted by x (stable, so outputs
     // with equal x stay in the server's order). Asks the server afresh on
     // every call and blocks for 3 round trips plus up to 2 per output; an
     // output whose requests fail is logged and left out rather than failing

@@ -217,11 +217,18 @@ Result<std::string> XorgDummy::ensure_mode(const std::string& output, std::uint1
 
 Status XorgDummy::add_monitor(const std::string& output, std::uint16_t width, std::uint16_t height, std::uint16_t x,
                               std::uint16_t y) {
+    if (auto lit = light_without_probe(output, width, height, x, y); !lit) return lit;
+    return poll_outputs();
+}
+
+Status XorgDummy::light_without_probe(const std::string& output, std::uint16_t width, std::uint16_t height,
+                                      std::uint16_t x, std::uint16_t y) {
     auto mode = ensure_mode(output, width, height);
     if (!mode) return forward_error(mode);
+    // xrandr probes before it changes anything, not after.
     auto set = xrandr({"--output", output, "--mode", *mode, "--pos", fmt::format("{}x{}", x, y)});
     if (!set) return forward_error(set);
-    return poll_outputs();
+    return {};
 }
 
 // The dummy driver reports an output as connected once it has been given a

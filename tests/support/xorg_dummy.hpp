@@ -46,6 +46,11 @@ public:
     // too, moving or resizing it.
     Status add_monitor(const std::string& output, std::uint16_t width, std::uint16_t height, std::uint16_t x,
                        std::uint16_t y);
+    // Lights `output` as add_monitor does but asks nothing afterwards, so the
+    // server goes on reporting the output as it was at the last probe
+    // (disconnected, when it was off), as some drivers do after a hot-plug.
+    Status light_without_probe(const std::string& output, std::uint16_t width, std::uint16_t height, std::uint16_t x,
+                               std::uint16_t y);
     // Switches `output` off: it stays connected but loses its CRTC.
     Status remove_monitor(const std::string& output);
     Status set_primary(const std::string& output);
