@@ -56,6 +56,24 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])
 
 
+def stop_everything(daemon, servers, folders):
+    """Stops the daemon (killing it if it will not go within ten seconds) and
+    the X servers, and removes the folders; any of them may be missing."""
+    if daemon:
+        daemon.terminate()
+        try:
+            daemon.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            daemon.kill()
+            daemon.wait()
+    for server in servers:
+        if server:
+            server.kill()
+            server.wait()
+    for folder in folders:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def start_daemon(orvel, display, session):
     """Starts `orvel daemon` in a private session folder; returns it, its
     environment and its socket path once the socket exists."""
@@ -130,15 +148,7 @@ def main():
                 sys.exit(f"next failed: {reply}")
         print(f"slideshow step between two 1920x1080 JPEGs: median {median_ms(steps):.1f} ms (goal < 60 ms)")
     finally:
-        if daemon:
-            daemon.terminate()
-            daemon.wait()
-        for server in servers:
-            server.kill()
-            server.wait()
-        shutil.rmtree(session, ignore_errors=True)
-        if not args.keep:
-            shutil.rmtree(folder, ignore_errors=True)
+        stop_everything(daemon, servers, [session] if args.keep else [session, folder])
 
 
 if __name__ == "__main__":

@@ -42,7 +42,7 @@ struct CacheConfig {
     std::uint64_t max_size_mb = 1024;
     std::uint32_t max_age_days = 30;
     // Server memory, in mebibytes, for composed screens the daemon keeps so
-    // that showing one again is a copy; 0 keeps none.
+    // that showing one again needs no decode; 0 keeps none.
     std::uint64_t screen_memory_mb = 64;
 
     friend bool operator==(const CacheConfig&, const CacheConfig&) = default;

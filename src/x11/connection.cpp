@@ -240,6 +240,7 @@ Connection::Connection(Connection&& other) noexcept
       esetroot_atom_(other.esetroot_atom_),
       retained_atom_(other.retained_atom_),
       current_pixmap_(std::exchange(other.current_pixmap_, std::nullopt)),
+      current_borrowed_(std::exchange(other.current_borrowed_, false)),
       reusable_pixmap_(std::exchange(other.reusable_pixmap_, std::nullopt)),
       keep_wallpaper_on_close_(std::exchange(other.keep_wallpaper_on_close_, false)),
       own_root_pixmap_changes_(std::exchange(other.own_root_pixmap_changes_, 0)) {}
@@ -259,6 +260,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         esetroot_atom_ = other.esetroot_atom_;
         retained_atom_ = other.retained_atom_;
         current_pixmap_ = std::exchange(other.current_pixmap_, std::nullopt);
+        current_borrowed_ = std::exchange(other.current_borrowed_, false);
         reusable_pixmap_ = std::exchange(other.reusable_pixmap_, std::nullopt);
         keep_wallpaper_on_close_ = std::exchange(other.keep_wallpaper_on_close_, false);
         own_root_pixmap_changes_ = std::exchange(other.own_root_pixmap_changes_, 0);
@@ -277,10 +279,11 @@ void Connection::release() {
     } else {
         // The server frees all of this anyway when the link closes; nothing
         // is gained by waiting for it.
-        if (current_pixmap_) xcb_free_pixmap(link_.get(), *current_pixmap_);
+        if (current_pixmap_ && !current_borrowed_) xcb_free_pixmap(link_.get(), *current_pixmap_);
         if (gc_ != XCB_NONE) xcb_free_gc(link_.get(), gc_);
     }
     current_pixmap_.reset();
+    current_borrowed_ = false;
     gc_ = XCB_NONE;
     link_.reset();
 }
@@ -341,21 +344,22 @@ Status Connection::set_wallpaper(const media::RgbaImage& image) {
     xcb_create_pixmap(link, root_depth_, *pixmap, root_, screen_width_, screen_height_);
     if (auto sent = check_link(); !sent) return sent;
     if (auto uploaded = upload(*pixmap, image); !uploaded) return uploaded;
-    return install(*pixmap);
+    return install(*pixmap, false);
 }
 
-Status Connection::install(xcb_pixmap_t pixmap) {
+Status Connection::install(xcb_pixmap_t pixmap, bool borrowed) {
     xcb_connection_t* link = link_.get();
     if (auto published = publish_root_pixmap(pixmap); !published) return published;
     xcb_clear_area(link, 0, root_, 0, 0, screen_width_, screen_height_);
     if (auto sent = check_link(); !sent) return sent;
 
     // Freed only now, so the screen never shows a background that is gone.
-    if (auto previous = std::exchange(current_pixmap_, std::nullopt)) {
+    if (auto previous = std::exchange(current_pixmap_, std::nullopt); previous && !current_borrowed_) {
         xcb_free_pixmap(link, *previous);
         if (auto sent = check_link(); !sent) return sent;
     }
     current_pixmap_ = pixmap;
+    current_borrowed_ = borrowed;
     if (xcb_flush(link) <= 0) return std::unexpected(link_error(link));
 
     // A short-lived run that keeps its wallpaper decides what to do with an
@@ -420,26 +424,18 @@ bool Connection::pixmap_exists(xcb_pixmap_t pixmap) const {
     return geometry != nullptr;
 }
 
-Result<xcb_pixmap_t> Connection::copy_current_wallpaper() {
-    if (!current_pixmap_) return fail("No wallpaper installed");
-    auto copy = allocate_id();
-    if (!copy) return forward_error(copy);
-    xcb_connection_t* link = link_.get();
-    xcb_create_pixmap(link, root_depth_, *copy, root_, screen_width_, screen_height_);
-    xcb_copy_area(link, *current_pixmap_, *copy, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
-    return *copy;
+std::optional<xcb_pixmap_t> Connection::give_up_current() {
+    if (!current_pixmap_ || current_borrowed_) return std::nullopt;
+    current_borrowed_ = true;
+    return current_pixmap_;
 }
 
-Status Connection::show_copy_of(xcb_pixmap_t source) {
-    auto pixmap = allocate_id();
-    if (!pixmap) return forward_error(pixmap);
-    xcb_connection_t* link = link_.get();
-    xcb_create_pixmap(link, root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    xcb_copy_area(link, source, *pixmap, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return sent;
-    return install(*pixmap);
+Status Connection::show_borrowed(xcb_pixmap_t pixmap) {
+    if (auto usable = check_link(); !usable) return usable;
+    return install(pixmap, true);
 }
+
+void Connection::adopt_current() { current_borrowed_ = false; }
 
 Result<xcb_atom_t> Connection::intern(std::string_view name) const {
     if (auto usable = check_link(); !usable) return std::unexpected(std::move(usable.error()));

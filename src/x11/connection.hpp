@@ -113,16 +113,23 @@ public:
     // Whether `pixmap` still exists on the server (one round trip).
     bool pixmap_exists(xcb_pixmap_t pixmap) const;
 
-    // A screen-sized copy of the wallpaper set_wallpaper or
-    // show_copy_of installed last, made on the server without a round trip;
-    // the caller owns the new pixmap and frees it with xcb_free_pixmap.
-    // Fails when nothing is installed or ids are exhausted.
-    Result<xcb_pixmap_t> copy_current_wallpaper();
+    // Hands the wallpaper shown now to the caller, who from then on owns it
+    // and lends it back: it stays on screen as if show_borrowed had put it
+    // there. Nothing when no wallpaper of this connection's own is shown.
+    std::optional<xcb_pixmap_t> give_up_current();
 
-    // Makes a server-side copy of the screen-sized `source` the wallpaper,
-    // exactly as set_wallpaper does with an image (published, painted, the
-    // previous pixmap freed). `source` stays the caller's.
-    Status show_copy_of(xcb_pixmap_t source);
+    // Makes the screen-sized `pixmap`, which stays the caller's, the
+    // wallpaper as set_wallpaper does with an image (published, painted, the
+    // previous pixmap freed if it was this connection's). No pixels move:
+    // showing a kept screen costs no new server memory. The caller must not
+    // free `pixmap` while it is current_pixmap(); to let go of it then, it
+    // calls adopt_current() first.
+    Status show_borrowed(xcb_pixmap_t pixmap);
+    // Whether the current wallpaper was lent by show_borrowed.
+    bool current_is_borrowed() const { return current_borrowed_; }
+    // Takes the lent current wallpaper over: from now on this connection
+    // frees it like one of its own.
+    void adopt_current();
 
     // The atom of `name`, created if it does not exist yet (one round trip).
     Result<xcb_atom_t> intern(std::string_view name) const;
@@ -175,8 +182,9 @@ private:
     Status check_link() const;
     Result<xcb_pixmap_t> allocate_id();
     Status upload(xcb_pixmap_t pixmap, const media::RgbaImage& image);
-    // Publishes, paints and takes ownership of `pixmap` as the wallpaper.
-    Status install(xcb_pixmap_t pixmap);
+    // Publishes and paints `pixmap` as the wallpaper and frees the previous
+    // one unless it was lent; takes ownership of `pixmap` unless `borrowed`.
+    Status install(xcb_pixmap_t pixmap, bool borrowed);
     Result<xcb_atom_t> retained_atom(bool create);
     Result<std::optional<xcb_pixmap_t>> read_retained_pixmap();
     void free_pixmap_left_by_earlier_run();
@@ -196,6 +204,8 @@ private:
     xcb_atom_t esetroot_atom_ = XCB_NONE;
     xcb_atom_t retained_atom_ = XCB_NONE;
     std::optional<xcb_pixmap_t> current_pixmap_;
+    // The current pixmap belongs to somebody else (see show_borrowed).
+    bool current_borrowed_ = false;
     // An earlier run's retained pixmap that was still the published
     // wallpaper when keep_wallpaper_on_close() was called.
     std::optional<xcb_pixmap_t> reusable_pixmap_;

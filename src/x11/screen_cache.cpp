@@ -1,6 +1,7 @@
 #include "x11/screen_cache.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "util/log.hpp"
@@ -26,7 +27,7 @@ ScreenCache::ScreenCache(ScreenCache&& other) noexcept
 
 ScreenCache& ScreenCache::operator=(ScreenCache&& other) noexcept {
     if (this != &other) {
-        clear();
+        free_all();
         budget_bytes_ = other.budget_bytes_;
         used_bytes_ = std::exchange(other.used_bytes_, 0);
         link_ = std::exchange(other.link_, nullptr);
@@ -36,13 +37,15 @@ ScreenCache& ScreenCache::operator=(ScreenCache&& other) noexcept {
     return *this;
 }
 
-ScreenCache::~ScreenCache() { clear(); }
+// Without a connection to hand the shown screen to, everything is freed: the
+// connection is going too, or it frees nothing it was lent.
+ScreenCache::~ScreenCache() { free_all(); }
 
 Result<bool> ScreenCache::show(Connection& connection, const std::string& key) {
     const auto found = std::ranges::find(entries_, key, &Entry::key);
     if (found == entries_.end()) return false;
     entries_.splice(entries_.begin(), entries_, found);
-    if (auto shown = connection.show_copy_of(entries_.front().pixmap); !shown) return std::unexpected(shown.error());
+    if (auto shown = connection.show_borrowed(entries_.front().pixmap); !shown) return std::unexpected(shown.error());
     return true;
 }
 
@@ -51,34 +54,39 @@ void ScreenCache::remember(Connection& connection, const std::string& key) {
     const std::uint64_t bytes = std::uint64_t{width} * height * kBytesPerPixel;
     if (bytes == 0 || bytes > budget_bytes_) return;
 
-    if (const auto stale = std::ranges::find(entries_, key, &Entry::key); stale != entries_.end()) {
-        xcb_free_pixmap(link_, stale->pixmap);
-        used_bytes_ -= stale->bytes;
-        entries_.erase(stale);
-    }
-    while (!entries_.empty() && used_bytes_ + bytes > budget_bytes_) evict_oldest();
+    if (const auto stale = std::ranges::find(entries_, key, &Entry::key); stale != entries_.end())
+        drop(stale, &connection);
+    while (!entries_.empty() && used_bytes_ + bytes > budget_bytes_) drop(std::prev(entries_.end()), &connection);
 
-    auto copy = connection.copy_current_wallpaper();
-    if (!copy) {
-        kLog.debug("Screen not kept: {}", copy.error().message());
-        return;
-    }
+    // The wallpaper itself is kept, not a copy: no pixels move and the
+    // server holds the screen once.
+    const auto pixmap = connection.give_up_current();
+    if (!pixmap) return;
     link_ = connection.xcb();
-    entries_.push_front(Entry{key, *copy, bytes});
+    entries_.push_front(Entry{key, *pixmap, bytes});
     used_bytes_ += bytes;
     kLog.debug("Screen kept ({} screens, {} KiB)", entries_.size(), used_bytes_ / 1024);
 }
 
-void ScreenCache::evict_oldest() {
-    xcb_free_pixmap(link_, entries_.back().pixmap);
-    used_bytes_ -= entries_.back().bytes;
-    entries_.pop_back();
+void ScreenCache::drop(std::list<Entry>::iterator entry, Connection* connection) {
+    const bool on_screen = connection != nullptr && connection->current_is_borrowed() &&
+                           connection->current_pixmap() == entry->pixmap;
+    if (on_screen) connection->adopt_current();
+    else xcb_free_pixmap(link_, entry->pixmap);
+    used_bytes_ -= entry->bytes;
+    entries_.erase(entry);
 }
 
-void ScreenCache::clear() {
+void ScreenCache::clear(Connection& connection) {
+    while (!entries_.empty()) drop(entries_.begin(), &connection);
+    if (link_ != nullptr) xcb_flush(link_);
+    link_ = nullptr;
+}
+
+void ScreenCache::free_all() {
     // On a broken link the requests go nowhere, which is what a server that
     // has gone with the pixmaps needs anyway.
-    while (!entries_.empty()) evict_oldest();
+    while (!entries_.empty()) drop(entries_.begin(), nullptr);
     if (link_ != nullptr) xcb_flush(link_);
     link_ = nullptr;
 }

@@ -78,13 +78,37 @@ TEST_F(ScreenCacheOnXvfb, ShowsKeptScreensAndDropsTheLeastRecentlyShownFirst) {
     ASSERT_TRUE(red && *red);
     EXPECT_EQ(shown(), kRed);
 
-    // What the cache holds stays on the server until it is cleared.
+    // The screen on show is the kept pixmap itself; clearing hands it over
+    // to the connection, which frees it once another wallpaper replaces it.
     const auto pixmap = client_->read_pixmap_property("_XROOTPMAP_ID");
     ASSERT_TRUE(pixmap);
-    cache.clear();
+    EXPECT_EQ(connection_->current_pixmap(), pixmap);
+    cache.clear(*connection_);
     EXPECT_EQ(cache.used_bytes(), 0u);
-    EXPECT_EQ(shown(), kRed);  // the wallpaper is a copy of its own
+    EXPECT_EQ(shown(), kRed);
     EXPECT_TRUE(client_->pixmap_exists(*pixmap));
+    ASSERT_TRUE(connection_->set_wallpaper(testing::solid_image(kWidth, kHeight, kGreen)));
+    EXPECT_TRUE(testing::sync(connection_->xcb()));
+    EXPECT_FALSE(client_->pixmap_exists(*pixmap));
+}
+
+TEST_F(ScreenCacheOnXvfb, KeptScreenIsTheWallpaperItselfAndIsFreedWhenEvicted) {
+    ScreenCache cache(kScreenBytes);
+    show_and_keep(cache, "red", kRed);
+    auto red = cache.show(*connection_, "red");
+    ASSERT_TRUE(red && *red);
+    const auto lent = connection_->current_pixmap();
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(client_->read_pixmap_property("_XROOTPMAP_ID"), lent);
+
+    // Room for one screen only: keeping green evicts red, no longer on show.
+    show_and_keep(cache, "green", kGreen);
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(shown(), kGreen);
+    EXPECT_FALSE(client_->pixmap_exists(*lent));
+    auto green = cache.show(*connection_, "green");
+    ASSERT_TRUE(green && *green);
+    EXPECT_EQ(shown(), kGreen);
 }
 
 TEST_F(ScreenCacheOnXvfb, KeepsNothingBeyondItsBudget) {
