@@ -122,10 +122,11 @@ TEST_F(DaemonHotplug, OutputStillReportedDisconnectedCountsByItsCrtc) {
 
 TEST_F(DaemonHotplug, StormOfChangesEndsInTheLastLayoutWithFewCompositions) {
     start_with_two_pictures();
-    // Both modes exist before the storm, so that it is xrandr calls alone.
-    ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 800, 600, 1440, 0));
+    // Both modes exist before the storm, so that it is xrandr calls alone;
+    // it starts from the smaller one and ends on the larger.
     ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 1024, 768, 1440, 0));
-    ASSERT_TRUE(shows({2464, 768}, {{1900, 700, kBlue}})) << session_->log();
+    ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 800, 600, 1440, 0));
+    ASSERT_TRUE(shows({2240, 600}, {{1800, 500, kBlue}})) << session_->log();
     const std::size_t before = recomposites(*session_);
 
     constexpr int kCalls = 50;
