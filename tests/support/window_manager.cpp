@@ -88,6 +88,8 @@ std::string_view window_manager_name(WindowManagerKind kind) {
     return "unknown";
 }
 
+void PrintTo(WindowManagerKind kind, std::ostream* out) { *out << window_manager_name(kind); }
+
 WindowManager::WindowManager(WindowManagerKind kind, std::string display) : kind_(kind), display_(std::move(display)) {}
 
 Result<std::unique_ptr<WindowManager>> WindowManager::start(WindowManagerKind kind, const std::string& display) {

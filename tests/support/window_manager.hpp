@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ enum class WindowManagerKind { Openbox, Herbstluftwm };
 
 // The program's name, also fit for a test's name.
 std::string_view window_manager_name(WindowManagerKind kind);
+// So that a failing test names its window manager.
+void PrintTo(WindowManagerKind kind, std::ostream* out);
 
 class WindowManager {
 public:
