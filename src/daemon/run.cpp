@@ -182,6 +182,12 @@ Status Daemon::run() {
 
     notify_ready();
 
+    // The layout is read before anything is drawn for it: a change that
+    // comes after this read is announced by RandR and drawn again, whereas
+    // one read after drawing might never be.
+    if (x11_) {
+        if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
+    }
     if (!state_.config.default_.source.empty()) {
         if (auto applied = apply_default_wallpaper(); !applied)
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
@@ -191,9 +197,6 @@ Status Daemon::run() {
     // Under a window manager other than nivo the desktop shown at start
     // decides the workspace, as a switch to it would.
     if (!nivo) on_desktop_changed();
-    if (x11_) {
-        if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
-    }
 
     const auto started = Clock::now();
     LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval), std::move(nivo),
@@ -368,6 +371,7 @@ Status Daemon::run() {
                     kLog.info("Reconnected to X11");
                     loop.monitors_first_notice.reset();
                     loop.monitors_last_notice.reset();
+                    if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
                     // A program that killed our old connection to take the
                     // background keeps it; anything else is drawn again.
                     if (background_taken_by_another_program()) {
@@ -375,7 +379,6 @@ Status Daemon::run() {
                     } else if (auto reapplied = reapply_wallpaper(); !reapplied) {
                         kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
                     }
-                    if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
                     if (!loop.nivo && !state_.yielded) on_desktop_changed();
                 } else {
                     loop.x11_retry_delay = std::min<Clock::duration>(loop.x11_retry_delay * 2, kX11RetryCap);

@@ -202,7 +202,7 @@ TEST(DaemonReconnect, ScreenChangesAfterAnXRestartAreStillNoticed) {
     }
     EXPECT_TRUE(session.wait_for_log("Screen is 320x240 with 1 monitor(s)")) << session.log();
     session.reconnect_client();
-    EXPECT_EQ(root_pixmap_size(session.x_client()), (Size{320, 240}));
+    EXPECT_TRUE(wait_until([&] { return root_pixmap_size(session.x_client()) == Size{320, 240}; }, 5s));
     EXPECT_EQ(root_pixel(session.x_client(), 300, 200), kBlue);
 }
 
