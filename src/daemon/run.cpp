@@ -213,15 +213,24 @@ Status Daemon::run() {
         // server that went away is found out: its end of stream breaks the
         // link, and a broken link is tested at once rather than after the
         // period, when an idle loop might not even wake.
-        const X11News news = take_x11_events();
-        if (news.monitors_changed) {
-            if (!loop.monitors_first_notice) loop.monitors_first_notice = now;
-            loop.monitors_last_notice = now;
-        }
-        // With nivo connected its workspace events rule, so that one switch
-        // is never applied twice.
-        if (news.desktop_changed && !loop.nivo) on_desktop_changed();
-        if (news.root_pixmap_changed) on_root_pixmap_changed();
+        //
+        // Acting on events asks the server questions, and events that arrive
+        // meanwhile are read off the socket into the client library's queue,
+        // where poll cannot see them: drain until nothing is left, or such
+        // an event would wait for the next unrelated wake-up.
+        const auto drain_x11 = [&] {
+            for (X11News news = take_x11_events(); news.any(); news = take_x11_events()) {
+                if (news.monitors_changed) {
+                    if (!loop.monitors_first_notice) loop.monitors_first_notice = now;
+                    loop.monitors_last_notice = now;
+                }
+                // With nivo connected its workspace events rule, so that one
+                // switch is never applied twice.
+                if (news.desktop_changed && !loop.nivo) on_desktop_changed();
+                if (news.root_pixmap_changed) on_root_pixmap_changed();
+            }
+        };
+        drain_x11();
         const bool x11_broken = x11_ && xcb_connection_has_error(x11_->xcb()) != 0;
         if (!loop.x11_lost && (x11_broken || now - loop.last_x11_check >= kLivenessPeriod)) {
             loop.last_x11_check = now;
@@ -231,7 +240,9 @@ Status Daemon::run() {
                 loop.x11_lost = true;
                 loop.last_x11_attempt = now;
             }
+            drain_x11();  // what came in during the check
         }
+        if (x11_) xcb_flush(x11_->xcb());
 
         const bool drawing = !state_.paused && !state_.yielded;
         const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active();

@@ -130,6 +130,8 @@ public:
         bool monitors_changed = false;
         bool desktop_changed = false;
         bool root_pixmap_changed = false;
+
+        bool any() const { return monitors_changed || desktop_changed || root_pixmap_changed; }
     };
     X11News take_x11_events();
     // A burst of RandR notifications has settled: re-discover the outputs
