@@ -151,9 +151,29 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions options) {
     return server;
 }
 
-void XServer::kill() {
+void XServer::kill() { stop_keeping_display_number(); }
+
+// The server deletes its lock file as the last thing it does, and a server
+// of a test running alongside that starts at that moment would take the
+// number. So the lock is taken back the moment it is gone, while the old
+// server is still on its way out.
+void XServer::stop_keeping_display_number() {
+    if (const pid_t pid = process_.pid(); pid > 0 && ::kill(pid, SIGTERM) == 0) {
+        const std::string lock = lock_path();
+        const std::string pid_text = fmt::format("{:>10}\n", ::getpid());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!holds_lock_ && std::chrono::steady_clock::now() < deadline) {
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            holds_lock_ = ::write(fd, pid_text.data(), pid_text.size()) == static_cast<ssize_t>(pid_text.size());
+            ::close(fd);
+        }
+    }
     process_.stop();
-    reserve_display_number();
+    if (!holds_lock_) reserve_display_number();
 }
 
 std::string XServer::lock_path() const { return fmt::format("/tmp/.X{}-lock", display_.substr(1)); }
@@ -173,8 +193,7 @@ void XServer::release_display_number() {
 }
 
 Status XServer::restart() {
-    process_.stop();
-    reserve_display_number();
+    stop_keeping_display_number();
     const int number = std::atoi(display_.c_str() + 1);
     Status started;
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -77,6 +77,7 @@ private:
     Status launch(std::optional<int> display_number);
     std::string lock_path() const;
     void reserve_display_number();
+    void stop_keeping_display_number();
     void release_display_number();
 
     XServerOptions options_;
