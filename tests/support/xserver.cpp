@@ -196,12 +196,17 @@ Status XServer::restart() {
     stop_keeping_display_number();
     const int number = std::atoi(display_.c_str() + 1);
     Status started;
+    // Our lock stays in place until the new server listens: servers of tests
+    // running alongside pass a locked number by, and once the new server
+    // holds the number's sockets they pass it by for that reason instead.
+    // The new server is told to leave lock files alone (-nolock), or it
+    // would refuse the number for our lock.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        release_display_number();
         started = launch(number);
-        if (started) return started;
+        if (started) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
+    release_display_number();
     return started;
 }
 
@@ -214,7 +219,7 @@ Status XServer::launch(std::optional<int> display_number) {
     // -displayfd both picks a free number and tells when the server accepts
     // connections; with an explicit number it only does the latter.
     std::vector<std::string> argv{"Xvfb"};
-    if (display_number) argv.push_back(fmt::format(":{}", *display_number));
+    if (display_number) argv.insert(argv.end(), {fmt::format(":{}", *display_number), "-nolock"});
     argv.insert(argv.end(), {"-displayfd", std::to_string(write_end.get()), "-noreset", "-nolisten", "tcp", "-screen",
                              "0", fmt::format("{}x{}x24", options_.width, options_.height)});
     argv.insert(argv.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
