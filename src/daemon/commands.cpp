@@ -30,11 +30,6 @@ bool is_animation_candidate(std::string_view lowered) {
     return false;
 }
 
-bool has_video_extension(std::string_view lowered) {
-    for (auto suffix : kVideoSuffixes)
-        if (lowered.ends_with(suffix)) return true;
-    return false;
-}
 
 // Requests that only ask or configure; every other one is the user asking
 // for the daemon's picture, which ends standing aside for another program.
@@ -52,6 +47,12 @@ bool leaves_the_screen_alone(const ipc::Command& command) {
 }
 
 }  // namespace
+
+bool has_video_extension(std::string_view lowered) {
+    for (auto suffix : kVideoSuffixes)
+        if (lowered.ends_with(suffix)) return true;
+    return false;
+}
 
 nlohmann::json Daemon::status_document() const {
     nlohmann::json playlist = nullptr;
@@ -134,11 +135,23 @@ Status Daemon::reload_config() {
 }
 
 ipc::Response Daemon::handle_command(const ipc::Command& command) {
-    namespace c = ipc::commands;
-    if (state_.yielded && !leaves_the_screen_alone(command)) {
+    note_command(command);
+    return dispatch(command);
+}
+
+void Daemon::note_command(const ipc::Command& command) {
+    if (leaves_the_screen_alone(command)) return;
+    if (state_.yielded) {
         kLog.info("Drawing the background again");
         state_.yielded = false;
     }
+    // A picture for one monitor leaves a whole-screen load alone; anything
+    // else that draws is newer than it and takes its place.
+    if (!std::holds_alternative<ipc::commands::SetMonitor>(command)) supersede_pending_set();
+}
+
+ipc::Response Daemon::dispatch(const ipc::Command& command) {
+    namespace c = ipc::commands;
     return std::visit(
         [this](const auto& request) -> ipc::Response {
             using Kind = std::decay_t<decltype(request)>;

@@ -49,6 +49,7 @@ Status Daemon::on_workspace_change(std::uint64_t workspace) {
     const auto entry = std::ranges::find(entries, workspace, &config::WorkspaceConfig::id);
     if (entry == entries.end()) return {};
     state_.yielded = false;
+    supersede_pending_set();
     return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false);
 }
 

@@ -142,8 +142,8 @@ struct LoopState {
     }
 };
 
-enum class Branch { Signal, Connection, Frame, Slideshow, NivoEvent, X11Retry, NivoRetry, MonitorsSettled };
-constexpr std::size_t kBranchCount = 8;
+enum class Branch { Signal, Connection, Frame, Slideshow, NivoEvent, X11Retry, NivoRetry, MonitorsSettled, LoadsFinished };
+constexpr std::size_t kBranchCount = 9;
 
 int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
     std::optional<Clock::duration> soonest;
@@ -179,6 +179,10 @@ Status Daemon::run() {
     if (!bound) return forward_error(bound);
     std::optional<ipc::IpcServer> server(std::move(*bound));
     kLog.info("Listening on {}", server->path().string());
+
+    auto loader = Loader::start(2);
+    if (!loader) return forward_error(loader);
+    loader_ = std::move(*loader);
 
     notify_ready();
 
@@ -245,7 +249,8 @@ Status Daemon::run() {
         if (x11_) xcb_flush(x11_->xcb());
 
         const bool drawing = !state_.paused && !state_.yielded;
-        const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active();
+        // A slideshow step waits for the user's picture that is loading.
+        const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active() && !loading_screen();
         const bool frame_enabled = loop.frame_deadline && drawing && animation_active();
         const std::optional<Clock::time_point> monitors_settled = loop.monitors_settled();
         const std::optional<Clock::time_point> x11_retry =
@@ -257,8 +262,9 @@ Status Daemon::run() {
         // on it. The X connection is watched only to wake the loop; what it
         // delivers is read at the top of the next turn.
         const int x11_fd = x11_ ? xcb_get_file_descriptor(x11_->xcb()) : -1;
-        std::array<pollfd, 4> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
-                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0}};
+        std::array<pollfd, 5> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
+                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
+                                  pollfd{loader_fd(), POLLIN, 0}};
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
                                frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry,
@@ -278,6 +284,7 @@ Status Daemon::run() {
         ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[2].revents != 0;
         ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
         ready[static_cast<std::size_t>(Branch::MonitorsSettled)] = monitors_settled && now >= *monitors_settled;
+        ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[4].revents & POLLIN) != 0;
 
         // Start looking at a random branch each turn so none starves another.
         const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(chooser);
@@ -295,7 +302,10 @@ Status Daemon::run() {
                 if (*signal == SIGTERM || *signal == SIGINT) {
                     kLog.info("Received {}, shutting down...", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
                     kLog.info("Daemon shutdown complete");
-                    // Release in order: listeners, window manager, socket file, PID file.
+                    // Release in order: workers (a request still loading is
+                    // answered with how its load ended), listeners, window
+                    // manager, socket file, PID file.
+                    stop_loading();
                     signals.reset();
                     loop.nivo.reset();
                     server.reset();
@@ -314,9 +324,7 @@ Status Daemon::run() {
                     break;
                 }
                 if (!*client) break;
-                if (auto served = (*client)->serve([this](const ipc::Command& command) { return handle_command(command); });
-                    !served)
-                    kLog.debug("Client error: {}", served.error().message());
+                serve_client(std::move(**client));
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 // A command may have started an animation: show its first
                 // frame at once. Without one there is nothing to time.
@@ -363,6 +371,11 @@ Status Daemon::run() {
                     loop.nivo_retry_delay = std::min<Clock::duration>(loop.nivo_retry_delay * 2, kNivoRetryCap);
                     kLog.debug("nivo reconnection failed, next attempt in {}", describe(loop.nivo_retry_delay));
                 }
+                break;
+            case Branch::LoadsFinished:
+                on_loads_finished();
+                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                if (!animation_active()) loop.frame_deadline.reset();
                 break;
             case Branch::MonitorsSettled:
                 loop.monitors_first_notice.reset();

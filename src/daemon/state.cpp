@@ -1,10 +1,6 @@
 #include "daemon/state.hpp"
 
-#include <signal.h>
-
-#include <fstream>
-#include <iterator>
-
+#include "daemon/still_load.hpp"
 #include "sources/http.hpp"
 #include "sources/listing.hpp"
 #include "util/log.hpp"
@@ -29,34 +25,6 @@ std::optional<cache::DiskCache> open_cache(const config::Config& config) {
     }
     kLog.info("Disk cache initialized: {} (max {}MB)", directory.string(), config.cache.max_size_mb);
     return std::move(*cache);
-}
-
-// An entity tag is kept only when it is printable ASCII (tabs allowed), so a
-// hostile server cannot smuggle control bytes into the index.
-std::optional<std::string> usable_etag(const sources::HttpResponse& response) {
-    const std::string* etag = response.header("etag");
-    if (etag == nullptr) return std::nullopt;
-    for (unsigned char c : *etag)
-        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-    return *etag;
-}
-
-// The loop reads SIGTERM and SIGINT from a descriptor, so while a download
-// blocks it they only wait in the pending set. Looking there lets the
-// transfer give up at once instead of holding shutdown for up to its whole
-// time limit; the signal itself stays pending for the loop to act on.
-bool shutdown_pending() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0) return false;
-    return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1;
-}
-
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail(errno_text(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return fail(errno_text(errno));
-    return bytes;
 }
 
 }  // namespace

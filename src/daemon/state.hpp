@@ -10,8 +10,11 @@
 #include "config/duration.hpp"
 #include "config/types.hpp"
 #include "daemon/animation_loop.hpp"
+#include "daemon/loader.hpp"
+#include "daemon/still_load.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
+#include "ipc/server.hpp"
 #include "media/image.hpp"
 #include "state/playlist.hpp"
 #include "util/error.hpp"
@@ -80,6 +83,26 @@ struct ActiveAnimation {
     std::chrono::nanoseconds current_delay() const;
 };
 
+// A whole-screen `set` whose picture a worker is loading. Its client waits
+// for the reply until the picture is on screen (or the load failed, or a
+// newer request took its place).
+struct PendingSet {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<StillLoad> load;
+    ipc::commands::Set request;
+    std::optional<ipc::IpcClient> client;
+    // The picture as the log and the state name it: the request's source,
+    // or the first image of the playlist a directory became.
+    std::string shown;
+    // For a directory: the size of the playlist it became, told in the log
+    // once its first picture shows.
+    std::optional<std::size_t> playlist_size;
+};
+
+// Whether a lower-cased source names a video file, which only the animation
+// player takes.
+bool has_video_extension(std::string_view lowered);
+
 // The slideshow period a configuration asks for: the default section's
 // slideshow interval when that table is present and enabled.
 std::optional<config::Duration> configured_slideshow_interval(const config::Config& config);
@@ -98,6 +121,15 @@ public:
 
     // One request, one reply; never fails.
     ipc::Response handle_command(const ipc::Command& command);
+    // Reads one client's request and answers it, at once or, for a picture
+    // that must be loaded first, once it is on screen (on_loads_finished).
+    void serve_client(ipc::IpcClient client);
+    // Presents what the workers finished and answers the waiting clients.
+    void on_loads_finished();
+    // Whether a user's picture is being loaded for the whole screen.
+    bool loading_screen() const { return pending_set_.has_value(); }
+    // The workers' wake-up descriptor, or -1 before the loop runs.
+    int loader_fd() const { return loader_ ? loader_->fd() : -1; }
     orvel::Status reload_config();
 
     // Wallpaper application.
@@ -181,6 +213,14 @@ private:
     Result<bool> show_cached_screen(const std::optional<std::string>& key);
     void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
+    void note_command(const ipc::Command& command);
+    ipc::Response dispatch(const ipc::Command& command);
+    bool begin_set(const ipc::commands::Set& request, ipc::IpcClient& client);
+    void submit_still(PendingSet pending, std::string source);
+    void supersede_pending_set();
+    void finish_set(PendingSet pending);
+    void stop_loading();
+    bool screen_cache_key_shown(const std::string& source, config::ScaleMode mode);
     ipc::Response handle_random();
     nlohmann::json status_document() const;
     nlohmann::json current_document() const;
@@ -189,6 +229,9 @@ private:
     std::optional<x11::Connection> x11_;
     std::optional<x11::DesktopWatcher> desktop_watcher_;
     std::optional<cache::DiskCache> cache_;
+    // Started by run(); absent before, so that a Daemon can move.
+    std::unique_ptr<Loader> loader_;
+    std::optional<PendingSet> pending_set_;
     // Declared after the connection so that they are destroyed before it.
     std::optional<ActiveAnimation> active_animation_;
     std::optional<x11::ScreenCache> screen_cache_;

@@ -49,6 +49,10 @@ Result<bool> ScreenCache::show(Connection& connection, const std::string& key) {
     return true;
 }
 
+bool ScreenCache::contains(const std::string& key) const {
+    return std::ranges::find(entries_, key, &Entry::key) != entries_.end();
+}
+
 void ScreenCache::remember(Connection& connection, const std::string& key) {
     const auto [width, height] = connection.screen_dimensions();
     const std::uint64_t bytes = std::uint64_t{width} * height * kBytesPerPixel;

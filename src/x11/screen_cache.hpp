@@ -51,6 +51,7 @@ public:
     void clear(Connection& connection);
 
     std::size_t size() const { return entries_.size(); }
+    bool contains(const std::string& key) const;
     std::uint64_t used_bytes() const { return used_bytes_; }
 
 private:

@@ -1,0 +1,77 @@
+#include "daemon/still_load.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "media/loader.hpp"
+#include "sources/http.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+// The bytes to decode: the cached copy, or a fresh download, which is kept
+// in `load` for the cache.
+Result<std::span<const std::uint8_t>> fetch(StillLoad& load, std::vector<std::uint8_t>& cached,
+                                            const Loader::Cancelled& cancelled) {
+    if (load.cached_file) {
+        auto bytes = read_whole_file(*load.cached_file);
+        if (!bytes) return forward_error(bytes, "Failed to read cached file");
+        cached = std::move(*bytes);
+        return std::span<const std::uint8_t>(cached);
+    }
+    sources::HttpOptions options;
+    options.cancelled = [&cancelled] { return cancelled.load() || shutdown_pending(); };
+    auto response = sources::http_get(load.source, options);
+    if (!response) return forward_error(response);
+    if (response->status < 200 || response->status > 299)
+        return fail("HTTP error {}: {}", sources::status_with_reason(response->status), load.source);
+    auto etag = usable_etag(*response);
+    load.download = StillLoad::Download{std::move(response->body), std::move(etag)};
+    return std::span<const std::uint8_t>(load.download->bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> usable_etag(const sources::HttpResponse& response) {
+    const std::string* etag = response.header("etag");
+    if (etag == nullptr) return std::nullopt;
+    for (unsigned char c : *etag)
+        if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+    return *etag;
+}
+
+bool shutdown_pending() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1;
+}
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail(errno_text(errno));
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return fail(errno_text(errno));
+    return bytes;
+}
+
+void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
+    if (!load.is_url) {
+        load.image = media::ImageLoader::load_file_scaled(load.source, load.width, load.height, load.mode);
+        return;
+    }
+    std::vector<std::uint8_t> cached;
+    auto bytes = fetch(load, cached, cancelled);
+    if (!bytes) {
+        load.image = std::unexpected(std::move(bytes.error()));
+        return;
+    }
+    if (cancelled) return;
+    auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, load.width, load.height,
+                                                       load.mode);
+    if (!image) load.image = forward_error(image, "Failed to decode image");
+    else load.image = std::move(*image);
+}
+
+}  // namespace orvel::daemon

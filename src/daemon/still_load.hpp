@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/scale_mode.hpp"
+#include "daemon/loader.hpp"
+#include "media/image.hpp"
+#include "sources/http.hpp"
+#include "util/error.hpp"
+
+namespace orvel::daemon {
+
+// One still picture to be made ready for a screen off the event loop: read
+// or downloaded, decoded and scaled. The loop fills in the request, a
+// worker the result; the loop reads the result only once the loader reports
+// the ticket finished.
+struct StillLoad {
+    // What to load: a local file, or a URL that is fetched unless
+    // `cached_file` (the download cache's copy, looked up by the loop)
+    // is given.
+    std::string source;
+    bool is_url = false;
+    std::optional<std::filesystem::path> cached_file;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    config::ScaleMode mode = config::ScaleMode::Fill;
+
+    // What came of it. A download is handed back for the loop to store in
+    // the cache, which belongs to the loop's thread.
+    Result<media::RgbaImage> image = fail("Load cancelled");
+    struct Download {
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::string> etag;
+    };
+    std::optional<Download> download;
+};
+
+// An entity tag worth keeping: printable ASCII (tabs allowed) only, so that
+// a hostile server cannot smuggle control bytes into the cache's index.
+std::optional<std::string> usable_etag(const sources::HttpResponse& response);
+
+// Whether SIGTERM or SIGINT waits in the process's pending set. The loop
+// reads them from a descriptor, so while it is busy they only wait there; a
+// download gives up on them as on its own cancellation.
+bool shutdown_pending();
+
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// The worker's part: loads `load` as its request says and fills in its
+// result. Gives up a download within a second of `cancelled`; a cancelled
+// decode runs to its end and its result is ignored.
+void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled);
+
+}  // namespace orvel::daemon
