@@ -36,6 +36,11 @@ void Daemon::serve_client(ipc::IpcClient client) {
     if (!*command) return;  // a liveness probe
     note_command(**command);
     if (const auto* set = std::get_if<ipc::commands::Set>(&**command); set && begin_set(*set, client)) return;
+    const bool next = std::holds_alternative<ipc::commands::Next>(**command);
+    if ((next || std::holds_alternative<ipc::commands::Prev>(**command)) && loader_ && x11_) {
+        begin_step(next ? Step::Forward : Step::Back, std::move(client));
+        return;
+    }
     if (auto sent = client.send_response(dispatch(**command)); !sent)
         kLog.debug("Client error: {}", sent.error().message());
 }
@@ -75,6 +80,35 @@ bool Daemon::begin_set(const ipc::commands::Set& request, ipc::IpcClient& client
     }
     submit_still(std::move(pending), shown);
     return true;
+}
+
+void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client) {
+    auto step = take_slideshow_step(direction);
+    Status shown_now;
+    if (!step) {
+        shown_now = std::unexpected(std::move(step.error()));
+    } else {
+        sync_screen_size();
+        // A picture kept on the server is shown at once.
+        if (!screen_cache_key_shown(step->image, step->mode)) {
+            ipc::commands::Set request;
+            request.source = step->image;
+            request.mode = step->mode;
+            const std::string image = step->image;
+            submit_still(PendingSet{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)},
+                         image);
+            return;
+        }
+        shown_now = show_slideshow_step(*step);
+    }
+    if (!shown_now && !client) kLog.warn("Slideshow advance failed: {}", shown_now.error().message());
+    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error().message()));
+}
+
+void Daemon::take_timed_step() {
+    if (loader_ && x11_) return begin_step(Step::Forward, std::nullopt);
+    if (auto advanced = advance_slideshow(); !advanced)
+        kLog.warn("Slideshow advance failed: {}", advanced.error().message());
 }
 
 bool Daemon::screen_cache_key_shown(const std::string& source, config::ScaleMode mode) {
@@ -136,6 +170,8 @@ void Daemon::finish_set(PendingSet pending) {
         load.download.reset();
     }
     if (!load.image) {
+        if (!pending.client && pending.step)
+            kLog.warn("Slideshow advance failed: {}", load.image.error().message());
         reply_to(pending.client, ipc::Response::err(load.image.error().message()));
         return;
     }
@@ -162,6 +198,11 @@ void Daemon::finish_set(PendingSet pending) {
     remember_screen(screen_cache_key(load.source, load.mode));
     state_.screen_wallpaper = ScreenWallpaper{shown, load.mode};
     kLog.info("Wallpaper set: {} (mode: {})", shown, load.mode);
+    if (pending.step) {
+        kLog.info("Slideshow [{}/{}]: {}", pending.step->position, pending.step->count, pending.step->image);
+        reply_to(pending.client, ipc::Response::ok());
+        return;
+    }
     if (pending.playlist_size)
         kLog.info("Playlist loaded: {} images{}", *pending.playlist_size, pending.request.shuffle ? " (shuffled)" : "");
     if (pending.request.interval_secs) {

@@ -342,8 +342,7 @@ Status Daemon::run() {
                 }
                 break;
             case Branch::Slideshow:
-                if (auto advanced = advance_slideshow(); !advanced)
-                    kLog.warn("Slideshow advance failed: {}", advanced.error().message());
+                take_timed_step();
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 break;
             case Branch::NivoEvent: {

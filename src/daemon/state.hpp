@@ -83,6 +83,14 @@ struct ActiveAnimation {
     std::chrono::nanoseconds current_delay() const;
 };
 
+// One step through the playlist, taken and saved, its picture not yet shown.
+struct SlideshowStep {
+    std::string image;
+    config::ScaleMode mode = config::ScaleMode::Fill;
+    std::size_t position = 0;  // counted from 1
+    std::size_t count = 0;
+};
+
 // A whole-screen `set` whose picture a worker is loading. Its client waits
 // for the reply until the picture is on screen (or the load failed, or a
 // newer request took its place).
@@ -97,6 +105,9 @@ struct PendingSet {
     // For a directory: the size of the playlist it became, told in the log
     // once its first picture shows.
     std::optional<std::size_t> playlist_size;
+    // For a step through the playlist (next, prev, the slideshow's timer)
+    // rather than a set: which one, for the log; the slideshow goes on.
+    std::optional<SlideshowStep> step;
 };
 
 // Whether a lower-cased source names a video file, which only the animation
@@ -198,8 +209,17 @@ public:
 private:
     Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache);
 
+public:
     enum class Step { Forward, Back };
+    // A slideshow step as the timer takes it: loaded off the loop when the
+    // loop runs, else at once. Errors are logged.
+    void take_timed_step();
+
+private:
     orvel::Status step_slideshow(Step step);
+    Result<SlideshowStep> take_slideshow_step(Step step);
+    orvel::Status show_slideshow_step(const SlideshowStep& step);
+    void begin_step(Step direction, std::optional<ipc::IpcClient> client);
     void sync_screen_size();
     void attach_x11(x11::Connection connection);
     void reset_screen_cache();

@@ -254,22 +254,33 @@ Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward); }
 Status Daemon::prev_slideshow() { return step_slideshow(Step::Back); }
 
 Status Daemon::step_slideshow(Step step) {
+    auto taken = take_slideshow_step(step);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return show_slideshow_step(*taken);
+}
+
+Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
     if (!state_.playlist) {
         auto loaded = state::PlaylistState::load();
         if (!loaded) return forward_error(loaded);
         if (!*loaded) return fail("No active playlist");
         state_.playlist = std::move(**loaded);
     } else if (auto reloaded = state_.playlist->reload(); !reloaded) {
-        return reloaded;
+        return std::unexpected(std::move(reloaded.error()));
     }
     state::PlaylistState& playlist = *state_.playlist;
-    const std::string image = step == Step::Forward ? playlist.next() : playlist.prev();
-    const config::ScaleMode mode = playlist.mode;
-    const auto count = playlist.images.size();
-    const auto position = playlist.current_index + 1;
-    if (auto saved = playlist.save(); !saved) return saved;
-    if (auto set = set_wallpaper(image, mode); !set) return set;
-    kLog.info("Slideshow [{}/{}]: {}", position, count, image);
+    SlideshowStep taken;
+    taken.image = step == Step::Forward ? playlist.next() : playlist.prev();
+    taken.mode = playlist.mode;
+    taken.count = playlist.images.size();
+    taken.position = playlist.current_index + 1;
+    if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
+    return taken;
+}
+
+Status Daemon::show_slideshow_step(const SlideshowStep& step) {
+    if (auto set = set_wallpaper(step.image, step.mode); !set) return set;
+    kLog.info("Slideshow [{}/{}]: {}", step.position, step.count, step.image);
     return {};
 }
 
