@@ -381,8 +381,10 @@ Status Daemon::run() {
                 loop.monitors_last_notice.reset();
                 if (auto refreshed = on_monitors_changed(); !refreshed)
                     kLog.warn("Monitor change handling failed: {}", refreshed.error().message());
-                // A new screen size restarts an animation; its next frame is due now.
-                if (animation_active() && !loop.frame_deadline) loop.frame_deadline = Clock::now();
+                // A new screen size restarts an animation on new pixmaps, and
+                // the root names the old, freed ones until a frame is shown:
+                // the next frame is due now.
+                if (animation_active()) loop.frame_deadline = Clock::now();
                 break;
             case Branch::X11Retry:
                 kLog.debug("Attempting to reconnect to X11...");

@@ -165,6 +165,12 @@ TEST_F(DaemonHotplug, AnimationGoesOnAtTheNewScreenSize) {
     ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 1024, 768, 1440, 0));
     ASSERT_TRUE(session_->wait_for_log("Animation restarted for the new screen size: " + gif)) << session_->log();
     EXPECT_TRUE(animation_active(*session_));
+    EXPECT_TRUE(wait_until(
+        [&] {
+            session_->reconnect_client();
+            return root_pixmap_size(session_->x_client()) == Size{2464, 768};
+        },
+        2s));
 
     // Frames keep coming, over the new output too, at the new size.
     std::set<Rgba> seen;
