@@ -32,7 +32,7 @@ std::chrono::nanoseconds ActiveAnimation::current_delay() const {
 
 Status Daemon::start_animation(const std::string& source, config::ScaleMode mode, std::uint32_t max_fps) {
     Result<std::vector<std::uint8_t>> bytes = [&]() -> Result<std::vector<std::uint8_t>> {
-        if (source.starts_with("http://") || source.starts_with("https://")) {
+        if (is_http_url(source)) {
             kLog.info("Fetching remote animation: {}", source);
             return fetch_bytes(source);
         }

@@ -17,8 +17,6 @@ constexpr log::Target kLog{"orvel::daemon::state"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
 
-bool is_http_url(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
-
 void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& response) {
     if (!client) return;
     if (auto sent = client->send_response(response); !sent) kLog.debug("Client error: {}", sent.error().message());
@@ -112,7 +110,7 @@ void Daemon::take_timed_step() {
 }
 
 bool Daemon::screen_cache_key_shown(const std::string& source, config::ScaleMode mode) {
-    const auto key = screen_cache_key(is_http_url(source) ? source : util::expand_tilde(source).string(), mode);
+    const auto key = screen_cache_key(source, mode);
     return key && screen_cache_ && screen_cache_->contains(*key);
 }
 
@@ -162,11 +160,8 @@ void Daemon::on_loads_finished() {
 
 void Daemon::finish_set(PendingSet pending) {
     StillLoad& load = *pending.load;
-    if (load.download && cache_) {
-        if (auto stored = cache_->store(load.source, load.download->bytes, load.download->etag); !stored)
-            kLog.warn("Failed to cache {}: {}", load.source, stored.error().message());
-        else
-            kLog.debug("Cached: {}", load.source);
+    if (load.download) {
+        store_download(load.source, *load.download);
         load.download.reset();
     }
     if (!load.image) {

@@ -110,19 +110,18 @@ Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
         }
     }
     kLog.debug("Cache miss, fetching: {}", url);
-    sources::HttpOptions options;
-    options.cancelled = shutdown_pending;
-    auto response = sources::http_get(url, options);
-    if (!response) return forward_error(response);
-    if (response->status < 200 || response->status > 299)
-        return fail("HTTP error {}: {}", sources::status_with_reason(response->status), url);
-    if (cache_) {
-        if (auto stored = cache_->store(url, response->body, usable_etag(*response)); !stored)
-            kLog.warn("Failed to cache {}: {}", url, stored.error().message());
-        else
-            kLog.debug("Cached: {}", url);
-    }
-    return std::move(response->body);
+    auto downloaded = download(url, shutdown_pending);
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    store_download(url, *downloaded);
+    return std::move(downloaded->bytes);
+}
+
+void Daemon::store_download(const std::string& url, const StillLoad::Download& download) {
+    if (!cache_) return;
+    if (auto stored = cache_->store(url, download.bytes, download.etag); !stored)
+        kLog.warn("Failed to cache {}: {}", url, stored.error().message());
+    else
+        kLog.debug("Cached: {}", url);
 }
 
 Result<std::vector<std::string>> Daemon::list_local_directory(const std::string& path) {

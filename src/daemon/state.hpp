@@ -110,6 +110,9 @@ struct PendingSet {
     std::optional<SlideshowStep> step;
 };
 
+// Whether a source is an HTTP(S) URL rather than a path.
+bool is_http_url(std::string_view source);
+
 // Whether a lower-cased source names a video file, which only the animation
 // player takes.
 bool has_video_extension(std::string_view lowered);
@@ -157,6 +160,8 @@ public:
 
     // Remote files through the disk cache.
     Result<std::vector<std::uint8_t>> fetch_bytes(const std::string& url);
+    // Keeps a download in the disk cache (when there is one); a failure is logged.
+    void store_download(const std::string& url, const StillLoad::Download& download);
     // A file lists itself; a directory its image files in byte order.
     static Result<std::vector<std::string>> list_local_directory(const std::string& path);
 

@@ -21,14 +21,9 @@ Result<std::span<const std::uint8_t>> fetch(StillLoad& load, std::vector<std::ui
         cached = std::move(*bytes);
         return std::span<const std::uint8_t>(cached);
     }
-    sources::HttpOptions options;
-    options.cancelled = [&cancelled] { return cancelled.load() || shutdown_pending(); };
-    auto response = sources::http_get(load.source, options);
-    if (!response) return forward_error(response);
-    if (response->status < 200 || response->status > 299)
-        return fail("HTTP error {}: {}", sources::status_with_reason(response->status), load.source);
-    auto etag = usable_etag(*response);
-    load.download = StillLoad::Download{std::move(response->body), std::move(etag)};
+    auto downloaded = download(load.source, [&cancelled] { return cancelled.load() || shutdown_pending(); });
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    load.download = std::move(*downloaded);
     return std::span<const std::uint8_t>(load.download->bytes);
 }
 
@@ -54,6 +49,17 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad()) return fail(errno_text(errno));
     return bytes;
+}
+
+Result<StillLoad::Download> download(const std::string& url, std::function<bool()> cancelled) {
+    sources::HttpOptions options;
+    options.cancelled = std::move(cancelled);
+    auto response = sources::http_get(url, options);
+    if (!response) return forward_error(response);
+    if (response->status < 200 || response->status > 299)
+        return fail("HTTP error {}: {}", sources::status_with_reason(response->status), url);
+    auto etag = usable_etag(*response);
+    return StillLoad::Download{std::move(response->body), std::move(etag)};
 }
 
 void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,11 @@ std::optional<std::string> usable_etag(const sources::HttpResponse& response);
 bool shutdown_pending();
 
 Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+
+// GET `url` and keep the body with its entity tag when one is worth keeping;
+// a status outside 200-299 is "HTTP error {status}: {url}". `cancelled` is
+// asked at least once a second.
+Result<StillLoad::Download> download(const std::string& url, std::function<bool()> cancelled);
 
 // The worker's part: loads `load` as its request says and fills in its
 // result. Gives up a download within a second of `cancelled`; a cancelled

@@ -20,8 +20,6 @@ bool names_directory(const std::filesystem::path& path) {
     return std::filesystem::is_directory(path, error);
 }
 
-bool is_http_url(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
-
 std::string quoted_names(const std::vector<x11::Monitor>& monitors) {
     std::string list = "[";
     for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -39,6 +37,8 @@ media::RgbaImage opaque_black(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
+bool is_http_url(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
+
 void Daemon::sync_screen_size() {
     // Monitors come and go under a running daemon and the screen grows or
     // shrinks with them; a failure here shows up in the request that follows.
@@ -52,7 +52,7 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
     // and modification time too, so that an edited picture is read again; a
     // URL's bytes are known by the download cache's file, so that clearing
     // that cache or a new download also means decoding again.
-    std::filesystem::path file = source;
+    std::filesystem::path file = util::expand_tilde(source);
     if (is_http_url(source)) {
         auto cached = cache_ ? cache_->get(source) : std::nullopt;
         if (!cached) return std::nullopt;
@@ -63,8 +63,9 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
     if (error) return std::nullopt;
     const auto modified = std::filesystem::last_write_time(file, error);
     if (error) return std::nullopt;
-    return fmt::format("{} {} {} {} {} {}x{}", source, file.string(), size, modified.time_since_epoch().count(), mode,
-                       width, height);
+    // A local file is named by its expanded path alone, however it was written.
+    const std::string name = is_http_url(source) ? source + " " + file.string() : file.string();
+    return fmt::format("{} {} {} {} {}x{}", name, size, modified.time_since_epoch().count(), mode, width, height);
 }
 
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key) {
@@ -81,7 +82,7 @@ void Daemon::remember_screen(const std::optional<std::string>& key) {
 Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
     sync_screen_size();
     const auto expanded = util::expand_tilde(path);
-    const auto key = screen_cache_key(expanded.string(), mode);
+    const auto key = screen_cache_key(path, mode);
     auto cached = show_cached_screen(key);
     if (!cached) return forward_error(cached);
     if (*cached) {

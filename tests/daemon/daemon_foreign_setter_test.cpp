@@ -15,17 +15,6 @@ using namespace std::chrono_literals;
 constexpr Rgba kMagenta{255, 0, 255, 255};
 constexpr std::string_view kStandingAside = "Background replaced by another program";
 
-// The colours the root shows over `period`.
-std::set<Rgba> colours_over(DaemonSession& session, std::chrono::milliseconds period) {
-    std::set<Rgba> seen;
-    const auto until = std::chrono::steady_clock::now() + period;
-    while (std::chrono::steady_clock::now() < until) {
-        seen.insert(root_pixel(session.x_client(), 4, 4));
-        std::this_thread::sleep_for(50ms);
-    }
-    return seen;
-}
-
 std::size_t occurrences(const std::string& text, std::string_view what) {
     std::size_t count = 0;
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;

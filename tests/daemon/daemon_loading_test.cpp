@@ -44,16 +44,6 @@ struct Background {
     }
 };
 
-std::set<Rgba> colours_over(DaemonSession& session, std::chrono::milliseconds period) {
-    std::set<Rgba> seen;
-    const auto until = std::chrono::steady_clock::now() + period;
-    while (std::chrono::steady_clock::now() < until) {
-        seen.insert(root_pixel(session.x_client(), 4, 4));
-        std::this_thread::sleep_for(40ms);
-    }
-    return seen;
-}
-
 TEST(DaemonLoading, RequestsAreAnsweredWhileAPictureDownloads) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 
 namespace orvel::testing {
@@ -155,6 +156,16 @@ std::string write_traffic_light_gif(const std::string& path) {
                                            solid_gif_frame(0, 0, 8, 8, 2, 30)});
     write_file(path, std::string(gif.begin(), gif.end()));
     return path;
+}
+
+std::set<Rgba> colours_over(DaemonSession& session, std::chrono::milliseconds period) {
+    std::set<Rgba> seen;
+    const auto until = std::chrono::steady_clock::now() + period;
+    while (std::chrono::steady_clock::now() < until) {
+        seen.insert(root_pixel(session.x_client(), 4, 4));
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+    return seen;
 }
 
 bool animation_active(DaemonSession& session) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,9 @@ std::string write_traffic_light_gif(const std::string& path);
 bool animation_active(DaemonSession& session);
 // The colour the root window shows at (x, y).
 Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
+// The colours the root shows at (4, 4) when looked at every 40 ms or so
+// for `period`.
+std::set<Rgba> colours_over(DaemonSession& session, std::chrono::milliseconds period);
 
 // Number of open descriptors of a process.
 std::size_t open_fd_count(pid_t pid);
