@@ -1,8 +1,6 @@
-// The daemon's animation player: started by a `set`, drawn frame by frame
-// from the event loop's frame timer.
-
-#include <fstream>
-#include <iterator>
+// The daemon's animation player. A worker decodes the animation and scales
+// its frames; the loop shows the first ones as soon as they are ready and
+// takes the rest as they come, frame by frame from its frame timer.
 
 #include "daemon/state.hpp"
 #include "util/log.hpp"
@@ -13,12 +11,12 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-Result<std::vector<std::uint8_t>> read_local(const std::string& source) {
-    std::ifstream file(util::expand_tilde(source), std::ios::binary);
-    if (!file) return fail_with_cause(fmt::format("Failed to read: {}", source), errno_text(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return fail_with_cause(fmt::format("Failed to read: {}", source), errno_text(errno));
-    return bytes;
+constexpr std::string_view kSuperseded = "Superseded by a newer request";
+
+void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& response) {
+    if (!client) return;
+    if (auto sent = client->send_response(response); !sent) kLog.debug("Client error: {}", sent.error().message());
+    client.reset();
 }
 
 }  // namespace
@@ -27,49 +25,174 @@ std::chrono::nanoseconds ActiveAnimation::current_delay() const {
     const auto& delays = frames.delays;
     if (delays.empty()) return frame_rate_cap(max_fps);
     const std::size_t shown = current_frame == 0 ? delays.size() - 1 : current_frame - 1;
-    return frame_interval(delays[shown], frame_rate_cap(max_fps));
+    return frame_interval(delays[std::min(shown, delays.size() - 1)], frame_rate_cap(max_fps));
 }
 
-Status Daemon::start_animation(const std::string& source, config::ScaleMode mode, std::uint32_t max_fps) {
-    Result<std::vector<std::uint8_t>> bytes = [&]() -> Result<std::vector<std::uint8_t>> {
-        if (is_http_url(source)) {
-            kLog.info("Fetching remote animation: {}", source);
-            return fetch_bytes(source);
+bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
+                             std::optional<std::size_t> resume_at) {
+    if (!loader_ || !x11_) return false;
+    supersede_pending_animation(true);
+    sync_screen_size();
+    AnimationLoad::Request load;
+    load.source = request.source;
+    load.is_url = is_http_url(request.source);
+    if (load.is_url) {
+        if (cache_) load.cached_file = cache_->get(request.source);
+        if (!load.cached_file) kLog.info("Fetching remote animation: {}", request.source);
+    } else {
+        load.file = util::expand_tilde(request.source);
+    }
+    std::tie(load.width, load.height) = x11_->screen_dimensions();
+    load.mode = request.mode.value_or(state_.config.general.mode);
+    load.shared_memory = x11::offers_shared_memory(*x11_);
+
+    PendingAnimation pending;
+    pending.load = std::make_shared<AnimationLoad>(std::move(load), [loader = loader_.get()] { loader->wake(); });
+    pending.request = request;
+    pending.client = std::move(client);
+    pending.resume_at = resume_at;
+    pending.ticket = loader_->submit(
+        [load = pending.load](const Loader::Cancelled& cancelled) { load->run(cancelled); });
+    kLog.debug("Loading animation {} off the event loop", request.source);
+    pending_animation_ = std::move(pending);
+    return true;
+}
+
+void Daemon::supersede_pending_animation(bool even_playing) {
+    if (!pending_animation_ || (pending_animation_->playing && !even_playing)) return;
+    PendingAnimation& pending = *pending_animation_;
+    loader_->cancel(pending.ticket);
+    if (pending.playing) {
+        // Playback goes on with the frames that arrived, until whatever
+        // superseded it takes the screen.
+        if (active_animation_) active_animation_->complete = true;
+    } else {
+        kLog.info("Request for {} superseded by a newer one", pending.request.source);
+        reply_to(pending.client, ipc::Response::err(std::string(kSuperseded)));
+    }
+    pending_animation_.reset();
+}
+
+void Daemon::feed_animation() {
+    if (!pending_animation_) return;
+    PendingAnimation& pending = *pending_animation_;
+    AnimationLoad::Progress progress = pending.load->take();
+    if (!pending.playing) {
+        for (auto& frame : progress.frames) pending.early.push_back(std::move(frame));
+        // A second frame shows that the file is an animation at all; a
+        // restart waits for the frame it goes on from.
+        const std::size_t wanted = std::max<std::size_t>(2, pending.resume_at.value_or(0) + 1);
+        if (progress.outcome && !*progress.outcome) return fail_animation(progress.outcome->error());
+        if (pending.early.size() < wanted && !progress.outcome) return;
+        if (auto started = start_playing(); !started) return fail_animation(started.error());
+    } else if (active_animation_) {
+        if (auto added = add_frames(*active_animation_, std::move(progress.frames)); !added) {
+            loader_->cancel(pending.ticket);
+            progress.outcome = std::unexpected(std::move(added.error()));
         }
-        return read_local(source);
-    }();
-    if (!bytes) return forward_error(bytes);
+    }
+    if (progress.outcome) end_animation_load(progress);
+}
 
-    auto decoded = decode_animation(*bytes, source);
-    if (!decoded) return forward_error(decoded);
-    bytes->clear();
-    bytes->shrink_to_fit();
-    const double fps = frames_per_second(decoded->animation.frames.size(), decoded->animation.total_duration);
-
+Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames) {
     if (!x11_) return fail("X11 connection not available");
-    // The previous animation's frames and pixmaps go before the new ones are
-    // made, so that two full sets never exist at once.
-    drop_animation();
-    auto renderer = x11::AnimationRenderer::create(*x11_);
-    if (!renderer) return forward_error(renderer);
-    kLog.info("Animation loaded: {} frames, {:.1f} FPS ({})", decoded->animation.frames.size(), fps, decoded->label);
-
-    auto frames = prepare_screen_animation(std::move(decoded->animation), *renderer, *x11_, mode);
-    if (!frames) return forward_error(frames);
-    active_animation_.emplace(ActiveAnimation{std::move(*frames), source, 0, std::move(*renderer), max_fps, mode});
+    for (auto& frame : frames) {
+        auto ready = animation.renderer.adopt_frame(*x11_, std::move(frame.pixels));
+        if (!ready) return forward_error(ready);
+        animation.frames.frames.push_back(std::move(*ready));
+        animation.frames.delays.push_back(frame.delay);
+    }
     return {};
 }
 
-Status Daemon::render_animation_frame() {
+Status Daemon::start_playing() {
+    PendingAnimation& pending = *pending_animation_;
+    if (!x11_) return fail("X11 connection not available");
+    // The frames were scaled for the screen as it was when the load began.
+    sync_screen_size();
+    const auto& request = pending.load->request();
+    if (x11_->screen_dimensions() != std::pair{request.width, request.height})
+        return fail("The screen changed size while the animation loaded");
+    auto renderer = x11::AnimationRenderer::create(*x11_);
+    if (!renderer) return forward_error(renderer);
+    ActiveAnimation animation{ScreenAnimation{}, request.source, 0, std::move(*renderer), pending.request.max_fps,
+                              request.mode, false};
+    if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
+    if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frames.frames.size();
+    // The new first frame is on the root before the old animation's pixmaps
+    // go, so that the root never names a freed pixmap.
+    std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
+    auto shown = render_animation_frame();
+    previous.reset();
+    if (!shown) {
+        active_animation_.reset();
+        return std::unexpected(std::move(shown.error()));
+    }
+    next_frame_due_ = std::chrono::steady_clock::now() + active_animation_->current_delay();
+    pending.playing = true;
+    if (pending.resume_at) kLog.info("Animation restarted for the new screen size: {}", request.source);
+    else kLog.info("Animation started: {}", request.source);
+    reply_to(pending.client, ipc::Response::ok());
+    return {};
+}
+
+void Daemon::fail_animation(const Error& error) {
+    PendingAnimation pending = std::move(*pending_animation_);
+    pending_animation_.reset();
+    loader_->cancel(pending.ticket);
+    if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
+    if (pending.resume_at) {
+        kLog.warn("Failed to restart the animation for the new screen size: {}", error.message());
+        return;
+    }
+    kLog.warn("Failed to start animation: {}, falling back to static", error.message());
+    if (!pending.client) return;
+    ipc::commands::Set still = pending.request;
+    still.animate = false;
+    if (!begin_still_set(still, *pending.client)) reply_to(pending.client, set_still_now(still));
+}
+
+void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
+    PendingAnimation pending = std::move(*pending_animation_);
+    pending_animation_.reset();
+    if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
+    if (!active_animation_) return;
+    ActiveAnimation& animation = *active_animation_;
+    animation.complete = true;
+    if (!*progress.outcome) {
+        // The frames so far are on screen already; they go on playing.
+        kLog.warn("Animation stopped loading after {} frames: {}", animation.frames.frames.size(),
+                  progress.outcome->error().message());
+        return;
+    }
+    kLog.info("Animation loaded: {} frames, {:.1f} FPS ({})", progress.frame_count,
+              frames_per_second(progress.frame_count, progress.total_duration), progress.label);
+}
+
+void Daemon::drop_animation() {
+    if (pending_animation_ && pending_animation_->playing) {
+        loader_->cancel(pending_animation_->ticket);
+        pending_animation_.reset();
+    }
+    active_animation_.reset();
+}
+
+Result<bool> Daemon::render_animation_frame() {
     if (!x11_) return fail("X11 connection not available");
     if (!active_animation_) return fail("No active animation");
     ActiveAnimation& animation = *active_animation_;
     const auto& frames = animation.frames.frames;
-    if (frames.empty()) return fail("No active animation");
-    if (auto drawn = animation.renderer.render_frame(*x11_, frames[animation.current_frame]); !drawn) return drawn;
-    if (auto shown = animation.renderer.present(*x11_); !shown) return shown;
-    animation.current_frame = (animation.current_frame + 1) % frames.size();
-    return {};
+    if (animation.current_frame >= frames.size()) {
+        // Decoding fell behind: the last frame stays until the next is ready.
+        if (!animation.complete || frames.empty()) return false;
+        animation.current_frame = 0;
+    }
+    if (auto drawn = animation.renderer.render_frame(*x11_, frames[animation.current_frame]); !drawn)
+        return std::unexpected(std::move(drawn.error()));
+    if (auto shown = animation.renderer.present(*x11_); !shown) return std::unexpected(std::move(shown.error()));
+    ++animation.current_frame;
+    if (animation.complete && animation.current_frame >= frames.size()) animation.current_frame = 0;
+    return true;
 }
 
 }  // namespace orvel::daemon

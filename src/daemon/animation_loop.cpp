@@ -46,16 +46,26 @@ double frames_per_second(std::uint64_t frame_count, std::chrono::nanoseconds tot
     return static_cast<double>(frame_count) / std::chrono::duration<double>(total).count();
 }
 
-Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source) {
+Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source,
+                                          media::FrameSink sink) {
+    // A sink takes the frames away, so they are counted on their way.
+    std::size_t streamed = 0;
+    if (sink) sink = [&streamed, inner = std::move(sink)](media::AnimationFrame frame) {
+        ++streamed;
+        return inner(std::move(frame));
+    };
+    const auto frame_count = [&](const media::AnimatedGif& decoded) {
+        return decoded.frames.empty() ? streamed : decoded.frames.size();
+    };
     const std::string lowered = util::to_lower_ascii(source);
     if (names_webp(lowered)) {
-        auto decoded = media::AnimatedWebP::load_from_bytes(bytes);
+        auto decoded = media::AnimatedWebP::load_from_bytes(bytes, media::kMaxAnimationBytes, std::move(sink));
         if (!decoded) return forward_error(decoded);
-        if (decoded->frames.size() == 1) return fail("WebP is not animated (single frame)");
-        return DecodedAnimation{std::move(*decoded), "WebP"};
+        if (frame_count(*decoded) == 1) return fail("WebP is not animated (single frame)");
+        return DecodedAnimation{std::move(*decoded), "WebP", frame_count(*decoded)};
     }
     if (names_apng(lowered) || lowered.ends_with(".png")) {
-        auto decoded = media::AnimatedPng::load_from_bytes(bytes);
+        auto decoded = media::AnimatedPng::load_from_bytes(bytes, media::kMaxAnimationBytes, std::move(sink));
         if (!decoded) {
             // A ".png" name does not promise an animation, so its failure
             // most likely means a still picture was asked to play.
@@ -63,13 +73,13 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
                 return forward_error(decoded, fmt::format("Failed to load APNG: {}", decoded.error().message()));
             return forward_error(decoded, "PNG is not animated (use without --animate)");
         }
-        if (decoded->frames.size() == 1) return fail("PNG is not animated");
-        return DecodedAnimation{std::move(*decoded), "APNG"};
+        if (frame_count(*decoded) == 1) return fail("PNG is not animated");
+        return DecodedAnimation{std::move(*decoded), "APNG", frame_count(*decoded)};
     }
-    auto decoded = media::AnimatedGif::load_from_bytes(bytes);
+    auto decoded = media::AnimatedGif::load_from_bytes(bytes, media::kMaxAnimationBytes, std::move(sink));
     if (!decoded) return forward_error(decoded);
-    if (decoded->frames.size() == 1) return fail("GIF is not animated (single frame)");
-    return DecodedAnimation{std::move(*decoded), "GIF"};
+    if (frame_count(*decoded) == 1) return fail("GIF is not animated (single frame)");
+    return DecodedAnimation{std::move(*decoded), "GIF", frame_count(*decoded)};
 }
 
 Result<ScreenAnimation> prepare_screen_animation(media::AnimatedGif animation, x11::AnimationRenderer& renderer,

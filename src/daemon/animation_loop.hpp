@@ -34,8 +34,9 @@ double frames_per_second(std::uint64_t frame_count, std::chrono::nanoseconds tot
 // A decoded animation and the name of its format for messages ("GIF",
 // "APNG", "WebP").
 struct DecodedAnimation {
-    media::AnimatedGif animation;
+    media::AnimatedGif animation;  // without frames when they went to a sink
     std::string_view label;
+    std::size_t frame_count = 0;
 };
 
 // Decodes the bytes of an animation with the decoder its source text names
@@ -44,8 +45,10 @@ struct DecodedAnimation {
 // frames. Errors: the decoder's for WebP and GIF; "Failed to load APNG: {}"
 // for a failed ".apng" and "PNG is not animated (use without --animate)"
 // for a failed ".png"; "WebP is not animated (single frame)", "PNG is not
-// animated" and "GIF is not animated (single frame)" for one frame.
-Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source);
+// animated" and "GIF is not animated (single frame)" for one frame. With a
+// `sink` each frame goes there as it is composed (see media::FrameSink).
+Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source,
+                                          media::FrameSink sink = {});
 
 // An animation ready to play: every frame scaled to the screen and held
 // once in the server's layout, with the frames' delays.

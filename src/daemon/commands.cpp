@@ -46,6 +46,15 @@ bool leaves_the_screen_alone(const ipc::Command& command) {
         command);
 }
 
+// Commands that put a new picture on the whole screen, and so take the
+// place of one still loading.
+bool replaces_the_screen(const ipc::Command& command) {
+    namespace c = ipc::commands;
+    return std::holds_alternative<c::Set>(command) || std::holds_alternative<c::SetWorkspace>(command) ||
+           std::holds_alternative<c::Next>(command) || std::holds_alternative<c::Prev>(command) ||
+           std::holds_alternative<c::Random>(command) || std::holds_alternative<c::Reload>(command);
+}
+
 }  // namespace
 
 bool has_video_extension(std::string_view lowered) {
@@ -90,19 +99,22 @@ nlohmann::json Daemon::current_document() const {
                           {"workspace", state_.current_workspace}};
 }
 
-ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
-    const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
+bool plays_as_animation(const ipc::commands::Set& request) {
     const std::string lowered = util::to_lower_ascii(request.source);
+    return has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
+}
+
+ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
+    // Animations are decoded by the workers; without them (or without a
+    // screen) none can start.
+    if (plays_as_animation(request))
+        kLog.warn("Failed to start animation: X11 connection not available, falling back to static");
+    return set_still_now(request);
+}
+
+ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
+    const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     drop_animation();
-    const bool animation_path = has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
-    if (animation_path) {
-        auto started = start_animation(request.source, mode, request.max_fps);
-        if (started) {
-            kLog.info("Animation started: {}", request.source);
-            return ipc::Response::ok();
-        }
-        kLog.warn("Failed to start animation: {}, falling back to static", started.error().message());
-    }
     if (auto set = set_wallpaper_from_source(request.source, mode, request.shuffle); !set) return reply(set);
     if (request.interval_secs) {
         state_.slideshow_interval = config::Duration::from_secs(*request.interval_secs);
@@ -145,9 +157,7 @@ void Daemon::note_command(const ipc::Command& command) {
         kLog.info("Drawing the background again");
         state_.yielded = false;
     }
-    // A picture for one monitor leaves a whole-screen load alone; anything
-    // else that draws is newer than it and takes its place.
-    if (!std::holds_alternative<ipc::commands::SetMonitor>(command)) supersede_pending_set();
+    if (replaces_the_screen(command)) supersede_pending_set();
 }
 
 ipc::Response Daemon::dispatch(const ipc::Command& command) {

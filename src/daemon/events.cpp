@@ -116,17 +116,23 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
 }
 
 Status Daemon::restart_animation_for_new_screen() {
-    const ActiveAnimation& playing = *active_animation_;
-    const std::string source = playing.source;
-    const config::ScaleMode mode = playing.mode;
-    const std::uint32_t max_fps = playing.max_fps;
+    ActiveAnimation& playing = *active_animation_;
+    ipc::commands::Set request;
+    request.source = playing.source;
+    request.mode = playing.mode;
+    request.max_fps = playing.max_fps;
+    request.animate = true;
     const std::size_t frame = playing.current_frame;
     // The frames are scaled to the screen once, so a new screen size needs
-    // them again; playback goes on where it was.
-    if (auto started = start_animation(source, mode, max_fps); !started) return started;
-    const std::size_t count = active_animation_->frames.frames.size();
-    if (count > 0) active_animation_->current_frame = frame % count;
-    kLog.info("Animation restarted for the new screen size: {}", source);
+    // them again. The frame on screen stays meanwhile, but the old set is
+    // let go now rather than held beside the new one.
+    playing.frames = ScreenAnimation{};
+    playing.current_frame = 0;
+    playing.complete = false;
+    if (!begin_animation(request, std::nullopt, frame)) {
+        drop_animation();
+        return fail("The animation cannot be loaded again now");
+    }
     return {};
 }
 

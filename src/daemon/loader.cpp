@@ -54,6 +54,10 @@ void Loader::cancel(std::uint64_t ticket) {
     if (queued == queue_.end()) return;
     queue_.erase(queued);
     finished_.push_back(ticket);
+    wake();
+}
+
+void Loader::wake() {
     const std::uint64_t one = 1;
     (void)::write(wake_.get(), &one, sizeof one);
 }
@@ -95,8 +99,7 @@ void Loader::finish(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
     running_.erase(ticket);
     finished_.push_back(ticket);
-    const std::uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one);
+    wake();
 }
 
 }  // namespace orvel::daemon

@@ -46,8 +46,12 @@ public:
     // ticket is still reported finished. Unknown tickets are ignored.
     void cancel(std::uint64_t ticket);
 
-    // Readable while finished tickets wait to be taken.
+    // Readable while finished tickets wait to be taken, or after wake().
     int fd() const { return wake_.get(); }
+
+    // Makes fd() readable: work that hands over results before it finishes
+    // (an animation's first frames) calls it from its thread.
+    void wake();
 
     // The tickets finished (or cancelled) since the last call.
     std::vector<std::uint64_t> take_finished();

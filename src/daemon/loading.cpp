@@ -45,8 +45,12 @@ void Daemon::serve_client(ipc::IpcClient client) {
 
 bool Daemon::begin_set(const ipc::commands::Set& request, ipc::IpcClient& client) {
     if (!loader_ || !x11_) return false;
-    // Animations take the direct way.
-    if (request.animate || has_video_extension(util::to_lower_ascii(request.source))) return false;
+    if (plays_as_animation(request)) return begin_animation(request, std::move(client));
+    return begin_still_set(request, client);
+}
+
+bool Daemon::begin_still_set(const ipc::commands::Set& request, ipc::IpcClient& client) {
+    if (!loader_ || !x11_) return false;
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     const auto expanded = util::expand_tilde(request.source);
 
@@ -130,6 +134,7 @@ void Daemon::submit_still(PendingSet pending, std::string source) {
 }
 
 void Daemon::supersede_pending_set() {
+    supersede_pending_animation(false);
     if (!pending_set_) return;
     loader_->cancel(pending_set_->ticket);
     kLog.info("Request for {} superseded by a newer one", pending_set_->request.source);
@@ -141,6 +146,10 @@ void Daemon::stop_loading() {
     // Destroying the loader cancels its work and waits for it: a download
     // gives up within a second.
     loader_.reset();
+    if (pending_animation_) {
+        reply_to(pending_animation_->client, ipc::Response::err("Load cancelled"));
+        pending_animation_.reset();
+    }
     if (!pending_set_) return;
     reply_to(pending_set_->client, ipc::Response::err(pending_set_->load->image ? std::string("Load cancelled")
                                                                                  : pending_set_->load->image.error().message()));
@@ -156,6 +165,7 @@ void Daemon::on_loads_finished() {
         pending_set_.reset();
         finish_set(std::move(pending));
     }
+    feed_animation();
 }
 
 void Daemon::finish_set(PendingSet pending) {

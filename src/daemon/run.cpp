@@ -337,6 +337,10 @@ Status Daemon::run() {
                     kLog.warn("Animation frame render failed: {}", drawn.error().message());
                     drop_animation();
                     loop.frame_deadline.reset();
+                } else if (!*drawn) {
+                    // The next frame is still being decoded; its arrival
+                    // makes it due.
+                    loop.frame_deadline.reset();
                 } else if (animation_active()) {
                     loop.frame_deadline = Clock::now() + active_animation()->current_delay();
                 }
@@ -375,16 +379,15 @@ Status Daemon::run() {
                 on_loads_finished();
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 if (!animation_active()) loop.frame_deadline.reset();
+                else if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
+                else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
                 break;
             case Branch::MonitorsSettled:
                 loop.monitors_first_notice.reset();
                 loop.monitors_last_notice.reset();
                 if (auto refreshed = on_monitors_changed(); !refreshed)
                     kLog.warn("Monitor change handling failed: {}", refreshed.error().message());
-                // A new screen size restarts an animation on new pixmaps, and
-                // the root names the old, freed ones until a frame is shown:
-                // the next frame is due now.
-                if (animation_active()) loop.frame_deadline = Clock::now();
+                if (!animation_active()) loop.frame_deadline.reset();
                 break;
             case Branch::X11Retry:
                 kLog.debug("Attempting to reconnect to X11...");

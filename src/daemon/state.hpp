@@ -9,6 +9,7 @@
 #include "cache/disk.hpp"
 #include "config/duration.hpp"
 #include "config/types.hpp"
+#include "daemon/animation_load.hpp"
 #include "daemon/animation_loop.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
@@ -77,6 +78,9 @@ struct ActiveAnimation {
     x11::AnimationRenderer renderer;
     std::uint32_t max_fps = 60;
     config::ScaleMode mode = config::ScaleMode::Fill;
+    // Every frame has arrived; until then playback waits at the end of the
+    // frames there are rather than going round.
+    bool complete = true;
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
@@ -110,8 +114,29 @@ struct PendingSet {
     std::optional<SlideshowStep> step;
 };
 
+// An animation a worker is decoding. Before its first frames are shown its
+// client waits; afterwards it feeds the playing animation its remaining
+// frames.
+struct PendingAnimation {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<AnimationLoad> load;
+    // For the fall-back to a still picture when it is no animation.
+    ipc::commands::Set request;
+    std::optional<ipc::IpcClient> client;
+    // Frames that arrived before playback began.
+    std::vector<AnimationLoad::Frame> early;
+    // For a restart at a new screen size: the frame playback goes on from.
+    std::optional<std::size_t> resume_at;
+    // Its first frames are on screen.
+    bool playing = false;
+};
+
 // Whether a source is an HTTP(S) URL rather than a path.
 bool is_http_url(std::string_view source);
+
+// Whether a set request goes to the animation player: a video name always,
+// an animation format's name with --animate.
+bool plays_as_animation(const ipc::commands::Set& request);
 
 // Whether a lower-cased source names a video file, which only the animation
 // player takes.
@@ -141,7 +166,14 @@ public:
     // Presents what the workers finished and answers the waiting clients.
     void on_loads_finished();
     // Whether a user's picture is being loaded for the whole screen.
-    bool loading_screen() const { return pending_set_.has_value(); }
+    bool loading_screen() const {
+        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+    }
+    // When an animation that began to play since the last call wants its
+    // second frame.
+    std::optional<std::chrono::steady_clock::time_point> take_next_frame_due() {
+        return std::exchange(next_frame_due_, std::nullopt);
+    }
     // The workers' wake-up descriptor, or -1 before the loop runs.
     int loader_fd() const { return loader_ ? loader_->fd() : -1; }
     orvel::Status reload_config();
@@ -202,10 +234,11 @@ public:
     bool x11_is_alive();
     void drop_x11();
 
-    // Animation playback.
-    orvel::Status start_animation(const std::string& source, config::ScaleMode mode, std::uint32_t max_fps);
-    orvel::Status render_animation_frame();
-    void drop_animation() { active_animation_.reset(); }
+    // Animation playback. Shows the next frame; false when decoding fell
+    // behind and the frame is not there yet.
+    Result<bool> render_animation_frame();
+    // Ends playback and any load still feeding it.
+    void drop_animation();
     const std::optional<ActiveAnimation>& active_animation() const { return active_animation_; }
 
     const DaemonState& state() const { return state_; }
@@ -241,6 +274,16 @@ private:
     void note_command(const ipc::Command& command);
     ipc::Response dispatch(const ipc::Command& command);
     bool begin_set(const ipc::commands::Set& request, ipc::IpcClient& client);
+    bool begin_still_set(const ipc::commands::Set& request, ipc::IpcClient& client);
+    ipc::Response set_still_now(const ipc::commands::Set& request);
+    bool begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
+                         std::optional<std::size_t> resume_at = std::nullopt);
+    void supersede_pending_animation(bool even_playing);
+    void feed_animation();
+    orvel::Status start_playing();
+    orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
+    void fail_animation(const Error& error);
+    void end_animation_load(const AnimationLoad::Progress& progress);
     void submit_still(PendingSet pending, std::string source);
     void supersede_pending_set();
     void finish_set(PendingSet pending);
@@ -258,7 +301,9 @@ private:
     std::unique_ptr<Loader> loader_;
     std::optional<PendingSet> pending_set_;
     // Declared after the connection so that they are destroyed before it.
+    std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
+    std::optional<std::chrono::steady_clock::time_point> next_frame_due_;
     std::optional<x11::ScreenCache> screen_cache_;
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.

@@ -9,25 +9,6 @@
 #include "sources/http.hpp"
 
 namespace orvel::daemon {
-namespace {
-
-// The bytes to decode: the cached copy, or a fresh download, which is kept
-// in `load` for the cache.
-Result<std::span<const std::uint8_t>> fetch(StillLoad& load, std::vector<std::uint8_t>& cached,
-                                            const Loader::Cancelled& cancelled) {
-    if (load.cached_file) {
-        auto bytes = read_whole_file(*load.cached_file);
-        if (!bytes) return forward_error(bytes, "Failed to read cached file");
-        cached = std::move(*bytes);
-        return std::span<const std::uint8_t>(cached);
-    }
-    auto downloaded = download(load.source, [&cancelled] { return cancelled.load() || shutdown_pending(); });
-    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
-    load.download = std::move(*downloaded);
-    return std::span<const std::uint8_t>(load.download->bytes);
-}
-
-}  // namespace
 
 std::optional<std::string> usable_etag(const sources::HttpResponse& response) {
     const std::string* etag = response.header("etag");
@@ -62,13 +43,30 @@ Result<StillLoad::Download> download(const std::string& url, std::function<bool(
     return StillLoad::Download{std::move(response->body), std::move(etag)};
 }
 
+Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
+                                                const std::optional<std::filesystem::path>& cached_file,
+                                                std::vector<std::uint8_t>& held,
+                                                std::optional<StillLoad::Download>& download,
+                                                const Loader::Cancelled& cancelled) {
+    if (cached_file) {
+        auto bytes = read_whole_file(*cached_file);
+        if (!bytes) return forward_error(bytes, "Failed to read cached file");
+        held = std::move(*bytes);
+        return std::span<const std::uint8_t>(held);
+    }
+    auto downloaded = daemon::download(url, [&cancelled] { return cancelled.load() || shutdown_pending(); });
+    if (!downloaded) return std::unexpected(std::move(downloaded.error()));
+    download = std::move(*downloaded);
+    return std::span<const std::uint8_t>(download->bytes);
+}
+
 void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
     if (!load.is_url) {
         load.image = media::ImageLoader::load_file_scaled(load.source, load.width, load.height, load.mode);
         return;
     }
     std::vector<std::uint8_t> cached;
-    auto bytes = fetch(load, cached, cancelled);
+    auto bytes = fetch_url(load.source, load.cached_file, cached, load.download, cancelled);
     if (!bytes) {
         load.image = std::unexpected(std::move(bytes.error()));
         return;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,16 @@ Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& p
 // a status outside 200-299 is "HTTP error {status}: {url}". `cancelled` is
 // asked at least once a second.
 Result<StillLoad::Download> download(const std::string& url, std::function<bool()> cancelled);
+
+// The bytes of a URL to decode: the download cache's copy when the loop
+// found one (`held` keeps it), else a fresh download, kept in `download` for
+// the loop to store in the cache. Gives up a download within a second of
+// `cancelled` or a pending shutdown.
+Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
+                                                const std::optional<std::filesystem::path>& cached_file,
+                                                std::vector<std::uint8_t>& held,
+                                                std::optional<StillLoad::Download>& download,
+                                                const Loader::Cancelled& cancelled);
 
 // The worker's part: loads `load` as its request says and fills in its
 // result. Gives up a download within a second of `cancelled`; a cancelled

@@ -215,8 +215,9 @@ std::unexpected<Error> frame_failure(std::size_t frame, const std::string& reaso
 // back as its dispose operation says.
 class ApngComposer {
 public:
-    ApngComposer(const Header& header, std::vector<Chunk> shared, std::uint32_t announced, std::size_t max_bytes)
-        : header_(header), shared_(std::move(shared)), announced_(announced), collector_(max_bytes) {}
+    ApngComposer(const Header& header, std::vector<Chunk> shared, std::uint32_t announced, std::size_t max_bytes,
+                 FrameSink sink)
+        : header_(header), shared_(std::move(shared)), announced_(announced), collector_(max_bytes, std::move(sink)) {}
 
     std::size_t frames() const { return collector_.size(); }
     bool complete() const { return collector_.size() >= announced_; }
@@ -253,7 +254,8 @@ public:
         draw(control, *image);
 
         const std::uint64_t denominator = control.delay_denominator == 0 ? 100 : control.delay_denominator;
-        collector_.add(*canvas_, 1000 * std::uint64_t{control.delay_numerator}, denominator);
+        if (auto added = collector_.add(*canvas_, 1000 * std::uint64_t{control.delay_numerator}, denominator); !added)
+            return added;
         dispose(control);
         return {};
     }
@@ -356,8 +358,8 @@ Status take_sequence(std::span<const std::uint8_t> data, std::uint32_t& expected
 }
 
 Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announced, ChunkReader& reader,
-                                  std::size_t max_bytes) {
-    ApngComposer composer(prelude.header, prelude.shared, announced, max_bytes);
+                                  std::size_t max_bytes, FrameSink sink) {
+    ApngComposer composer(prelude.header, prelude.shared, announced, max_bytes, std::move(sink));
     if (prelude.misplaced) return frame_failure(0, *prelude.misplaced);
 
     std::uint32_t sequence = 0;
@@ -420,7 +422,8 @@ Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announce
 
 }  // namespace
 
-Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
+                                                 FrameSink sink) {
     ChunkReader reader(bytes);
     auto prelude = read_prelude(bytes, reader);
     if (!prelude) return forward_error(prelude, std::string(kCreateError));
@@ -432,7 +435,7 @@ Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> b
     const std::uint32_t announced = read_u32(control.data.data());
     if (announced > kPngMax)
         return fail_with_cause(std::string(kAnimationError), fmt::format("{} frames announced", announced));
-    return decode_frames(*prelude, announced, reader, max_bytes);
+    return decode_frames(*prelude, announced, reader, max_bytes, std::move(sink));
 }
 
 }  // namespace orvel::media

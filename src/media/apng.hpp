@@ -20,9 +20,10 @@ struct AnimatedPng {
     // animated (APNG)", "Failed to get APNG decoder" (a malformed animation
     // control chunk), "Failed to decode APNG frame" (a bad frame, chunks out
     // of sequence, a truncated file, fewer frames than announced) and "APNG
-    // contains no frames". `max_bytes` as for AnimatedGif::load_from_bytes.
+    // contains no frames". `max_bytes` and `sink` as for
+    // AnimatedGif::load_from_bytes.
     static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                               std::size_t max_bytes = kMaxAnimationBytes);
+                                               std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
 };
 
 }  // namespace orvel::media

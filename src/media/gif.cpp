@@ -26,7 +26,7 @@ Status FrameCollector::reserve_frame(std::uint32_t width, std::uint32_t height) 
     const auto bytes = rgba_byte_size(width, height);
     if (!bytes || *bytes > max_bytes_ - bytes_)
         return fail("The animation's frames need more than the {} bytes allowed ({} frames of {}x{} and more)",
-                    max_bytes_, animation_.frames.size() + 1, width, height);
+                    max_bytes_, count_ + 1, width, height);
     return {};
 }
 
@@ -39,15 +39,18 @@ Status FrameCollector::reserve_working(std::uint32_t width, std::uint32_t height
     return {};
 }
 
-void FrameCollector::add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator) {
+Status FrameCollector::add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator) {
     const auto delay = frame_delay(numerator, denominator);
     bytes_ += image.pixels.size();
     animation_.total_duration += delay;
+    ++count_;
+    if (sink_) return sink_(AnimationFrame{std::move(image), delay});
     animation_.frames.push_back({std::move(image), delay});
+    return {};
 }
 
 Result<AnimatedGif> FrameCollector::finish(std::string no_frames_message) && {
-    if (animation_.frames.empty()) return fail(std::move(no_frames_message));
+    if (count_ == 0) return fail(std::move(no_frames_message));
     return std::move(animation_);
 }
 
@@ -132,8 +135,8 @@ Status check_frame_bytes(std::uint64_t width, std::uint64_t height) {
 // as its disposal method says.
 class GifComposer {
 public:
-    GifComposer(GifFileType* gif, MemoryReader& reader, std::size_t max_bytes)
-        : gif_(gif), reader_(reader), collector_(max_bytes) {}
+    GifComposer(GifFileType* gif, MemoryReader& reader, std::size_t max_bytes, FrameSink sink)
+        : gif_(gif), reader_(reader), collector_(max_bytes, std::move(sink)) {}
 
     Result<AnimatedGif> run() {
         FrameControl control;
@@ -217,7 +220,8 @@ private:
         if (control.disposal == DISPOSE_PREVIOUS) save_rectangle(clip);
         if (auto drawn = draw(frame, *colours, control.transparent_index, clip); !drawn) return drawn;
 
-        collector_.add(*canvas_, 10 * std::uint64_t(control.delay_hundredths), 1);
+        if (auto added = collector_.add(*canvas_, 10 * std::uint64_t(control.delay_hundredths), 1); !added)
+            return added;
         dispose(control.disposal, clip);
         return {};
     }
@@ -287,12 +291,13 @@ Result<AnimatedGif> AnimatedGif::load(const std::filesystem::path& path) {
     return load_from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 
-Result<AnimatedGif> AnimatedGif::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+Result<AnimatedGif> AnimatedGif::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
+                                                 FrameSink sink) {
     MemoryReader reader{bytes};
     int error = 0;
     GifFile gif(DGifOpen(&reader, read_from_memory, &error));
     if (!gif) return fail_with_cause(std::string(kCreateError), gif_error_text(error));
-    return GifComposer(gif.get(), reader, max_bytes).run();
+    return GifComposer(gif.get(), reader, max_bytes, std::move(sink)).run();
 }
 
 }  // namespace orvel::media

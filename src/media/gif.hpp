@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,12 @@ struct AnimationFrame {
     std::chrono::nanoseconds delay{};
 };
 
+// Takes each frame of a decode as soon as it is composed, instead of the
+// decode keeping it, so that a player can show the first frame while the
+// rest are still being decoded. A failure (a cancelled load, say) ends the
+// decode with that error.
+using FrameSink = std::function<Status(AnimationFrame frame)>;
+
 // A decoded animation of any of the three animated formats (the name is
 // historical). Owns all of its pixels; it is moved to the player that shows
 // it. No loop count is kept: players loop forever.
@@ -48,8 +55,11 @@ struct AnimatedGif {
     // Errors: "Failed to create GIF decoder", "Failed to decode GIF frame" or
     // "GIF contains no frames", each over the reason. `max_bytes` is the
     // decode's budget (see kMaxAnimationBytes); only tests and fuzzers lower it.
+    // With a `sink` every frame goes there as it is composed and the result
+    // holds only the total duration; the budget still counts every frame, so
+    // a file is refused at the same point either way.
     static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                               std::size_t max_bytes = kMaxAnimationBytes);
+                                               std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
 };
 
 // A frame's display time from a delay of `numerator` / `denominator`
@@ -62,7 +72,8 @@ std::chrono::nanoseconds frame_delay(std::uint64_t numerator, std::uint64_t deno
 // canvases once, before it (or its library) allocates those.
 class FrameCollector {
 public:
-    explicit FrameCollector(std::size_t max_bytes = kMaxAnimationBytes) : max_bytes_(max_bytes) {}
+    explicit FrameCollector(std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {})
+        : max_bytes_(max_bytes), sink_(std::move(sink)) {}
 
     // Fails, allocating nothing, when one more width x height frame would
     // pass the budget (or cannot be sized at all).
@@ -70,16 +81,20 @@ public:
     // Counts `count` width x height buffers that the decoder holds for the
     // whole decode against the budget; fails when they do not fit.
     Status reserve_working(std::uint32_t width, std::uint32_t height, std::size_t count);
-    // Appends a frame whose delay is frame_delay(numerator, denominator).
-    void add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator);
-    std::size_t size() const { return animation_.frames.size(); }
+    // Appends a frame whose delay is frame_delay(numerator, denominator), or
+    // hands it to the sink, whose failure is returned.
+    Status add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator);
+    // The frames added so far.
+    std::size_t size() const { return count_; }
     // The animation, or `no_frames_message` when nothing was added.
     Result<AnimatedGif> finish(std::string no_frames_message) &&;
 
 private:
     AnimatedGif animation_;
     std::size_t max_bytes_;
+    FrameSink sink_;
     std::size_t bytes_ = 0;
+    std::size_t count_ = 0;
 };
 
 }  // namespace orvel::media

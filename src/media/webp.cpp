@@ -54,7 +54,8 @@ bool has_no_frames(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes) {
+Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
+                                                  FrameSink sink) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) return create_failure(std::string(webp_status_text(status)));
@@ -65,7 +66,7 @@ Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> 
         return frame_failure(checked.error().message());
     // libwebp keeps two canvases of its own (the frame being composed and the
     // one before it) besides the frames handed to us.
-    FrameCollector collector(max_bytes);
+    FrameCollector collector(max_bytes, std::move(sink));
     if (auto reserved = collector.reserve_working(std::uint32_t(features.width), std::uint32_t(features.height), 2);
         !reserved)
         return frame_failure(reserved.error().message());
@@ -92,7 +93,10 @@ Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> 
             return frame_failure(fmt::format("frame {} could not be decoded", index + 1));
         RgbaImage image{info.canvas_width, info.canvas_height, {}};
         image.pixels.assign(canvas, canvas + *rgba_byte_size(image.width, image.height));
-        collector.add(std::move(image), static_cast<std::uint64_t>(std::max(frame_duration(demuxer, index), 0)), 1);
+        if (auto added = collector.add(std::move(image),
+                                       static_cast<std::uint64_t>(std::max(frame_duration(demuxer, index), 0)), 1);
+            !added)
+            return std::unexpected(std::move(added.error()));
     }
     return std::move(collector).finish("WebP contains no frames");
 }

@@ -15,9 +15,9 @@ struct AnimatedWebP {
     // Errors, each over the reason: "Failed to create WebP decoder", "WebP is
     // not animated", "Failed to decode WebP frame" (including a canvas too
     // big to decode) and "WebP contains no frames". `max_bytes` as for
-    // AnimatedGif::load_from_bytes.
+    // AnimatedGif::load_from_bytes, and so is `sink`.
     static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                               std::size_t max_bytes = kMaxAnimationBytes);
+                                               std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
 };
 
 }  // namespace orvel::media

@@ -114,25 +114,100 @@ void DoubleBuffer::release() {
 
 // ---------------------------------------------------------------------------
 
-ScreenFrame::ScreenFrame(ScreenFrame&& other) noexcept
+Result<FramePixels> FramePixels::make(media::RgbaImage image, std::uint16_t width, std::uint16_t height,
+                                      bool shared) {
+    FramePixels frame;
+    frame.width_ = width;
+    frame.height_ = height;
+    const std::size_t size = std::size_t{width} * height * media::RgbaImage::kBytesPerPixel;
+    if (shared) {
+        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        void* mapping = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+        // Marked for removal at once, so that nothing is left behind should
+        // this process die; Linux lets the server attach a marked segment,
+        // and the attachments keep it alive meanwhile.
+        if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
+        if (mapping != reinterpret_cast<void*>(-1)) {
+            frame.segment_id_ = id;
+            frame.mapping_ = static_cast<std::uint8_t*>(mapping);
+            frame.size_ = size;
+            convert_band(image, width, RowBand{0, height}, {frame.mapping_, size});
+            return frame;
+        }
+        kLog.debug("No shared memory for an animation frame: {}", errno_text(errno));
+    }
+    try {
+        if (image.width == width && image.height == height && image.pixels.size() == size) {
+            // The frame's own buffer becomes the held frame: no second copy.
+            rgba_to_server_layout(image.pixels);
+            frame.pixels_ = std::move(image.pixels);
+        } else {
+            frame.pixels_.resize(size);
+            convert_band(image, width, RowBand{0, height}, frame.pixels_);
+        }
+    } catch (const std::bad_alloc&) {
+        return fail("Not enough memory for a {}x{} animation frame", width, height);
+    }
+    return frame;
+}
+
+FramePixels::FramePixels(FramePixels&& other) noexcept
     : width_(other.width_),
       height_(other.height_),
       pixels_(std::move(other.pixels_)),
-      link_(std::exchange(other.link_, nullptr)),
-      segment_(std::exchange(other.segment_, 0)),
+      segment_id_(std::exchange(other.segment_id_, -1)),
       mapping_(std::exchange(other.mapping_, nullptr)),
       size_(std::exchange(other.size_, 0)) {}
 
-ScreenFrame& ScreenFrame::operator=(ScreenFrame&& other) noexcept {
+FramePixels& FramePixels::operator=(FramePixels&& other) noexcept {
     if (this != &other) {
         release();
         width_ = other.width_;
         height_ = other.height_;
         pixels_ = std::move(other.pixels_);
-        link_ = std::exchange(other.link_, nullptr);
-        segment_ = std::exchange(other.segment_, 0);
+        segment_id_ = std::exchange(other.segment_id_, -1);
         mapping_ = std::exchange(other.mapping_, nullptr);
         size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+FramePixels::~FramePixels() { release(); }
+
+void FramePixels::release() {
+    if (mapping_ != nullptr) ::shmdt(mapping_);
+    mapping_ = nullptr;
+    size_ = 0;
+    segment_id_ = -1;
+}
+
+std::span<const std::uint8_t> FramePixels::bytes() const {
+    if (mapping_ != nullptr) return {mapping_, size_};
+    return pixels_;
+}
+
+Status FramePixels::move_to_memory() {
+    if (mapping_ == nullptr) return {};
+    try {
+        pixels_.assign(mapping_, mapping_ + size_);
+    } catch (const std::bad_alloc&) {
+        return fail("Not enough memory for a {}x{} animation frame", width_, height_);
+    }
+    release();
+    return {};
+}
+
+ScreenFrame::ScreenFrame(ScreenFrame&& other) noexcept
+    : pixels_(std::move(other.pixels_)),
+      link_(std::exchange(other.link_, nullptr)),
+      segment_(std::exchange(other.segment_, 0)) {}
+
+ScreenFrame& ScreenFrame::operator=(ScreenFrame&& other) noexcept {
+    if (this != &other) {
+        release();
+        pixels_ = std::move(other.pixels_);
+        link_ = std::exchange(other.link_, nullptr);
+        segment_ = std::exchange(other.segment_, 0);
     }
     return *this;
 }
@@ -141,23 +216,13 @@ ScreenFrame::~ScreenFrame() { release(); }
 
 void ScreenFrame::release() {
     if (segment_ != 0) {
-        // The segment was marked for removal when the server attached it, so
-        // it goes away once both sides have let go of it.
+        // The segment is marked for removal, so it goes away once both sides
+        // have let go of it.
         xcb_shm_detach(link_, segment_);
         xcb_flush(link_);
         segment_ = 0;
         link_ = nullptr;
     }
-    if (mapping_ != nullptr) {
-        ::shmdt(mapping_);
-        mapping_ = nullptr;
-        size_ = 0;
-    }
-}
-
-std::span<const std::uint8_t> ScreenFrame::bytes() const {
-    if (mapping_ != nullptr) return {mapping_, size_};
-    return pixels_;
 }
 
 // ---------------------------------------------------------------------------
@@ -176,6 +241,8 @@ void rgba_to_server_layout(std::span<std::uint8_t> pixels) {
     }
 }
 
+bool offers_shared_memory(const Connection& connection) { return server_offers_shared_memory(connection.xcb()); }
+
 Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection, FrameUpload preferred) {
     auto buffer = DoubleBuffer::create(connection);
     if (!buffer) return forward_error(buffer);
@@ -187,64 +254,37 @@ Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection
     return renderer;
 }
 
-bool AnimationRenderer::attach_shared_frame(const Connection& connection, ScreenFrame& frame,
-                                            const media::RgbaImage& image) {
-    xcb_connection_t* link = connection.xcb();
-    const std::size_t size = std::size_t{frame.width_} * frame.height_ * media::RgbaImage::kBytesPerPixel;
-    const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) {
-        kLog.debug("No shared memory for an animation frame: {}", errno_text(errno));
-        return false;
-    }
-    void* mapping = ::shmat(id, nullptr, 0);
-    auto segment = generate_id(link);
-    bool attached = false;
-    if (mapping != reinterpret_cast<void*>(-1) && segment) {
-        // Checked once per frame while preparing, never while playing: a
-        // server on another machine, or one that may not read our segments,
-        // refuses here and the frame takes the PutImage path.
-        std::unique_ptr<xcb_generic_error_t, FreeReply> error(
-            xcb_request_check(link, xcb_shm_attach_checked(link, *segment, static_cast<std::uint32_t>(id), 1)));
-        attached = !error && xcb_connection_has_error(link) == 0;
-    }
-    // Marked for removal at once, so that nothing is left behind should
-    // this process die; attachments keep it alive meanwhile.
-    ::shmctl(id, IPC_RMID, nullptr);
-    if (!attached) {
-        if (mapping != reinterpret_cast<void*>(-1)) ::shmdt(mapping);
-        return false;
-    }
-    frame.link_ = link;
-    frame.segment_ = *segment;
-    frame.mapping_ = static_cast<std::uint8_t*>(mapping);
-    frame.size_ = size;
-    convert_band(image, frame.width_, RowBand{0, frame.height_}, {frame.mapping_, size});
-    return true;
+Result<ScreenFrame> AnimationRenderer::prepare_frame(const Connection& connection, media::RgbaImage image) {
+    auto pixels = FramePixels::make(std::move(image), buffer_.width(), buffer_.height(),
+                                    upload_ == FrameUpload::SharedMemory);
+    if (!pixels) return forward_error(pixels);
+    return adopt_frame(connection, std::move(*pixels));
 }
 
-Result<ScreenFrame> AnimationRenderer::prepare_frame(const Connection& connection, media::RgbaImage image) {
-    ScreenFrame frame;
-    frame.width_ = buffer_.width();
-    frame.height_ = buffer_.height();
-    if (upload_ == FrameUpload::SharedMemory) {
-        if (attach_shared_frame(connection, frame, image)) return frame;
+Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection, FramePixels pixels) {
+    if (pixels.width() != buffer_.width() || pixels.height() != buffer_.height())
+        return fail("The frame is {}x{} but the screen is {}x{}", pixels.width(), pixels.height(), buffer_.width(),
+                    buffer_.height());
+    if (pixels.segment_id() >= 0 && upload_ == FrameUpload::SharedMemory) {
+        xcb_connection_t* link = connection.xcb();
+        if (auto segment = generate_id(link)) {
+            // Checked once per frame while preparing, never while playing: a
+            // server on another machine, or one that may not read our
+            // segments, refuses here and the frame takes the PutImage path.
+            std::unique_ptr<xcb_generic_error_t, FreeReply> error(xcb_request_check(
+                link, xcb_shm_attach_checked(link, *segment, static_cast<std::uint32_t>(pixels.segment_id()), 1)));
+            if (!error && xcb_connection_has_error(link) == 0) {
+                ScreenFrame frame(std::move(pixels));
+                frame.link_ = link;
+                frame.segment_ = *segment;
+                return frame;
+            }
+        }
         kLog.debug("The X server did not accept a shared-memory frame; using PutImage");
         upload_ = FrameUpload::PutImage;
     }
-    const std::size_t size = std::size_t{frame.width_} * frame.height_ * media::RgbaImage::kBytesPerPixel;
-    try {
-        if (image.width == frame.width_ && image.height == frame.height_ && image.pixels.size() == size) {
-            // The frame's own buffer becomes the held frame: no second copy.
-            rgba_to_server_layout(image.pixels);
-            frame.pixels_ = std::move(image.pixels);
-        } else {
-            frame.pixels_.resize(size);
-            convert_band(image, frame.width_, RowBand{0, frame.height_}, frame.pixels_);
-        }
-    } catch (const std::bad_alloc&) {
-        return fail("Not enough memory for a {}x{} animation frame", frame.width_, frame.height_);
-    }
-    return frame;
+    if (auto moved = pixels.move_to_memory(); !moved) return std::unexpected(std::move(moved.error()));
+    return ScreenFrame(std::move(pixels));
 }
 
 Status AnimationRenderer::render_frame(const Connection& connection, const ScreenFrame& frame) const {

@@ -67,13 +67,52 @@ enum class FrameUpload {
     SharedMemory,
 };
 
-// One screen-sized frame held in the server's pixel layout (B, G, R, A per
-// pixel, rows from the top), prepared once so that showing it needs no
-// conversion. Made by AnimationRenderer::prepare_frame.
-//
-// A frame in shared memory is attached to the connection it was prepared
-// on and detaches itself when destroyed, so it too must go before that
-// Connection. Move-only.
+// One screen-sized frame's pixels in the server's layout (B, G, R, A per
+// pixel, rows from the top), made without the connection, so that a worker
+// thread can prepare frames while the connection's thread plays: in a
+// shared-memory segment the server can be asked to read, or in memory.
+// Move-only; the mapping goes when it does.
+class FramePixels {
+public:
+    // Converts a frame scaled to width x height; an image of another size is
+    // placed at the top-left corner, cropped and padded with opaque black.
+    // With `shared` the pixels go into a new shared-memory segment (into
+    // memory where none can be had) and the image's buffer is freed;
+    // otherwise the image's own buffer is converted in place. Fails only
+    // when memory runs out.
+    static Result<FramePixels> make(media::RgbaImage image, std::uint16_t width, std::uint16_t height, bool shared);
+
+    FramePixels(FramePixels&& other) noexcept;
+    FramePixels& operator=(FramePixels&& other) noexcept;
+    FramePixels(const FramePixels&) = delete;
+    FramePixels& operator=(const FramePixels&) = delete;
+    ~FramePixels();
+
+    std::uint16_t width() const { return width_; }
+    std::uint16_t height() const { return height_; }
+    std::span<const std::uint8_t> bytes() const;
+    // The system's name for the segment, or -1 when the pixels are in memory.
+    int segment_id() const { return segment_id_; }
+
+private:
+    friend class AnimationRenderer;
+    FramePixels() = default;
+    // Moves shared pixels into memory, for a server that will not read them.
+    Status move_to_memory();
+    void release();
+
+    std::uint16_t width_ = 0;
+    std::uint16_t height_ = 0;
+    std::vector<std::uint8_t> pixels_;  // when not in shared memory
+    int segment_id_ = -1;
+    std::uint8_t* mapping_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// One screen-sized frame ready to be shown on one connection: its pixels,
+// and, when they are in shared memory, the server's attachment of them,
+// which is let go when the frame is destroyed; so it too must go before
+// that Connection. Made by AnimationRenderer. Move-only.
 class ScreenFrame {
 public:
     ScreenFrame(ScreenFrame&& other) noexcept;
@@ -82,24 +121,24 @@ public:
     ScreenFrame& operator=(const ScreenFrame&) = delete;
     ~ScreenFrame();
 
-    std::uint16_t width() const { return width_; }
-    std::uint16_t height() const { return height_; }
-    std::span<const std::uint8_t> bytes() const;
+    std::uint16_t width() const { return pixels_.width(); }
+    std::uint16_t height() const { return pixels_.height(); }
+    std::span<const std::uint8_t> bytes() const { return pixels_.bytes(); }
     FrameUpload upload() const { return segment_ != 0 ? FrameUpload::SharedMemory : FrameUpload::PutImage; }
 
 private:
     friend class AnimationRenderer;
-    ScreenFrame() = default;
+    explicit ScreenFrame(FramePixels pixels) : pixels_(std::move(pixels)) {}
     void release();
 
-    std::uint16_t width_ = 0;
-    std::uint16_t height_ = 0;
-    std::vector<std::uint8_t> pixels_;  // when not in shared memory
-    xcb_connection_t* link_ = nullptr;  // when in shared memory
-    std::uint32_t segment_ = 0;         // the server's name for the segment
-    std::uint8_t* mapping_ = nullptr;
-    std::size_t size_ = 0;
+    FramePixels pixels_;
+    xcb_connection_t* link_ = nullptr;  // when attached
+    std::uint32_t segment_ = 0;         // the server's name for the attachment
 };
+
+// Whether frames may be prepared in shared memory for this connection: the
+// server offers MIT-SHM (one round trip).
+bool offers_shared_memory(const Connection& connection);
 
 // Uploads animation frames into a DoubleBuffer and shows them. Knows nothing
 // of timing or frame order. Used on the thread that owns the Connection;
@@ -119,11 +158,14 @@ public:
     FrameUpload upload() const { return upload_; }
 
     // Takes a frame the caller has scaled to the screen and keeps it in the
-    // server's layout: converted in place, or copied into shared memory and
-    // the image's own buffer freed. An image of another size is placed at the
-    // top-left corner, cropped and padded with opaque black. Fails only when
-    // memory runs out.
+    // server's layout (see FramePixels::make and adopt_frame). Fails only
+    // when memory runs out.
     Result<ScreenFrame> prepare_frame(const Connection& connection, media::RgbaImage image);
+    // Takes pixels prepared elsewhere: shared ones are attached to the
+    // server (checked, one round trip); when it refuses, they are moved into
+    // memory and every later frame takes PutImage. Fails when the pixels do
+    // not have the buffer's size or memory runs out.
+    Result<ScreenFrame> adopt_frame(const Connection& connection, FramePixels pixels);
 
     // Uploads a prepared frame into the back pixmap: one MIT-SHM request, or
     // PutImage bands straight from the frame's bytes. Nothing is waited for;
@@ -145,7 +187,6 @@ public:
 
 private:
     explicit AnimationRenderer(DoubleBuffer buffer) : buffer_(std::move(buffer)) {}
-    bool attach_shared_frame(const Connection& connection, ScreenFrame& frame, const media::RgbaImage& image);
 
     DoubleBuffer buffer_;
     FrameUpload upload_ = FrameUpload::PutImage;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
+#include "support/animation_fixtures.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/image_fixtures.hpp"
@@ -23,6 +27,34 @@ struct StalledPicture {
         server.route("/slow.png", HttpServer::Reply{200, std::string(png.begin(), png.end()), {}, stall});
     }
 };
+
+// An animation that takes seconds to decode: `count` frames over a large
+// canvas, red, green and blue in turn, each a tenth of a second. The frames
+// are written once and repeated, so the file is made quickly.
+std::string write_long_gif(const std::string& path, std::size_t count) {
+    constexpr std::uint16_t kSide = 1000;
+    const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    std::vector<AnimatedGifFrame> frames;
+    for (std::uint8_t index = 0; index < 3; ++index) frames.push_back(solid_gif_frame(0, 0, kSide, kSide, index, 10));
+    const Bytes three = encode_animated_gif(kSide, kSide, palette, frames);
+    frames.pop_back();
+    const Bytes two = encode_animated_gif(kSide, kSide, palette, frames);
+    frames.pop_back();
+    const Bytes one = encode_animated_gif(kSide, kSide, palette, frames);
+    // Each frame's blocks lie between the shorter file's end and the
+    // trailer byte.
+    const Bytes green(two.begin() + static_cast<long>(one.size() - 1), two.end() - 1);
+    const Bytes blue(three.begin() + static_cast<long>(two.size() - 1), three.end() - 1);
+    const Bytes red(one.begin() + static_cast<long>(one.size() - 1 - green.size()), one.end() - 1);
+    std::string file(one.begin(), one.end() - 1);
+    for (std::size_t i = 1; i < count; ++i) {
+        const Bytes& frame = i % 3 == 1 ? green : i % 3 == 2 ? blue : red;
+        file.append(frame.begin(), frame.end());
+    }
+    file.push_back(0x3B);  // the trailer
+    write_file(path, file);
+    return path;
+}
 
 // A command run in the background, as a key binding would.
 struct Background {
@@ -64,21 +96,84 @@ TEST(DaemonLoading, RequestsAreAnsweredWhileAPictureDownloads) {
 }
 
 TEST(DaemonLoading, NewerRequestSupersedesOneStillLoading) {
+    // A still picture, and an animation (red, green, blue) in its place.
+    for (const bool animate : {false, true}) {
+        SCOPED_TRACE(animate ? "animation" : "still");
+        DaemonSession session;
+        ASSERT_TRUE(session.start_daemon()) << session.log();
+        HttpServer server;
+        const std::string url = server.url(animate ? "/slow.gif" : "/slow.png");
+        const Bytes png = encode_png(solid_image(8, 8, kRed));
+        const std::string body = animate ? read_file(write_traffic_light_gif(session.home().file("light.gif")))
+                                         : std::string(png.begin(), png.end());
+        server.route(animate ? "/slow.gif" : "/slow.png", HttpServer::Reply{200, body, {}, 1500ms});
+        std::vector<std::string> first_arguments{"set", url};
+        if (animate) first_arguments.push_back("--animate");
+        Background first(session, first_arguments);
+        ASSERT_TRUE(session.wait_for_log(animate ? "Loading animation " + url + " off the event loop"
+                                                 : "Loading " + url + " off the event loop"))
+            << session.log();
+
+        write_solid_png(session.home().file("black.png"), 8, 8, kBlack);
+        auto second = session.orvel({"set", session.home().file("black.png")});
+        ASSERT_EQ(second.status, 0) << second.err;
+        const auto& superseded = first.wait();
+        EXPECT_EQ(superseded.status, 1);
+        EXPECT_EQ(superseded.err, "Error: Daemon error: Superseded by a newer request\n");
+
+        // The old picture never shows, not even once its download would be done.
+        EXPECT_EQ(colours_over(session, 2500ms), std::set<Rgba>{kBlack});
+        EXPECT_FALSE(animation_active(session));
+    }
+}
+
+TEST(DaemonLoading, AnimationShowsItsFirstFramesWhileTheRestDecode) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    StalledPicture slow(kRed, 1500ms);
-    Background first(session, {"set", slow.url});
-    ASSERT_TRUE(session.wait_for_log("Loading " + slow.url + " off the event loop")) << session.log();
+    const std::string gif = write_long_gif(session.home().file("long.gif"), 400);
 
-    write_solid_png(session.home().file("green.png"), 8, 8, kGreen);
-    auto second = session.orvel({"set", session.home().file("green.png")});
-    ASSERT_EQ(second.status, 0) << second.err;
-    const auto& superseded = first.wait();
-    EXPECT_EQ(superseded.status, 1);
-    EXPECT_EQ(superseded.err, "Error: Daemon error: Superseded by a newer request\n");
+    // The reply comes once the first frame is on screen, long before the
+    // last is decoded.
+    auto set = session.orvel({"set", gif, "--animate"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(session.log().find("Animation started: " + gif), std::string::npos);
+    EXPECT_EQ(session.log().find("Animation loaded"), std::string::npos) << session.log();
+    EXPECT_TRUE(animation_active(session));
+    EXPECT_EQ(session.orvel({"status"}).status, 0);
+    EXPECT_EQ(session.log().find("Animation loaded"), std::string::npos) << "the decode ended before status answered";
 
-    // The old picture never shows, not even once its download would be done.
-    EXPECT_EQ(colours_over(session, 2500ms), std::set<Rgba>{kGreen});
+    // Frames follow in their order, never one twice out of it: red, green,
+    // blue, red...
+    const std::set<Rgba> traffic{kRed, kGreen, kBlue};
+    std::vector<Rgba> sequence;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        const Rgba colour = root_pixel(session.x_client(), 4, 4);
+        if (sequence.empty() || sequence.back() != colour) sequence.push_back(colour);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GE(sequence.size(), 3u);
+    const auto next_of = [](Rgba colour) { return colour == kRed ? kGreen : colour == kGreen ? kBlue : kRed; };
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        EXPECT_TRUE(traffic.contains(sequence[i]));
+        if (i > 0) {
+            EXPECT_EQ(sequence[i], next_of(sequence[i - 1])) << "at change " << i;
+        }
+    }
+}
+
+TEST(DaemonLoading, SigtermDuringADecodeEndsTheDaemonWithinASecond) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_long_gif(session.home().file("long.gif"), 400);
+    ASSERT_EQ(session.orvel({"set", gif, "--animate"}).status, 0);
+    ASSERT_EQ(session.log().find("Animation loaded"), std::string::npos) << session.log();
+
+    ::kill(session.daemon_pid(), SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return !session.daemon_running(); }, 1s)) << session.log();
+    EXPECT_EQ(session.log().find("Animation loaded"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(session.socket_path()));
+    EXPECT_FALSE(std::filesystem::exists(session.pid_path()));
 }
 
 TEST(DaemonLoading, AnimationPlaysOnWhileTheNextPictureLoads) {

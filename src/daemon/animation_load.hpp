@@ -1,0 +1,97 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/scale_mode.hpp"
+#include "daemon/loader.hpp"
+#include "daemon/still_load.hpp"
+#include "media/gif.hpp"
+#include "util/error.hpp"
+#include "x11/animation.hpp"
+
+namespace orvel::daemon {
+
+// One animation made ready for the screen off the event loop: read or
+// downloaded, then decoded frame by frame, each frame scaled to the screen
+// and put into the server's layout as soon as it is composed. The loop
+// takes the frames that are ready while the rest are still being decoded,
+// so that playback starts with the first ones.
+class AnimationLoad {
+public:
+    // What to load; set by the loop before the work is submitted and only
+    // read afterwards.
+    struct Request {
+        // As the user named it: the decoder is chosen by this name.
+        std::string source;
+        // A local file, or a URL fetched unless `cached_file` (the download
+        // cache's copy, looked up by the loop) is given.
+        std::filesystem::path file;
+        bool is_url = false;
+        std::optional<std::filesystem::path> cached_file;
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+        config::ScaleMode mode = config::ScaleMode::Fill;
+        // Frames go into shared memory for the server to read.
+        bool shared_memory = false;
+    };
+
+    struct Frame {
+        x11::FramePixels pixels;
+        std::chrono::nanoseconds delay{};
+    };
+
+    // What the worker has done since the last take().
+    struct Progress {
+        std::vector<Frame> frames;
+        // Set once the decode has ended, with how it ended.
+        std::optional<Status> outcome;
+        // The format's name ("GIF", "APNG", "WebP"), known with the outcome,
+        // and the decoded size, known with the first frame.
+        std::string_view label;
+        std::uint32_t decoded_width = 0;
+        std::uint32_t decoded_height = 0;
+        // Over every frame made so far, taken or not.
+        std::size_t frame_count = 0;
+        std::chrono::nanoseconds total_duration{};
+    };
+
+    // `wake` tells the loop that frames or the outcome wait; it is called on
+    // the worker's thread.
+    AnimationLoad(Request request, std::function<void()> wake)
+        : request_(std::move(request)), wake_(std::move(wake)) {}
+
+    const Request& request() const { return request_; }
+
+    // The loop's side: the frames made since the last call (moved out), and
+    // the rest as it stands.
+    Progress take();
+
+    // A download, kept for the loop to store in the cache; read it only once
+    // take() gave an outcome.
+    std::optional<StillLoad::Download>& download() { return download_; }
+
+    // The worker's side: loads as the request says and hands over each
+    // frame as it is ready. A cancelled load stops between frames (a
+    // download within a second) and ends with "Load cancelled".
+    void run(const Loader::Cancelled& cancelled);
+
+private:
+    Status add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled);
+    void finish(Status outcome, std::string_view label);
+
+    const Request request_;
+    const std::function<void()> wake_;
+    std::optional<StillLoad::Download> download_;
+    std::mutex mutex_;
+    Progress progress_;
+};
+
+}  // namespace orvel::daemon
