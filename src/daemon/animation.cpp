@@ -84,6 +84,7 @@ void Daemon::feed_animation() {
         const std::size_t wanted = std::max<std::size_t>(2, pending.resume_at.value_or(0) + 1);
         if (progress.outcome && !*progress.outcome) return fail_animation(progress.outcome->error());
         if (pending.early.size() < wanted && !progress.outcome) return;
+        if (screen_changed_under(pending)) return;
         if (auto started = start_playing(); !started) return fail_animation(started.error());
     } else if (active_animation_) {
         if (auto added = add_frames(*active_animation_, std::move(progress.frames)); !added) {
@@ -92,6 +93,20 @@ void Daemon::feed_animation() {
         }
     }
     if (progress.outcome) end_animation_load(progress);
+}
+
+bool Daemon::screen_changed_under(PendingAnimation& pending) {
+    if (!x11_) return false;
+    // The frames were scaled for the screen as it was when the load began;
+    // for another size the load starts again.
+    sync_screen_size();
+    const auto& request = pending.load->request();
+    if (x11_->screen_dimensions() == std::pair{request.width, request.height}) return false;
+    loader_->cancel(pending.ticket);
+    PendingAnimation again = std::move(pending);
+    pending_animation_.reset();
+    begin_animation(again.request, std::move(again.client), again.resume_at);
+    return true;
 }
 
 Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames) {
@@ -108,11 +123,7 @@ Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad:
 Status Daemon::start_playing() {
     PendingAnimation& pending = *pending_animation_;
     if (!x11_) return fail("X11 connection not available");
-    // The frames were scaled for the screen as it was when the load began.
-    sync_screen_size();
     const auto& request = pending.load->request();
-    if (x11_->screen_dimensions() != std::pair{request.width, request.height})
-        return fail("The screen changed size while the animation loaded");
     auto renderer = x11::AnimationRenderer::create(*x11_);
     if (!renderer) return forward_error(renderer);
     ActiveAnimation animation{ScreenAnimation{}, request.source, 0, std::move(*renderer), pending.request.max_fps,
@@ -149,7 +160,7 @@ void Daemon::fail_animation(const Error& error) {
     if (!pending.client) return;
     ipc::commands::Set still = pending.request;
     still.animate = false;
-    if (!begin_still_set(still, *pending.client)) reply_to(pending.client, set_still_now(still));
+    if (!begin_still_set(still, pending.client)) reply_to(pending.client, set_still_now(still));
 }
 
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {

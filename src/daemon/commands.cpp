@@ -1,6 +1,5 @@
 // What the daemon does for each control request.
 
-#include <random>
 #include <type_traits>
 
 #include "daemon/state.hpp"
@@ -125,17 +124,6 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     return ipc::Response::ok();
 }
 
-ipc::Response Daemon::handle_random() {
-    if (!state_.playlist) return ipc::Response::err("No active playlist");
-    auto& playlist = *state_.playlist;
-    if (playlist.images.empty()) return ipc::Response::err("Playlist has no images");
-    static thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, playlist.images.size() - 1);
-    playlist.current_index = pick(generator);
-    if (auto saved = playlist.save(); !saved) return reply(saved);
-    return reply(set_wallpaper(playlist.images[playlist.current_index], playlist.mode));
-}
-
 Status Daemon::reload_config() {
     auto config = config::Config::load_default();
     if (!config) return forward_error(config);
@@ -176,7 +164,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {
                 return reply(prev_slideshow());
             } else if constexpr (std::is_same_v<Kind, c::Random>) {
-                return handle_random();
+                return reply(step_slideshow(Step::Random));
             } else if constexpr (std::is_same_v<Kind, c::Reload>) {
                 return reply(reload_config());
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {

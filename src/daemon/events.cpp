@@ -50,6 +50,8 @@ Status Daemon::on_workspace_change(std::uint64_t workspace) {
     if (entry == entries.end()) return {};
     state_.yielded = false;
     supersede_pending_set();
+    std::optional<ipc::IpcClient> nobody;
+    if (begin_still_set(screen_request(entry->source, entry->mode), nobody, false)) return {};
     return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false);
 }
 
@@ -95,6 +97,12 @@ bool Daemon::wants_per_monitor(const std::vector<x11::Monitor>& monitors) const 
 
 Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     if (animation_active()) return restart_animation_for_new_screen();
+    // A picture loading for the whole screen or for a monitor is checked
+    // against the layout once it is ready, and made again for it then.
+    if (pending_set_ || (pending_composite_ && pending_composite_->request) ||
+        (pending_animation_ && !pending_animation_->playing))
+        return {};
+    if (loader_ && x11_) return begin_redraw(layout);
     if (wants_per_monitor(layout.monitors)) {
         if (auto composited = composite_all_wallpapers(layout.monitors); !composited) return composited;
         kLog.debug("Wallpapers refreshed (composited {} monitors)", layout.monitors.size());
@@ -113,6 +121,29 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     }
     if (redrawn) kLog.debug("Wallpapers refreshed");
     return redrawn;
+}
+
+Status Daemon::begin_redraw(const ScreenLayout& layout) {
+    if (wants_per_monitor(layout.monitors)) {
+        if (pending_composite_) loader_->cancel(pending_composite_->ticket);
+        submit_composite(layout.monitors, std::nullopt);
+        return {};
+    }
+    ipc::commands::Set request;
+    if (state_.screen_wallpaper) {
+        request = screen_request(state_.screen_wallpaper->source, state_.screen_wallpaper->mode);
+    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
+        request = screen_request(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
+    } else if (const auto& defaults = state_.config.default_; !defaults.source.empty()) {
+        request = screen_request(defaults.source, defaults.mode);
+        request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
+    } else {
+        return {};
+    }
+    std::optional<ipc::IpcClient> nobody;
+    if (begin_still_set(request, nobody, false)) return {};
+    // Kept on the server, or nothing to load: drawn at once.
+    return set_wallpaper_from_source(request.source, *request.mode, request.shuffle);
 }
 
 Status Daemon::restart_animation_for_new_screen() {

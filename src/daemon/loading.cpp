@@ -33,23 +33,45 @@ void Daemon::serve_client(ipc::IpcClient client) {
     }
     if (!*command) return;  // a liveness probe
     note_command(**command);
-    if (const auto* set = std::get_if<ipc::commands::Set>(&**command); set && begin_set(*set, client)) return;
-    const bool next = std::holds_alternative<ipc::commands::Next>(**command);
-    if ((next || std::holds_alternative<ipc::commands::Prev>(**command)) && loader_ && x11_) {
-        begin_step(next ? Step::Forward : Step::Back, std::move(client));
-        return;
-    }
-    if (auto sent = client.send_response(dispatch(**command)); !sent)
+    std::optional<ipc::IpcClient> waiting(std::move(client));
+    if (begin_loading(**command, waiting)) return;
+    if (auto sent = waiting->send_response(dispatch(**command)); !sent)
         kLog.debug("Client error: {}", sent.error().message());
 }
 
-bool Daemon::begin_set(const ipc::commands::Set& request, ipc::IpcClient& client) {
+bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcClient>& client) {
+    namespace c = ipc::commands;
     if (!loader_ || !x11_) return false;
-    if (plays_as_animation(request)) return begin_animation(request, std::move(client));
-    return begin_still_set(request, client);
+    if (const auto* set = std::get_if<c::Set>(&command)) {
+        if (plays_as_animation(*set)) return begin_animation(*set, std::move(client));
+        return begin_still_set(*set, client);
+    }
+    if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
+        // A picture for a workspace not on screen is nothing to load.
+        if (switched->workspace != state_.current_workspace) return false;
+        return begin_still_set(screen_request(switched->source, switched->mode), client, false);
+    }
+    if (std::holds_alternative<c::Next>(command) || std::holds_alternative<c::Prev>(command)) {
+        begin_step(std::holds_alternative<c::Next>(command) ? Step::Forward : Step::Back, std::move(client));
+        return true;
+    }
+    if (std::holds_alternative<c::Random>(command)) {
+        begin_step(Step::Random, std::move(client));
+        return true;
+    }
+    if (const auto* monitor = std::get_if<c::SetMonitor>(&command)) return begin_monitor_set(*monitor, client);
+    return false;
 }
 
-bool Daemon::begin_still_set(const ipc::commands::Set& request, ipc::IpcClient& client) {
+ipc::commands::Set Daemon::screen_request(const std::string& source, std::optional<config::ScaleMode> mode) const {
+    ipc::commands::Set request;
+    request.source = source;
+    request.mode = mode.value_or(state_.config.general.mode);
+    return request;
+}
+
+bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ipc::IpcClient>& client,
+                             bool from_set_command) {
     if (!loader_ || !x11_) return false;
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     const auto expanded = util::expand_tilde(request.source);
@@ -72,6 +94,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, ipc::IpcClient& 
     if (screen_cache_key_shown(shown, mode)) return false;
 
     PendingSet pending{0, nullptr, request, std::move(client), shown, std::nullopt};
+    pending.sets_slideshow = from_set_command;
     if (playlist) {
         if (auto saved = playlist->save(); !saved) {
             reply_to(pending.client, ipc::Response::err(saved.error().message()));
@@ -119,6 +142,8 @@ bool Daemon::screen_cache_key_shown(const std::string& source, config::ScaleMode
 }
 
 void Daemon::submit_still(PendingSet pending, std::string source) {
+    // One whole-screen picture loads at a time; the newest wins.
+    supersede_pending_set();
     const auto [width, height] = x11_->screen_dimensions();
     auto load = std::make_shared<StillLoad>();
     load->is_url = is_http_url(source);
@@ -160,10 +185,15 @@ void Daemon::on_loads_finished() {
     if (!loader_) return;
     for (const std::uint64_t ticket : loader_->take_finished()) {
         // A superseded load finishes too; nobody waits for it any more.
-        if (!pending_set_ || pending_set_->ticket != ticket) continue;
-        PendingSet pending = std::move(*pending_set_);
-        pending_set_.reset();
-        finish_set(std::move(pending));
+        if (pending_set_ && pending_set_->ticket == ticket) {
+            PendingSet pending = std::move(*pending_set_);
+            pending_set_.reset();
+            finish_set(std::move(pending));
+        } else if (pending_composite_ && pending_composite_->ticket == ticket) {
+            PendingComposite pending = std::move(*pending_composite_);
+            pending_composite_.reset();
+            finish_composite(std::move(pending));
+        }
     }
     feed_animation();
 }
@@ -177,6 +207,8 @@ void Daemon::finish_set(PendingSet pending) {
     if (!load.image) {
         if (!pending.client && pending.step)
             kLog.warn("Slideshow advance failed: {}", load.image.error().message());
+        else if (!pending.client)
+            kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
         reply_to(pending.client, ipc::Response::err(load.image.error().message()));
         return;
     }
@@ -210,13 +242,98 @@ void Daemon::finish_set(PendingSet pending) {
     }
     if (pending.playlist_size)
         kLog.info("Playlist loaded: {} images{}", *pending.playlist_size, pending.request.shuffle ? " (shuffled)" : "");
-    if (pending.request.interval_secs) {
+    // A user's set starts or stops the slideshow by its interval; a
+    // workspace's picture and the configured one at start leave it alone.
+    if (pending.sets_slideshow && pending.request.interval_secs) {
         state_.slideshow_interval = config::Duration::from_secs(*pending.request.interval_secs);
         kLog.info("Slideshow started: {} second interval", *pending.request.interval_secs);
-    } else {
+    } else if (pending.sets_slideshow) {
         state_.slideshow_interval.reset();
     }
     reply_to(pending.client, ipc::Response::ok());
+}
+
+bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client) {
+    // Checked at once: an unknown monitor, or none at all, is answered the
+    // direct way.
+    auto monitors = monitor_target(request.monitor);
+    if (!monitors || monitors->empty()) return false;
+    MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(state_.config.general.mode),
+                          std::move(client)};
+    // An older request for the same monitor gives way; one for another
+    // monitor is composed first, and this one after it.
+    std::erase_if(waiting_monitor_requests_, [&](MonitorRequest& older) {
+        if (older.monitor != wanted.monitor) return false;
+        reply_to(older.client, ipc::Response::err(std::string(kSuperseded)));
+        return true;
+    });
+    if (pending_composite_ && pending_composite_->request && pending_composite_->request->monitor == wanted.monitor) {
+        loader_->cancel(pending_composite_->ticket);
+        kLog.info("Request for {} superseded by a newer one", pending_composite_->request->source);
+        reply_to(pending_composite_->request->client, ipc::Response::err(std::string(kSuperseded)));
+        pending_composite_.reset();
+    }
+    if (pending_composite_ && pending_composite_->request) {
+        waiting_monitor_requests_.push_back(std::move(wanted));
+        return true;
+    }
+    // A redraw for a new layout still loading is folded into this one.
+    if (pending_composite_) loader_->cancel(pending_composite_->ticket);
+    submit_composite(std::move(*monitors), std::move(wanted));
+    return true;
+}
+
+void Daemon::submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request) {
+    PendingComposite pending;
+    pending.load = composite_request(monitors, request ? &*request : nullptr);
+    pending.monitors = std::move(monitors);
+    pending.request = std::move(request);
+    pending.ticket = loader_->submit(
+        [load = pending.load](const Loader::Cancelled& cancelled) { run_composite_load(*load, cancelled); });
+    kLog.debug("Composing {} monitors off the event loop", pending.monitors.size());
+    pending_composite_ = std::move(pending);
+}
+
+void Daemon::finish_composite(PendingComposite pending) {
+    // Outputs came or went while the pictures loaded: they are composed
+    // again for the screen as it is now.
+    sync_screen_size();
+    auto layout = discover_layout();
+    if (layout && !layout->monitors.empty() && layout->monitors != pending.monitors) {
+        for (const auto& [url, download] : pending.load->downloads) store_download(url, download);
+        if (pending.request && std::ranges::find(layout->monitors, pending.request->monitor,
+                                                 &x11::Monitor::name) == layout->monitors.end()) {
+            reply_to(pending.request->client,
+                     ipc::Response::err(fmt::format("Monitor '{}' is gone", pending.request->monitor)));
+            pending.request.reset();
+        }
+        submit_composite(std::move(layout->monitors), std::move(pending.request));
+        return;
+    }
+    if (pending.request && pending.load->canvas) record_monitor_request(*pending.request);
+    const Status installed = install_composite(*pending.load, pending.monitors);
+    if (pending.request) {
+        reply_to(pending.request->client,
+                 installed ? ipc::Response::ok() : ipc::Response::err(installed.error().message()));
+    } else if (!installed) {
+        kLog.warn("Monitor change handling failed: {}", installed.error().message());
+    } else {
+        kLog.debug("Wallpapers refreshed (composited {} monitors)", pending.monitors.size());
+    }
+    start_waiting_monitor_request();
+}
+
+void Daemon::start_waiting_monitor_request() {
+    if (waiting_monitor_requests_.empty()) return;
+    MonitorRequest next = std::move(waiting_monitor_requests_.front());
+    waiting_monitor_requests_.pop_front();
+    auto monitors = monitor_target(next.monitor);
+    if (!monitors || monitors->empty()) {
+        reply_to(next.client, ipc::Response::err(monitors ? std::string("No monitors detected")
+                                                           : monitors.error().message()));
+        return start_waiting_monitor_request();
+    }
+    submit_composite(std::move(*monitors), std::move(next));
 }
 
 }  // namespace orvel::daemon

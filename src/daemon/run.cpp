@@ -192,9 +192,14 @@ Status Daemon::run() {
     if (x11_) {
         if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
     }
-    if (!state_.config.default_.source.empty()) {
-        if (auto applied = apply_default_wallpaper(); !applied)
-            kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
+    if (const auto& defaults = state_.config.default_; !defaults.source.empty()) {
+        ipc::commands::Set request = screen_request(defaults.source, defaults.mode);
+        request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
+        std::optional<ipc::IpcClient> nobody;
+        if (!begin_still_set(request, nobody, false)) {
+            if (auto applied = apply_default_wallpaper(); !applied)
+                kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
+        }
     }
 
     auto nivo = try_connect_nivo();

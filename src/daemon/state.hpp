@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include "config/types.hpp"
 #include "daemon/animation_load.hpp"
 #include "daemon/animation_loop.hpp"
+#include "daemon/composite_load.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
 #include "ipc/nivo_client.hpp"
@@ -109,9 +111,12 @@ struct PendingSet {
     // For a directory: the size of the playlist it became, told in the log
     // once its first picture shows.
     std::optional<std::size_t> playlist_size;
-    // For a step through the playlist (next, prev, the slideshow's timer)
-    // rather than a set: which one, for the log; the slideshow goes on.
+    // For a step through the playlist (next, prev, random, the slideshow's
+    // timer) rather than a set: which one, for the log; the slideshow goes on.
     std::optional<SlideshowStep> step;
+    // A user's set starts or stops the slideshow; a workspace's picture or
+    // the configured one at start leaves it alone.
+    bool sets_slideshow = true;
 };
 
 // An animation a worker is decoding. Before its first frames are shown its
@@ -131,8 +136,22 @@ struct PendingAnimation {
     bool playing = false;
 };
 
-// Whether a source is an HTTP(S) URL rather than a path.
-bool is_http_url(std::string_view source);
+// A request for one monitor's picture.
+struct MonitorRequest {
+    std::string monitor;
+    std::string source;
+    config::ScaleMode mode = config::ScaleMode::Fill;
+    std::optional<ipc::IpcClient> client;
+};
+
+// A screen of per-monitor pictures a worker is composing: for a set-monitor
+// request, whose client waits, or for a new monitor layout.
+struct PendingComposite {
+    std::uint64_t ticket = 0;
+    std::shared_ptr<CompositeLoad> load;
+    std::vector<x11::Monitor> monitors;
+    std::optional<MonitorRequest> request;
+};
 
 // Whether a set request goes to the animation player: a video name always,
 // an animation format's name with --animate.
@@ -248,7 +267,7 @@ private:
     Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache);
 
 public:
-    enum class Step { Forward, Back };
+    enum class Step { Forward, Back, Random };
     // A slideshow step as the timer takes it: loaded off the loop when the
     // loop runs, else at once. Errors are logged.
     void take_timed_step();
@@ -263,24 +282,45 @@ private:
     void reset_screen_cache();
     Result<ScreenLayout> discover_layout();
     orvel::Status redraw_for_layout(const ScreenLayout& layout);
+    // The same on the workers.
+    orvel::Status begin_redraw(const ScreenLayout& layout);
     bool wants_per_monitor(const std::vector<x11::Monitor>& monitors) const;
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
     std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
-    Result<media::RgbaImage> load_picture(const std::string& source);
+    // The monitors, once `monitor` is known to be one of them (none at all
+    // when RandR reports none).
+    Result<std::vector<x11::Monitor>> monitor_target(const std::string& monitor);
+    void record_monitor_request(const MonitorRequest& request);
+    // What to compose for `monitors`, with `request` in its place.
+    std::shared_ptr<CompositeLoad> composite_request(const std::vector<x11::Monitor>& monitors,
+                                                     const MonitorRequest* request);
+    orvel::Status install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors);
+    bool begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client);
+    void submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request);
+    void finish_composite(PendingComposite pending);
+    void start_waiting_monitor_request();
     Result<bool> show_cached_screen(const std::optional<std::string>& key);
     void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     void note_command(const ipc::Command& command);
     ipc::Response dispatch(const ipc::Command& command);
     bool begin_set(const ipc::commands::Set& request, ipc::IpcClient& client);
-    bool begin_still_set(const ipc::commands::Set& request, ipc::IpcClient& client);
+    // Starts loading what `command` asks for on the workers and takes its
+    // client, which is answered once the picture is on screen; false when
+    // the command is answered at once instead.
+    bool begin_loading(const ipc::Command& command, std::optional<ipc::IpcClient>& client);
+    bool begin_still_set(const ipc::commands::Set& request, std::optional<ipc::IpcClient>& client,
+                         bool from_set_command = true);
+    // A set of `source` for the whole screen, in `mode` or the configured one.
+    ipc::commands::Set screen_request(const std::string& source, std::optional<config::ScaleMode> mode) const;
     ipc::Response set_still_now(const ipc::commands::Set& request);
     bool begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
                          std::optional<std::size_t> resume_at = std::nullopt);
     void supersede_pending_animation(bool even_playing);
     void feed_animation();
     orvel::Status start_playing();
+    bool screen_changed_under(PendingAnimation& pending);
     orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
     void fail_animation(const Error& error);
     void end_animation_load(const AnimationLoad::Progress& progress);
@@ -289,7 +329,6 @@ private:
     void finish_set(PendingSet pending);
     void stop_loading();
     bool screen_cache_key_shown(const std::string& source, config::ScaleMode mode);
-    ipc::Response handle_random();
     nlohmann::json status_document() const;
     nlohmann::json current_document() const;
 
@@ -300,6 +339,8 @@ private:
     // Started by run(); absent before, so that a Daemon can move.
     std::unique_ptr<Loader> loader_;
     std::optional<PendingSet> pending_set_;
+    std::optional<PendingComposite> pending_composite_;
+    std::deque<MonitorRequest> waiting_monitor_requests_;
     // Declared after the connection so that they are destroyed before it.
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;

@@ -10,6 +10,8 @@
 
 namespace orvel::daemon {
 
+bool is_http_url(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
+
 std::optional<std::string> usable_etag(const sources::HttpResponse& response) {
     const std::string* etag = response.header("etag");
     if (etag == nullptr) return std::nullopt;

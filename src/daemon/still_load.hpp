@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/scale_mode.hpp"
@@ -40,6 +41,9 @@ struct StillLoad {
     };
     std::optional<Download> download;
 };
+
+// Whether a source is an HTTP(S) URL rather than a path.
+bool is_http_url(std::string_view source);
 
 // An entity tag worth keeping: printable ASCII (tabs allowed) only, so that
 // a hostile server cannot smuggle control bytes into the cache's index.

@@ -1,6 +1,7 @@
 // How the daemon turns a source into pixels on the root window.
 
 #include <filesystem>
+#include <random>
 
 #include "daemon/state.hpp"
 #include "media/loader.hpp"
@@ -29,15 +30,7 @@ std::string quoted_names(const std::vector<x11::Monitor>& monitors) {
     return list + "]";
 }
 
-media::RgbaImage opaque_black(std::uint32_t width, std::uint32_t height) {
-    media::RgbaImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4, 0)};
-    for (std::size_t alpha = 3; alpha < image.pixels.size(); alpha += 4) image.pixels[alpha] = 255;
-    return image;
-}
-
 }  // namespace
-
-bool is_http_url(std::string_view source) { return source.starts_with("http://") || source.starts_with("https://"); }
 
 void Daemon::sync_screen_size() {
     // Monitors come and go under a running daemon and the screen grows or
@@ -154,86 +147,92 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
 }
 
 Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode) {
-    if (!x11_) return fail("X11 connection not available");
-    sync_screen_size();
-    auto monitors = x11::Monitor::get_all(*x11_);
+    auto monitors = monitor_target(monitor);
     if (!monitors) return forward_error(monitors);
     if (monitors->empty()) {
         kLog.warn("No monitors detected, setting wallpaper globally");
         return set_wallpaper(source, mode);
     }
-    const auto target = std::ranges::find(*monitors, monitor, &x11::Monitor::name);
-    if (target == monitors->end()) return fail("Monitor '{}' not found. Available: {}", monitor, quoted_names(*monitors));
-
-    auto image = media::ImageLoader::load_file(util::expand_tilde(source));
-    if (!image) return forward_error(image);
-    state_.monitor_wallpapers[monitor] = MonitorWallpaper{monitor, source, mode};
-    kLog.info("Set wallpaper for monitor {}: {} (mode: {})", monitor, source, mode);
-
-    if (monitors->size() >= 2) return composite_all_wallpapers(*monitors);
-    auto scaled = media::scale_image(*image, target->width, target->height, mode);
-    if (!x11_) return fail("X11 connection not available");
-    return x11_->set_wallpaper(scaled);
+    const MonitorRequest request{monitor, source, mode, std::nullopt};
+    auto load = composite_request(*monitors, &request);
+    const Loader::Cancelled never{false};
+    run_composite_load(*load, never);
+    if (!load->canvas) return std::unexpected(std::move(load->canvas.error()));
+    record_monitor_request(request);
+    return install_composite(*load, *monitors);
 }
 
-Result<media::RgbaImage> Daemon::load_picture(const std::string& source) {
-    if (!is_http_url(source)) return media::ImageLoader::load_file(util::expand_tilde(source));
-    auto bytes = fetch_bytes(source);
-    if (!bytes) return forward_error(bytes);
-    auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None);
-    if (!image) return forward_error(image, "Failed to decode image");
-    return image;
+Result<std::vector<x11::Monitor>> Daemon::monitor_target(const std::string& monitor) {
+    if (!x11_) return fail("X11 connection not available");
+    sync_screen_size();
+    auto monitors = x11::Monitor::get_all(*x11_);
+    if (!monitors) return forward_error(monitors);
+    if (!monitors->empty() && std::ranges::find(*monitors, monitor, &x11::Monitor::name) == monitors->end())
+        return fail("Monitor '{}' not found. Available: {}", monitor, quoted_names(*monitors));
+    return monitors;
+}
+
+void Daemon::record_monitor_request(const MonitorRequest& request) {
+    state_.monitor_wallpapers[request.monitor] = MonitorWallpaper{request.monitor, request.source, request.mode};
+    kLog.info("Set wallpaper for monitor {}: {} (mode: {})", request.monitor, request.source, request.mode);
+}
+
+std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::Monitor>& monitors,
+                                                         const MonitorRequest* request) {
+    const auto picture = [this](const std::string& source) {
+        return composite_picture(source, is_http_url(source) && cache_ ? cache_->get(source) : std::nullopt);
+    };
+    auto load = std::make_shared<CompositeLoad>();
+    if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
+    // One fallback for every monitor without a picture of its own: what the
+    // whole screen showed last, else the default source, else the
+    // playlist's current image.
+    if (state_.screen_wallpaper) load->fallback = picture(state_.screen_wallpaper->source);
+    else if (!state_.config.default_.source.empty()) load->fallback = picture(state_.config.default_.source);
+    else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
+        load->fallback = picture(state_.playlist->images[state_.playlist->current_index]);
+    for (const auto& monitor : monitors) {
+        CompositeLoad::Entry entry{monitor, std::nullopt, state_.config.general.mode};
+        // The request being made wins over a set-monitor request before it,
+        // which wins over the configuration's entry.
+        if (request && request->monitor == monitor.name) {
+            entry.picture = picture(request->source);
+            entry.mode = request->mode;
+            load->required = monitor.name;
+        } else if (auto chosen = state_.monitor_wallpapers.find(monitor.name);
+                   chosen != state_.monitor_wallpapers.end()) {
+            entry.picture = picture(chosen->second.source);
+            entry.mode = chosen->second.mode;
+        } else if (auto configured = std::ranges::find(state_.config.monitors, monitor.name,
+                                                       &config::MonitorConfig::name);
+                   configured != state_.config.monitors.end()) {
+            entry.picture = picture(configured->source);
+            entry.mode = configured->mode.value_or(state_.config.general.mode);
+        }
+        load->entries.push_back(std::move(entry));
+    }
+    return load;
+}
+
+Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors) {
+    for (const auto& [url, download] : load.downloads) store_download(url, download);
+    load.downloads.clear();
+    for (const auto& warning : load.warnings) kLog.warn("{}", warning);
+    if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
+    if (!x11_) return fail("X11 connection not available");
+    if (auto installed = x11_->set_wallpaper(*load.canvas); !installed) return installed;
+    known_layout_ = ScreenLayout{load.width, load.height, monitors};
+    kLog.debug("Composited {} monitors ({}x{})", monitors.size(), load.canvas->width, load.canvas->height);
+    return {};
 }
 
 Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitors) {
     if (monitors.empty()) return {};
     sync_screen_size();
-
-    // One fallback for every monitor without a picture of its own: what the
-    // whole screen showed last, else the default source, else the
-    // playlist's current image.
-    std::optional<media::RgbaImage> fallback;
-    std::optional<std::string> fallback_source;
-    if (state_.screen_wallpaper) fallback_source = state_.screen_wallpaper->source;
-    else if (!state_.config.default_.source.empty()) fallback_source = state_.config.default_.source;
-    else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
-        fallback_source = state_.playlist->images[state_.playlist->current_index];
-    if (fallback_source) {
-        if (auto loaded = load_picture(*fallback_source)) fallback = std::move(*loaded);
-    }
-
-    std::vector<x11::MonitorWallpaper> entries;
-    entries.reserve(monitors.size());
-    for (const auto& monitor : monitors) {
-        std::optional<media::RgbaImage> image;
-        config::ScaleMode mode = state_.config.general.mode;
-        std::optional<std::string> own_source;
-        // A set-monitor request wins over the configuration's entry.
-        if (auto chosen = state_.monitor_wallpapers.find(monitor.name); chosen != state_.monitor_wallpapers.end()) {
-            own_source = chosen->second.source;
-            mode = chosen->second.mode;
-        } else if (auto configured = std::ranges::find(state_.config.monitors, monitor.name,
-                                                       &config::MonitorConfig::name);
-                   configured != state_.config.monitors.end()) {
-            own_source = configured->source;
-            mode = configured->mode.value_or(state_.config.general.mode);
-        }
-        if (own_source) {
-            auto loaded = load_picture(*own_source);
-            if (loaded) image = std::move(*loaded);
-            else kLog.warn("Failed to load wallpaper for {}: {}", monitor.name, loaded.error().message());
-        }
-        if (!image) image = fallback ? *fallback : opaque_black(monitor.width, monitor.height);
-        entries.push_back(x11::MonitorWallpaper{monitor, media::scale_image(*image, monitor.width, monitor.height, mode)});
-    }
-    auto canvas = x11::Compositor::for_monitors(monitors).composite(entries);
-    if (!canvas) return forward_error(canvas);
-    if (!x11_) return fail("X11 connection not available");
-    if (auto installed = x11_->set_wallpaper(*canvas); !installed) return installed;
-    const auto [width, height] = x11_->screen_dimensions();
-    known_layout_ = ScreenLayout{width, height, monitors};
-    kLog.debug("Composited {} monitors ({}x{})", monitors.size(), canvas->width, canvas->height);
-    return {};
+    auto load = composite_request(monitors, nullptr);
+    const Loader::Cancelled never{false};
+    run_composite_load(*load, never);
+    return install_composite(*load, monitors);
 }
 
 Status Daemon::apply_default_wallpaper() {
@@ -261,7 +260,11 @@ Status Daemon::step_slideshow(Step step) {
 }
 
 Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
-    if (!state_.playlist) {
+    if (step == Step::Random) {
+        // A random pick keeps to the playlist in use; it never starts one.
+        if (!state_.playlist) return fail("No active playlist");
+        if (state_.playlist->images.empty()) return fail("Playlist has no images");
+    } else if (!state_.playlist) {
         auto loaded = state::PlaylistState::load();
         if (!loaded) return forward_error(loaded);
         if (!*loaded) return fail("No active playlist");
@@ -271,7 +274,13 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
     }
     state::PlaylistState& playlist = *state_.playlist;
     SlideshowStep taken;
-    taken.image = step == Step::Forward ? playlist.next() : playlist.prev();
+    if (step == Step::Random) {
+        static thread_local std::mt19937_64 generator{std::random_device{}()};
+        playlist.current_index = std::uniform_int_distribution<std::size_t>(0, playlist.images.size() - 1)(generator);
+        taken.image = playlist.images[playlist.current_index];
+    } else {
+        taken.image = step == Step::Forward ? playlist.next() : playlist.prev();
+    }
     taken.mode = playlist.mode;
     taken.count = playlist.images.size();
     taken.position = playlist.current_index + 1;

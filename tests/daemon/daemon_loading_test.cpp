@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/animation_fixtures.hpp"
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
@@ -191,6 +193,24 @@ TEST(DaemonLoading, AnimationPlaysOnWhileTheNextPictureLoads) {
     EXPECT_EQ(set.wait().status, 0);
     EXPECT_FALSE(animation_active(session));
     EXPECT_EQ(colours_over(session, 600ms), std::set<Rgba>{kBlack});
+}
+
+TEST(DaemonLoading, AnimationAdvancesWhileAMonitorPictureLoads) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
+    ASSERT_EQ(session.orvel({"set", gif, "--animate"}).status, 0);
+
+    const auto monitors = nlohmann::json::parse(session.raw_request("{\"command\":\"query_monitors\"}\n"));
+    const std::string monitor = monitors["data"]["monitors"][0]["name"].get<std::string>();
+    StalledPicture slow(kBlack, 2000ms);
+    Background set(session, {"set-monitor", monitor, slow.url});
+    ASSERT_TRUE(session.wait_for_log("Composing 1 monitors off the event loop")) << session.log();
+    EXPECT_GE(colours_over(session, 1200ms).size(), 2u);
+    EXPECT_EQ(session.orvel({"status"}).status, 0);
+    EXPECT_FALSE(set.done) << "the answers waited for the download";
+    EXPECT_EQ(set.wait().status, 0) << session.log();
+    EXPECT_NE(session.log().find("Set wallpaper for monitor " + monitor + ": " + slow.url), std::string::npos);
 }
 
 }  // namespace
