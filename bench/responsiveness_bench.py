@@ -46,6 +46,11 @@ CLIPS = ("life.gif", "mandelbrot.webp", "inset.apng")
 LOAD_TIMEOUT = 120  # no single command of a working daemon should come near this
 
 
+# Longer than a whole 60-frame clip took to decode before the first frame was
+# shown early, so the queries cover the decode after the set returned.
+DECODE_WINDOW = 4.0
+
+
 def write_png(path, width, height, shade):
     """A plain RGB gradient PNG, written without any image library."""
     ramp = bytes(x * 255 // (width - 1) for x in range(width))
@@ -176,14 +181,18 @@ def proc_status(pid):
     return fields
 
 
-def queries_during(env, process):
-    """Queries the daemon one after another until `process` ends (at least once)."""
+def queries_during(env, process, window=0.0):
+    """Queries the daemon one after another until `process` ends and `window`
+    seconds have passed (at least once): an animation's set returns with its
+    first frames, and the rest are decoded afterwards."""
     samples, failures = [], []
-    deadline = time.monotonic() + LOAD_TIMEOUT
+    started = time.monotonic()
+    deadline = started + LOAD_TIMEOUT
     while True:
         elapsed, error = orvel_run(env, "query", "current", timeout=60)
         (failures.append(error) if error else samples.append(elapsed))
-        if process.poll() is not None or time.monotonic() > deadline:
+        done = process.poll() is not None and time.monotonic() - started >= window
+        if done or time.monotonic() > deadline:
             return samples, failures
 
 
@@ -292,14 +301,15 @@ def main():
         url = f"http://127.0.0.1:{http_server.server_address[1]}/slow.png"
         loads = [(name, ["set", path, "--animate"]) for name, path in clips.items()]
         loads.append(("stalled 5 s download", ["set", url]))
-        print(f"\nround trip of `query current` while loading (idle {idle_median * 1000:.1f} ms)")
+        print(f"\nround trip of `query current` while loading (idle {idle_median * 1000:.1f} ms; for a clip over "
+              f"the {DECODE_WINDOW:.0f} s after its set, which returns with the first frames)")
         print(f"{'while loading':<24}{'queries':>8}{'median ms':>11}{'max ms':>10}{'max/idle':>10}{'load s':>8}  failures")
         results["while_loading"] = {}
         for name, command in loads:
             must(env, "set", stills[0])
             started = time.perf_counter()
             loading = start_background(env, *command)
-            samples, failures = queries_during(env, loading)
+            samples, failures = queries_during(env, loading, DECODE_WINDOW if "--animate" in command else 0.0)
             load_error = finish(loading, "set")
             load_time = time.perf_counter() - started
             failures += [load_error] if load_error else []

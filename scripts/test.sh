@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs what is needed, builds the normal and the
-# sanitizer flavour, and runs the whole suite in both.
+# sanitizer flavours, runs the whole suite in the normal one and under the
+# address and undefined-behaviour sanitizers, and the daemon's tests, whose
+# daemon loads on worker threads, under the thread sanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -8,6 +10,7 @@ cd "$root"
 bash scripts/install-deps.sh
 bash scripts/build.sh release
 bash scripts/build.sh asan
+bash scripts/build.sh tsan
 
 export NO_COLOR=1
 jobs=$(nproc)
@@ -17,6 +20,12 @@ ctest --test-dir build --output-on-failure -j"$jobs" || status=1
 echo "== tests (address and undefined-behaviour sanitizers)"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
+echo "== daemon tests (thread sanitizer)"
+# Valgrind cannot run a binary built for the thread sanitizer; the memory
+# check has had its run above.
+TSAN_OPTIONS=halt_on_error=1 \
+  ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
+  -R '^(Daemon|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh)' -E 'Memcheck' || status=1
 echo "== fuzz targets (seed corpora replayed once)"
 bash scripts/fuzz.sh 0 || status=1
 

@@ -81,9 +81,12 @@ void Daemon::feed_animation() {
         for (auto& frame : progress.frames) pending.early.push_back(std::move(frame));
         // A second frame shows that the file is an animation at all; a
         // restart waits for the frame it goes on from.
+        // Damage after the second frame only shortens the animation, however
+        // quickly the decoder reached it.
         const std::size_t wanted = std::max<std::size_t>(2, pending.resume_at.value_or(0) + 1);
-        if (progress.outcome && !*progress.outcome) return fail_animation(progress.outcome->error());
         if (pending.early.size() < wanted && !progress.outcome) return;
+        if (progress.outcome && !*progress.outcome && pending.early.size() < 2)
+            return fail_animation(progress.outcome->error());
         if (screen_changed_under(pending)) return;
         if (auto started = start_playing(); !started) return fail_animation(started.error());
     } else if (active_animation_) {
@@ -139,6 +142,9 @@ Status Daemon::start_playing() {
         active_animation_.reset();
         return std::unexpected(std::move(shown.error()));
     }
+    // The reply says the frame is on screen: a round trip makes sure the
+    // server has drawn it, not merely received it.
+    (void)x11_->is_alive();
     next_frame_due_ = std::chrono::steady_clock::now() + active_animation_->current_delay();
     pending.playing = true;
     if (pending.resume_at) kLog.info("Animation restarted for the new screen size: {}", request.source);

@@ -125,13 +125,30 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
 }
 
 Status Daemon::reload_config() {
+    if (auto reloaded = reload_settings(); !reloaded) return reloaded;
+    return apply_default_wallpaper();
+}
+
+Status Daemon::reload_settings() {
     auto config = config::Config::load_default();
     if (!config) return forward_error(config);
     state_.slideshow_interval = configured_slideshow_interval(*config);
     state_.config = std::move(*config);
     if (x11_) reset_screen_cache();
     kLog.info("Configuration reloaded");
-    return apply_default_wallpaper();
+    return {};
+}
+
+void Daemon::begin_reload(std::optional<ipc::IpcClient>& client) {
+    Status reloaded = reload_settings();
+    if (reloaded && begin_default_wallpaper(client)) return;
+    if (reloaded) reloaded = apply_default_wallpaper();
+    if (client) {
+        if (auto sent = client->send_response(reply(reloaded)); !sent)
+            kLog.debug("Client error: {}", sent.error().message());
+    } else if (!reloaded) {
+        kLog.error("Failed to reload config: {}", reloaded.error().message());
+    }
 }
 
 ipc::Response Daemon::handle_command(const ipc::Command& command) {

@@ -1,24 +1,36 @@
 #include "daemon/composite_load.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "media/loader.hpp"
-#include "media/scaler.hpp"
 #include "util/paths.hpp"
 #include "x11/compositor.hpp"
 
 namespace orvel::daemon {
 namespace {
 
-Result<media::RgbaImage> load(const CompositeLoad::Picture& picture, CompositeLoad& load,
-                              const Loader::Cancelled& cancelled) {
-    if (!picture.is_url) return media::ImageLoader::load_file(picture.file);
+// The picture decoded straight to the monitor's size, so that the whole
+// source is never held and a cancelled load stops between rows.
+Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const x11::Monitor& monitor,
+                                  config::ScaleMode mode, CompositeLoad& composite,
+                                  const Loader::Cancelled& cancelled) {
+    if (!picture.is_url)
+        return media::ImageLoader::load_file_scaled(picture.file, monitor.width, monitor.height, mode, &cancelled);
+    // A URL shown on several monitors is downloaded once.
+    const auto earlier = std::ranges::find(composite.downloads, picture.source,
+                                           &std::pair<std::string, StillLoad::Download>::first);
     std::vector<std::uint8_t> held;
     std::optional<StillLoad::Download> download;
-    auto bytes = fetch_url(picture.source, picture.cached_file, held, download, cancelled);
+    Result<std::span<const std::uint8_t>> bytes = std::span<const std::uint8_t>();
+    if (earlier != composite.downloads.end()) bytes = std::span<const std::uint8_t>(earlier->second.bytes);
+    else bytes = fetch_url(picture.source, picture.cached_file, held, download, cancelled);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None);
-    if (download) load.downloads.emplace_back(picture.source, std::move(*download));
+    auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, monitor.width, monitor.height,
+                                                       mode, &cancelled);
+    if (download) composite.downloads.emplace_back(picture.source, std::move(*download));
     if (!image) return forward_error(image, "Failed to decode image");
     return image;
 }
@@ -42,34 +54,29 @@ CompositeLoad::Picture composite_picture(const std::string& source,
 }
 
 void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cancelled) {
-    std::optional<media::RgbaImage> fallback;
-    if (composite.fallback) {
-        if (auto loaded = load(*composite.fallback, composite, cancelled)) fallback = std::move(*loaded);
-    }
     std::vector<x11::MonitorWallpaper> wallpapers;
     std::vector<x11::Monitor> monitors;
     for (const CompositeLoad::Entry& entry : composite.entries) {
         if (cancelled) return;
+        const x11::Monitor& monitor = entry.monitor;
         std::optional<media::RgbaImage> image;
         if (entry.picture) {
-            auto loaded = load(*entry.picture, composite, cancelled);
-            if (!loaded && entry.monitor.name == composite.required) {
+            auto loaded = load_for(*entry.picture, monitor, entry.mode, composite, cancelled);
+            if (!loaded && monitor.name == composite.required) {
                 composite.canvas = std::unexpected(std::move(loaded.error()));
                 return;
             }
             if (loaded) image = std::move(*loaded);
-            else composite.warnings.push_back(fmt::format("Failed to load wallpaper for {}: {}", entry.monitor.name,
+            else composite.warnings.push_back(fmt::format("Failed to load wallpaper for {}: {}", monitor.name,
                                                           loaded.error().message()));
         }
-        const media::RgbaImage* shown = image ? &*image : fallback ? &*fallback : nullptr;
-        media::RgbaImage black;
-        if (shown == nullptr) {
-            black = opaque_black(entry.monitor.width, entry.monitor.height);
-            shown = &black;
+        if (!image && composite.fallback) {
+            if (auto loaded = load_for(*composite.fallback, monitor, entry.mode, composite, cancelled))
+                image = std::move(*loaded);
         }
-        wallpapers.push_back(x11::MonitorWallpaper{
-            entry.monitor, media::scale_image(*shown, entry.monitor.width, entry.monitor.height, entry.mode)});
-        monitors.push_back(entry.monitor);
+        if (!image) image = opaque_black(monitor.width, monitor.height);
+        wallpapers.push_back(x11::MonitorWallpaper{monitor, std::move(*image)});
+        monitors.push_back(monitor);
     }
     composite.canvas = x11::Compositor::for_monitors(monitors).composite(wallpapers);
 }

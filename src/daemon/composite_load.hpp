@@ -57,7 +57,8 @@ CompositeLoad::Picture composite_picture(const std::string& source,
                                          std::optional<std::filesystem::path> cached_file);
 
 // The worker's part: fills in the canvas (or the error) and the warnings.
-// A cancelled load stops between pictures (a download within a second).
+// Each picture is decoded straight to its monitor's size. A cancelled load
+// stops at the next row of a picture (a download within a second).
 void run_composite_load(CompositeLoad& load, const Loader::Cancelled& cancelled);
 
 }  // namespace orvel::daemon

@@ -129,21 +129,20 @@ Status Daemon::begin_redraw(const ScreenLayout& layout) {
         submit_composite(layout.monitors, std::nullopt);
         return {};
     }
-    ipc::commands::Set request;
+    std::optional<ipc::IpcClient> nobody;
+    std::optional<ipc::commands::Set> request;
     if (state_.screen_wallpaper) {
         request = screen_request(state_.screen_wallpaper->source, state_.screen_wallpaper->mode);
     } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
         request = screen_request(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
-    } else if (const auto& defaults = state_.config.default_; !defaults.source.empty()) {
-        request = screen_request(defaults.source, defaults.mode);
-        request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
-    } else {
+    } else if (begin_default_wallpaper(nobody)) {
         return {};
+    } else {
+        // Kept on the server, or nothing to load: drawn at once.
+        return apply_default_wallpaper();
     }
-    std::optional<ipc::IpcClient> nobody;
-    if (begin_still_set(request, nobody, false)) return {};
-    // Kept on the server, or nothing to load: drawn at once.
-    return set_wallpaper_from_source(request.source, *request.mode, request.shuffle);
+    if (begin_still_set(*request, nobody, false)) return {};
+    return set_wallpaper(request->source, *request->mode);
 }
 
 Status Daemon::restart_animation_for_new_screen() {

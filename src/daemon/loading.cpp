@@ -60,7 +60,19 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
         return true;
     }
     if (const auto* monitor = std::get_if<c::SetMonitor>(&command)) return begin_monitor_set(*monitor, client);
+    if (std::holds_alternative<c::Reload>(command)) {
+        begin_reload(client);
+        return true;
+    }
     return false;
+}
+
+bool Daemon::begin_default_wallpaper(std::optional<ipc::IpcClient>& client) {
+    const auto& defaults = state_.config.default_;
+    if (defaults.source.empty() || !loader_ || !x11_) return false;
+    ipc::commands::Set request = screen_request(defaults.source, defaults.mode);
+    request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
+    return begin_still_set(request, client, false);
 }
 
 ipc::commands::Set Daemon::screen_request(const std::string& source, std::optional<config::ScaleMode> mode) const {
@@ -171,14 +183,16 @@ void Daemon::stop_loading() {
     // Destroying the loader cancels its work and waits for it: a download
     // gives up within a second.
     loader_.reset();
-    if (pending_animation_) {
-        reply_to(pending_animation_->client, ipc::Response::err("Load cancelled"));
-        pending_animation_.reset();
-    }
-    if (!pending_set_) return;
-    reply_to(pending_set_->client, ipc::Response::err(pending_set_->load->image ? std::string("Load cancelled")
-                                                                                 : pending_set_->load->image.error().message()));
+    // Whoever still waits is told; nothing is drawn any more.
+    const ipc::Response cancelled = ipc::Response::err("Load cancelled");
+    if (pending_animation_) reply_to(pending_animation_->client, cancelled);
+    if (pending_set_) reply_to(pending_set_->client, cancelled);
+    if (pending_composite_ && pending_composite_->request) reply_to(pending_composite_->request->client, cancelled);
+    for (MonitorRequest& waiting : waiting_monitor_requests_) reply_to(waiting.client, cancelled);
+    pending_animation_.reset();
     pending_set_.reset();
+    pending_composite_.reset();
+    waiting_monitor_requests_.clear();
 }
 
 void Daemon::on_loads_finished() {

@@ -192,14 +192,18 @@ Status Daemon::run() {
     if (x11_) {
         if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
     }
-    if (const auto& defaults = state_.config.default_; !defaults.source.empty()) {
-        ipc::commands::Set request = screen_request(defaults.source, defaults.mode);
-        request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
-        std::optional<ipc::IpcClient> nobody;
-        if (!begin_still_set(request, nobody, false)) {
-            if (auto applied = apply_default_wallpaper(); !applied)
-                kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
-        }
+    if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody)) {
+        if (auto applied = apply_default_wallpaper(); !applied)
+            kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
+    }
+    // The first answer finds the start-up picture on screen. It loads on a
+    // worker all the same, so that SIGTERM meanwhile (left pending for the
+    // loop) still ends the daemon within a second.
+    while (loading_screen()) {
+        std::array<pollfd, 2> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{loader_fd(), POLLIN, 0}};
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents != 0) break;
+        if (fds[1].revents != 0) on_loads_finished();
     }
 
     auto nivo = try_connect_nivo();
@@ -318,8 +322,8 @@ Status Daemon::run() {
                     return {};
                 }
                 kLog.info("Received SIGHUP, reloading configuration...");
-                if (auto reloaded = reload_config(); !reloaded)
-                    kLog.error("Failed to reload config: {}", reloaded.error().message());
+                std::optional<ipc::IpcClient> nobody;
+                begin_reload(nobody);
                 break;
             }
             case Branch::Connection: {

@@ -196,6 +196,10 @@ public:
     // The workers' wake-up descriptor, or -1 before the loop runs.
     int loader_fd() const { return loader_ ? loader_->fd() : -1; }
     orvel::Status reload_config();
+    // Reads the configuration again and draws its default wallpaper, on the
+    // workers where it can; `client`, if any, is answered once it is on
+    // screen, else a failure is logged.
+    void begin_reload(std::optional<ipc::IpcClient>& client);
 
     // Wallpaper application.
     orvel::Status set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle);
@@ -300,6 +304,10 @@ private:
     void submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request);
     void finish_composite(PendingComposite pending);
     void start_waiting_monitor_request();
+    orvel::Status reload_settings();
+    // Starts loading the configured default wallpaper; false when there is
+    // none or it must be drawn the direct way.
+    bool begin_default_wallpaper(std::optional<ipc::IpcClient>& client);
     Result<bool> show_cached_screen(const std::optional<std::string>& key);
     void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);

@@ -72,8 +72,8 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
                                                 const Loader::Cancelled& cancelled);
 
 // The worker's part: loads `load` as its request says and fills in its
-// result. Gives up a download within a second of `cancelled`; a cancelled
-// decode runs to its end and its result is ignored.
+// result. Gives up a download within a second of `cancelled`, a decode at
+// its next row.
 void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled);
 
 }  // namespace orvel::daemon

@@ -90,17 +90,49 @@ struct Scaling {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     config::ScaleMode mode = config::ScaleMode::Fill;
+    const std::atomic<bool>* cancelled = nullptr;
 };
+
+// Another source's rows until the flag turns true: a picture nobody waits
+// for any more is given up between rows rather than decoded to its end.
+class CancellableRows final : public RowSource {
+public:
+    CancellableRows(RowSource& inner, const std::atomic<bool>& cancelled) : inner_(inner), cancelled_(cancelled) {}
+
+    std::uint32_t width() const override { return inner_.width(); }
+    std::uint32_t height() const override { return inner_.height(); }
+    void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override {
+        inner_.reduce_to_at_least(min_width, min_height);
+    }
+    Status read_row(std::uint8_t* row) override {
+        if (cancelled_) return fail("Load cancelled");
+        return inner_.read_row(row);
+    }
+    Status skip_rows(std::uint32_t count) override {
+        if (cancelled_) return fail("Load cancelled");
+        return inner_.skip_rows(count);
+    }
+
+private:
+    RowSource& inner_;
+    const std::atomic<bool>& cancelled_;
+};
+
+Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling) {
+    if (!scaling.cancelled) return scale_rows(source, scaling.width, scaling.height, scaling.mode);
+    CancellableRows rows(source, *scaling.cancelled);
+    return scale_rows(rows, scaling.width, scaling.height, scaling.mode);
+}
 
 Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling) {
     if (auto* image = std::get_if<RgbaImage>(&decoded)) {
         if (!scaling) return std::move(*image);
         ImageRowSource rows(*image);
-        return scale_rows(rows, scaling->width, scaling->height, scaling->mode);
+        return scale_source(rows, *scaling);
     }
     RowSource& source = *std::get<std::unique_ptr<RowSource>>(decoded);
     if (!scaling) return read_all_rows(source);
-    return scale_rows(source, scaling->width, scaling->height, scaling->mode);
+    return scale_source(source, *scaling);
 }
 
 Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling) {
@@ -192,15 +224,16 @@ Result<RgbaImage> ImageLoader::load_bytes(std::span<const std::uint8_t> bytes, F
 }
 
 Result<RgbaImage> ImageLoader::load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
-                                                std::uint32_t target_height, config::ScaleMode mode) {
-    return load_file_as(path, Scaling{target_width, target_height, mode});
+                                                std::uint32_t target_height, config::ScaleMode mode,
+                                                const std::atomic<bool>* cancelled) {
+    return load_file_as(path, Scaling{target_width, target_height, mode, cancelled});
 }
 
 Result<RgbaImage> ImageLoader::load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
                                                  std::uint32_t target_width, std::uint32_t target_height,
-                                                 config::ScaleMode mode) {
+                                                 config::ScaleMode mode, const std::atomic<bool>* cancelled) {
     MemoryStream stream(bytes);
-    return decode(stream, hint, Scaling{target_width, target_height, mode});
+    return decode(stream, hint, Scaling{target_width, target_height, mode, cancelled});
 }
 
 }  // namespace orvel::media

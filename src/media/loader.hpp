@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -41,12 +42,15 @@ public:
     // equal scale_image(load_...(...), ...), except that a JPEG more than four
     // times the resized size in both directions is decoded at a reduced DCT
     // scale first (still at least twice the resized size), and that damage in
-    // rows the result does not need may go unnoticed.
+    // rows the result does not need may go unnoticed. Once `cancelled` (when
+    // given) turns true the decode stops at the next row and fails with
+    // "Load cancelled".
     static Result<RgbaImage> load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
-                                              std::uint32_t target_height, config::ScaleMode mode);
+                                              std::uint32_t target_height, config::ScaleMode mode,
+                                              const std::atomic<bool>* cancelled = nullptr);
     static Result<RgbaImage> load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
                                                std::uint32_t target_width, std::uint32_t target_height,
-                                               config::ScaleMode mode);
+                                               config::ScaleMode mode, const std::atomic<bool>* cancelled = nullptr);
 };
 
 }  // namespace orvel::media

@@ -15,12 +15,24 @@
 
 #include "util/log.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace orvel::x11 {
 namespace {
 
 constexpr orvel::log::Target kLog{"orvel::x11::animation"};
 
 constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
+
+#if defined(__SANITIZE_THREAD__)
+// The thread sanitizer does not see shmdt: a segment mapped where others
+// were detached would look like memory other threads still write. Every
+// detach is a release of this, every new mapping an acquire, as the kernel
+// orders them.
+char segment_mappings;
+#endif
 
 Status check_link(xcb_connection_t* link) {
     if (const int code = xcb_connection_has_error(link); code != 0)
@@ -128,6 +140,9 @@ Result<FramePixels> FramePixels::make(media::RgbaImage image, std::uint16_t widt
         // and the attachments keep it alive meanwhile.
         if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
         if (mapping != reinterpret_cast<void*>(-1)) {
+#if defined(__SANITIZE_THREAD__)
+            __tsan_acquire(&segment_mappings);
+#endif
             frame.segment_id_ = id;
             frame.mapping_ = static_cast<std::uint8_t*>(mapping);
             frame.size_ = size;
@@ -175,6 +190,9 @@ FramePixels& FramePixels::operator=(FramePixels&& other) noexcept {
 FramePixels::~FramePixels() { release(); }
 
 void FramePixels::release() {
+#if defined(__SANITIZE_THREAD__)
+    if (mapping_ != nullptr) __tsan_release(&segment_mappings);
+#endif
     if (mapping_ != nullptr) ::shmdt(mapping_);
     mapping_ = nullptr;
     size_ = 0;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "media/loader.hpp"
@@ -96,6 +97,24 @@ TEST(FusedLoading, FromAFileLikeFromBytes) {
     auto missing = ImageLoader::load_file_scaled(dir.file("nope.jpg"), 1920, 1080, ScaleMode::Fill);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "Failed to read file: " + dir.file("nope.jpg"));
+}
+
+TEST(FusedLoading, ARaisedCancelFlagStopsTheDecodeAndALoweredOneChangesNothing) {
+    for (const auto& fixture : fixtures()) {
+        SCOPED_TRACE(fixture.name);
+        std::atomic<bool> cancelled = false;
+        auto plain = ImageLoader::load_bytes_scaled(fixture.bytes, FormatHint::None, 640, 360, ScaleMode::Fill);
+        auto watched =
+            ImageLoader::load_bytes_scaled(fixture.bytes, FormatHint::None, 640, 360, ScaleMode::Fill, &cancelled);
+        ASSERT_TRUE(plain && watched);
+        EXPECT_TRUE(plain->pixels == watched->pixels);
+
+        cancelled = true;
+        auto stopped =
+            ImageLoader::load_bytes_scaled(fixture.bytes, FormatHint::None, 640, 360, ScaleMode::Fill, &cancelled);
+        ASSERT_FALSE(stopped);
+        EXPECT_NE(stopped.error().report().find("Load cancelled"), std::string::npos) << stopped.error().report();
+    }
 }
 
 // Shrinking a JPEG by more than four lets it decode at a reduced DCT scale;
