@@ -8,9 +8,12 @@ moving inset), it reports:
 - idle control round trip: `orvel query current` against a daemon showing a
   still picture;
 - round trips while loading: `orvel query current`, one after another, while
-  `orvel set CLIP --animate` runs, and while `orvel set URL` waits on a
-  loopback server that stalls 5 s before sending a PNG (median, maximum, ratio
-  to idle, failures);
+  `orvel set CLIP --animate` runs and for the 4 s after it started (the set
+  returns with the first frames, the rest decode afterwards), and while
+  `orvel set URL` waits on a loopback server that stalls 5 s before sending a
+  PNG (median, maximum, ratio to idle, failures); then the same load again
+  with `query_current` sent straight over the socket every 10 ms, the
+  daemon's own answer time without the client program's start;
 - time to first frame: from starting `orvel set CLIP --animate` until the root's
   _XROOTPMAP_ID names a new pixmap, and until the command returns;
 - late frames: while life.gif plays, the gaps between presented frames longer
@@ -40,7 +43,7 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from compare_setters import make_pictures, start_xvfb  # noqa: E402
-from daemon_bench import start_daemon, stop_everything  # noqa: E402
+from daemon_bench import request, start_daemon, stop_everything  # noqa: E402
 
 CLIPS = ("life.gif", "mandelbrot.webp", "inset.apng")
 LOAD_TIMEOUT = 120  # no single command of a working daemon should come near this
@@ -196,6 +199,22 @@ def queries_during(env, process, window=0.0):
             return samples, failures
 
 
+def socket_queries_during(env, process, window=0.0):
+    """The daemon's own answer time: `query_current` straight over its socket,
+    every 10 ms, without the cost of starting the client program, which on a
+    busy machine with two cores dominates the command's round trip."""
+    samples = []
+    started = time.monotonic()
+    while True:
+        begun = time.perf_counter()
+        request(env["ORVEL_BENCH_SOCKET"], '{"command":"query_current"}')
+        samples.append(time.perf_counter() - begun)
+        time.sleep(0.01)
+        done = process.poll() is not None and time.monotonic() - started >= window
+        if done or time.monotonic() - started > LOAD_TIMEOUT:
+            return samples
+
+
 def serve_stalled_png(png_path, stall):
     body = open(png_path, "rb").read()
 
@@ -268,6 +287,7 @@ def main():
         if not os.path.exists(socket_path):
             raise RuntimeError("the daemon did not open its socket within 5 s")
         env["ORVEL"] = orvel
+        env["ORVEL_BENCH_SOCKET"] = socket_path
         env["no_proxy"] = env["NO_PROXY"] = "127.0.0.1"
         return env
 
@@ -303,7 +323,8 @@ def main():
         loads.append(("stalled 5 s download", ["set", url]))
         print(f"\nround trip of `query current` while loading (idle {idle_median * 1000:.1f} ms; for a clip over "
               f"the {DECODE_WINDOW:.0f} s after its set, which returns with the first frames)")
-        print(f"{'while loading':<24}{'queries':>8}{'median ms':>11}{'max ms':>10}{'max/idle':>10}{'load s':>8}  failures")
+        print(f"{'while loading':<24}{'queries':>8}{'median ms':>11}{'max ms':>10}{'max/idle':>10}{'load s':>8}"
+              f"{'socket max ms':>15}  failures")
         results["while_loading"] = {}
         for name, command in loads:
             must(env, "set", stills[0])
@@ -315,11 +336,18 @@ def main():
             failures += [load_error] if load_error else []
             median = statistics.median(samples) if samples else float("nan")
             worst = max(samples, default=float("nan"))
+            # The same load again, asked over the socket alone.
+            must(env, "set", stills[0])
+            loading = start_background(env, *command)
+            direct = socket_queries_during(env, loading, DECODE_WINDOW if "--animate" in command else 0.0)
+            failures += [error] if (error := finish(loading, "set")) else []
             results["while_loading"][name] = {"queries": len(samples), "median_ms": median * 1000,
                                               "max_ms": worst * 1000, "max_over_idle": worst / idle_median,
-                                              "load_s": load_time, "failures": failures}
+                                              "load_s": load_time, "socket_max_ms": max(direct) * 1000,
+                                              "failures": failures}
             print(f"{name:<24}{len(samples):>8}{median * 1000:>11.1f}{worst * 1000:>10.1f}"
-                  f"{worst / idle_median:>9.1f}x{load_time:>8.2f}  {len(failures)} {'; '.join(failures)[:200]}")
+                  f"{worst / idle_median:>9.1f}x{load_time:>8.2f}{max(direct) * 1000:>15.1f}"
+                  f"  {len(failures)} {'; '.join(failures)[:200]}")
 
         # 3. Time to first frame.
         print(f"\ntime to first frame, median of {args.frame_runs} loads (a still picture shown before each)")

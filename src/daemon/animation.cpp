@@ -142,15 +142,26 @@ Status Daemon::start_playing() {
         active_animation_.reset();
         return std::unexpected(std::move(shown.error()));
     }
-    // The reply says the frame is on screen: a round trip makes sure the
-    // server has drawn it, not merely received it.
-    (void)x11_->is_alive();
     next_frame_due_ = std::chrono::steady_clock::now() + active_animation_->current_delay();
     pending.playing = true;
     if (pending.resume_at) kLog.info("Animation restarted for the new screen size: {}", request.source);
     else kLog.info("Animation started: {}", request.source);
-    reply_to(pending.client, ipc::Response::ok());
+    // The reply says the frame is on screen, so it waits until the server
+    // has drawn it, not merely received it; the first frame takes the
+    // server a while (its pixmaps and the segments are new to it), and the
+    // loop goes on meanwhile.
+    if (pending.client) drawn_replies_.push_back(DrawnReply{std::move(*pending.client), x11_->mark()});
+    pending.client.reset();
     return {};
+}
+
+void Daemon::answer_drawn() {
+    std::erase_if(drawn_replies_, [this](DrawnReply& waiting) {
+        if (x11_ && !x11_->reached(waiting.mark)) return false;
+        std::optional<ipc::IpcClient> client(std::move(waiting.client));
+        reply_to(client, x11_ ? ipc::Response::ok() : ipc::Response::err("X11 connection not available"));
+        return true;
+    });
 }
 
 void Daemon::fail_animation(const Error& error) {

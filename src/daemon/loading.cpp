@@ -189,6 +189,12 @@ void Daemon::stop_loading() {
     if (pending_set_) reply_to(pending_set_->client, cancelled);
     if (pending_composite_ && pending_composite_->request) reply_to(pending_composite_->request->client, cancelled);
     for (MonitorRequest& waiting : waiting_monitor_requests_) reply_to(waiting.client, cancelled);
+    // Sent to the server and drawn by the time it reads this far.
+    for (DrawnReply& waiting : drawn_replies_) {
+        std::optional<ipc::IpcClient> client(std::move(waiting.client));
+        reply_to(client, ipc::Response::ok());
+    }
+    drawn_replies_.clear();
     pending_animation_.reset();
     pending_set_.reset();
     pending_composite_.reset();

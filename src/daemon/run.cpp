@@ -244,6 +244,7 @@ Status Daemon::run() {
             }
         };
         drain_x11();
+        answer_drawn();
         const bool x11_broken = x11_ && xcb_connection_has_error(x11_->xcb()) != 0;
         if (!loop.x11_lost && (x11_broken || now - loop.last_x11_check >= kLivenessPeriod)) {
             loop.last_x11_check = now;

@@ -153,6 +153,13 @@ struct PendingComposite {
     std::optional<MonitorRequest> request;
 };
 
+// A client whose picture has been sent to the X server, waiting for the
+// server to have drawn it.
+struct DrawnReply {
+    ipc::IpcClient client;
+    unsigned int mark = 0;  // see x11::Connection::mark
+};
+
 // Whether a set request goes to the animation player: a video name always,
 // an animation format's name with --animate.
 bool plays_as_animation(const ipc::commands::Set& request);
@@ -188,6 +195,8 @@ public:
     bool loading_screen() const {
         return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
     }
+    // Answers the clients whose picture the X server has drawn by now.
+    void answer_drawn();
     // When an animation that began to play since the last call wants its
     // second frame.
     std::optional<std::chrono::steady_clock::time_point> take_next_frame_due() {
@@ -353,6 +362,7 @@ private:
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
     std::optional<std::chrono::steady_clock::time_point> next_frame_due_;
+    std::vector<DrawnReply> drawn_replies_;
     std::optional<x11::ScreenCache> screen_cache_;
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.

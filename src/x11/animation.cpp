@@ -286,12 +286,16 @@ Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection,
     if (pixels.segment_id() >= 0 && upload_ == FrameUpload::SharedMemory) {
         xcb_connection_t* link = connection.xcb();
         if (auto segment = generate_id(link)) {
-            // Checked once per frame while preparing, never while playing: a
-            // server on another machine, or one that may not read our
-            // segments, refuses here and the frame takes the PutImage path.
-            std::unique_ptr<xcb_generic_error_t, FreeReply> error(xcb_request_check(
-                link, xcb_shm_attach_checked(link, *segment, static_cast<std::uint32_t>(pixels.segment_id()), 1)));
+            // The first segment is checked: a server on another machine, or
+            // one that may not read our segments, refuses it and the frames
+            // take the PutImage path. One that took it takes the rest, so
+            // frames that arrive during playback cost no round trip.
+            const auto id = static_cast<std::uint32_t>(pixels.segment_id());
+            std::unique_ptr<xcb_generic_error_t, FreeReply> error;
+            if (segments_accepted_) xcb_shm_attach(link, *segment, id, 1);
+            else error.reset(xcb_request_check(link, xcb_shm_attach_checked(link, *segment, id, 1)));
             if (!error && xcb_connection_has_error(link) == 0) {
+                segments_accepted_ = true;
                 ScreenFrame frame(std::move(pixels));
                 frame.link_ = link;
                 frame.segment_ = *segment;

@@ -162,9 +162,9 @@ public:
     // when memory runs out.
     Result<ScreenFrame> prepare_frame(const Connection& connection, media::RgbaImage image);
     // Takes pixels prepared elsewhere: shared ones are attached to the
-    // server (checked, one round trip); when it refuses, they are moved into
-    // memory and every later frame takes PutImage. Fails when the pixels do
-    // not have the buffer's size or memory runs out.
+    // server (the first checked, one round trip); when it refuses, they are
+    // moved into memory and every later frame takes PutImage. Fails when the
+    // pixels do not have the buffer's size or memory runs out.
     Result<ScreenFrame> adopt_frame(const Connection& connection, FramePixels pixels);
 
     // Uploads a prepared frame into the back pixmap: one MIT-SHM request, or
@@ -190,6 +190,7 @@ private:
 
     DoubleBuffer buffer_;
     FrameUpload upload_ = FrameUpload::PutImage;
+    bool segments_accepted_ = false;
 };
 
 // Rewrites RGBA pixels as the server's B, G, R, A, in place.

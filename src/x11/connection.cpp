@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <xcb/xcbext.h>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -305,6 +306,25 @@ Status Connection::refresh_screen_size() {
     screen_width_ = geometry->width;
     screen_height_ = geometry->height;
     return {};
+}
+
+unsigned int Connection::mark() const {
+    xcb_connection_t* link = link_.get();
+    const unsigned int sequence = xcb_get_input_focus(link).sequence;
+    xcb_flush(link);
+    return sequence;
+}
+
+bool Connection::reached(unsigned int mark) const {
+    xcb_connection_t* link = link_.get();
+    // A broken link will never answer; nothing is left to wait for.
+    if (xcb_connection_has_error(link) != 0) return true;
+    void* raw_reply = nullptr;
+    xcb_generic_error_t* raw_error = nullptr;
+    if (xcb_poll_for_reply(link, mark, &raw_reply, &raw_error) == 0) return false;
+    std::free(raw_reply);
+    ErrorPtr error(raw_error);
+    return true;
 }
 
 bool Connection::is_alive() {

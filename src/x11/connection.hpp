@@ -91,6 +91,15 @@ public:
     // True when the server still answers; blocks for one round trip.
     bool is_alive();
 
+    // Sends a request whose reply marks the point the server has reached in
+    // our requests, and flushes; returns its number for reached(). Waits for
+    // nothing.
+    unsigned int mark() const;
+    // Whether the server has answered the mark: everything sent before it
+    // has then been done. Reads nothing off the socket itself (events are
+    // read by whoever drains them), so it never blocks.
+    bool reached(unsigned int mark) const;
+
     // Names `pixmap` in _XROOTPMAP_ID and ESETROOT_PMAP_ID and makes it the
     // root's background, without repainting or flushing. Every wallpaper
     // this program shows goes through here, so that the property changes it

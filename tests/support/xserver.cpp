@@ -201,10 +201,11 @@ Status XServer::restart() {
     // holds the number's sockets they pass it by for that reason instead.
     // The new server is told to leave lock files alone (-nolock), or it
     // would refuse the number for our lock.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // The killed server's sockets may take a moment to go on a busy machine.
+    for (int attempt = 0; attempt < 10; ++attempt) {
         started = launch(number);
         if (started) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     release_display_number();
     return started;
