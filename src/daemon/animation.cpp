@@ -79,12 +79,13 @@ void Daemon::feed_animation() {
     AnimationLoad::Progress progress = pending.load->take();
     if (!pending.playing) {
         for (auto& frame : progress.frames) pending.early.push_back(std::move(frame));
-        // A second frame shows that the file is an animation at all; a
-        // restart waits for the frame it goes on from.
+        // A second frame shows that the file is an animation at all. A
+        // restart at a new screen size keeps the frame on screen until every
+        // frame is ready, and then goes on where it was without stumbling.
         // Damage after the second frame only shortens the animation, however
         // quickly the decoder reached it.
-        const std::size_t wanted = std::max<std::size_t>(2, pending.resume_at.value_or(0) + 1);
-        if (pending.early.size() < wanted && !progress.outcome) return;
+        const bool ready = progress.outcome || (!pending.resume_at && pending.early.size() >= 2);
+        if (!ready) return;
         if (progress.outcome && !*progress.outcome && pending.early.size() < 2)
             return fail_animation(progress.outcome->error());
         if (screen_changed_under(pending)) return;

@@ -1,17 +1,11 @@
 #include "daemon/loader.hpp"
 
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 namespace orvel::daemon {
-namespace {
-
-constexpr int kWorkerNice = 10;
-
-}  // namespace
 
 Result<std::unique_ptr<Loader>> Loader::start(unsigned workers) {
     util::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -81,10 +75,6 @@ std::size_t Loader::pending() const {
 }
 
 void Loader::run_worker() {
-    // Loading is background work: on a machine with few cores the loop, the
-    // X server and the user's commands come first. Linux gives each thread
-    // its own nice value; where that fails the worker simply runs as is.
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkerNice);
     while (true) {
         Job job;
         {
