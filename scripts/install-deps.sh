@@ -10,14 +10,14 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries the program links
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev
-  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libdeflate-dev
+  libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libdeflate-dev liblz4-dev
   libcurl4-openssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   librust-blake3-dev
   # tests
   libgtest-dev libgmock-dev b3sum
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils xauth
-  xrestop picom imagemagick python3 procps
+  xrestop picom imagemagick python3 procps rxvt-unicode
   # window managers that drive desktops and outputs in the integration tests
   openbox herbstluftwm wmctrl xdotool
   # packaging: manual pages, the Debian package and its library dependencies
