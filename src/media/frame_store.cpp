@@ -180,40 +180,48 @@ bool changed_between(const CompactFrames& frames, std::uint32_t tile, std::size_
 // per-tile walk simple.
 constexpr std::size_t kUnknown = static_cast<std::size_t>(-1);
 
-std::optional<TileStep> plan_tile(const CompactFrames& frames, std::uint32_t tile, std::size_t held,
-                                  std::size_t front, std::size_t target) {
-    const TileStep front_step{tile, TileStep::From::Front};
+struct TilePlan {
+    std::optional<TileStep> step;
+    bool repaint = true;
+};
+
+TilePlan plan_tile(const CompactFrames& frames, std::uint32_t tile, std::size_t held, std::size_t front,
+                   std::size_t target) {
     // With a buffer to walk back to, the loop's delta leads into the first
     // frame; otherwise the walk ends at the whole first frame.
     const bool walk_past_first = frames.loop_closed() && (held != kUnknown || front != kUnknown);
     std::size_t frame = target;
     for (std::size_t steps = 0;; ++steps) {
         if (frame == front) {
-            if (held == front) return std::nullopt;
-            if (held == kUnknown || changed_between(frames, tile, held, front)) return front_step;
-            return std::nullopt;
+            if (held == front || (held != kUnknown && !changed_between(frames, tile, held, front)))
+                return TilePlan{std::nullopt, false};
+            return TilePlan{TileStep{tile, TileStep::From::Front}, false};
         }
-        if (frame == held) return std::nullopt;
+        if (frame == held)
+            return TilePlan{std::nullopt, front == kUnknown || changed_between(frames, tile, front, target)};
         if (frame == 0 && (!walk_past_first || steps > frames.size()))
-            return TileStep{tile, TileStep::From::Store, 0, true, tile};
+            return TilePlan{TileStep{tile, TileStep::From::Store, 0, true, tile}};
         if (auto position = frames.changes(frame).find(tile))
-            return TileStep{tile, TileStep::From::Store, frame, false, *position};
+            return TilePlan{TileStep{tile, TileStep::From::Store, frame, false, *position}};
         frame = frame == 0 ? frames.size() - 1 : frame - 1;
     }
 }
 
 }  // namespace
 
-std::vector<TileStep> plan_update(const CompactFrames& frames, std::optional<std::size_t> held,
-                                  std::optional<std::size_t> front, std::size_t target) {
-    std::vector<TileStep> steps;
-    if (target >= frames.size()) return steps;
+UpdatePlan plan_update(const CompactFrames& frames, std::optional<std::size_t> held, std::optional<std::size_t> front,
+                       std::size_t target) {
+    UpdatePlan plan;
+    if (target >= frames.size()) return plan;
     const auto known = [&](std::optional<std::size_t> frame) {
         return frame && *frame < frames.size() ? *frame : kUnknown;
     };
-    for (std::uint32_t tile = 0; tile < frames.grid().count(); ++tile)
-        if (auto step = plan_tile(frames, tile, known(held), known(front), target)) steps.push_back(*step);
-    return steps;
+    for (std::uint32_t tile = 0; tile < frames.grid().count(); ++tile) {
+        const TilePlan planned = plan_tile(frames, tile, known(held), known(front), target);
+        if (planned.step) plan.steps.push_back(*planned.step);
+        if (planned.repaint) plan.repaint.push_back(tile);
+    }
+    return plan;
 }
 
 }  // namespace orvel::media

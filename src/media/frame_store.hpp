@@ -140,14 +140,20 @@ struct TileStep {
     std::size_t position = 0;
 };
 
-// The steps that bring a buffer holding frame `held` (nothing: unknown
-// pixels) to frame `target`, while the other buffer holds `front` (nothing:
-// unknown pixels). A tile is left alone when the held frame has it already,
-// taken from the front buffer when that has it, and unpacked from the store
+// How a buffer holding frame `held` (nothing: unknown pixels) is brought to
+// frame `target`, while the other buffer holds `front` (nothing: unknown
+// pixels). A tile is left alone when the held frame has it already, taken
+// from the front buffer when that has it, and unpacked from the store
 // otherwise, from the latest frame up to the target that changed it; so
-// skipping frames costs no more than showing the last of them. Steps are in
-// tile order.
-std::vector<TileStep> plan_update(const CompactFrames& frames, std::optional<std::size_t> held,
-                                  std::optional<std::size_t> front, std::size_t target);
+// skipping frames costs no more than showing the last of them.
+struct UpdatePlan {
+    // In tile order.
+    std::vector<TileStep> steps;
+    // The tiles in which the target differs from the front: what changes
+    // on screen when the buffers swap. In tile order.
+    std::vector<std::uint32_t> repaint;
+};
+UpdatePlan plan_update(const CompactFrames& frames, std::optional<std::size_t> held, std::optional<std::size_t> front,
+                       std::size_t target);
 
 }  // namespace orvel::media

@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +26,11 @@ namespace {
 constexpr orvel::log::Target kLog{"orvel::x11::animation"};
 
 constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
+
+// The staging segment is sized for the largest change of a steady frame
+// within these bounds; a whole frame at 4K would take 33 MB more.
+constexpr std::size_t kMinStagingBytes = std::size_t{1} << 20;
+constexpr std::size_t kMaxStagingBytes = std::size_t{8} << 20;
 
 #if defined(__SANITIZE_THREAD__)
 // The thread sanitizer does not see shmdt: a segment mapped where others
@@ -65,6 +71,69 @@ struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
 };
 
+struct SharedMapping {
+    int id = -1;
+    std::uint8_t* mapping = nullptr;
+};
+
+// A private segment of `size` bytes mapped here, or nothing. It is marked
+// for removal at once, so that nothing is left behind should this process
+// die; Linux lets the server attach a marked segment, and the attachments
+// keep it alive meanwhile.
+std::optional<SharedMapping> map_shared_memory(std::size_t size) {
+    const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) {
+        kLog.debug("No shared memory of {} bytes: {}", size, errno_text(errno));
+        return std::nullopt;
+    }
+    void* mapping = ::shmat(id, nullptr, 0);
+    const int error = errno;
+    ::shmctl(id, IPC_RMID, nullptr);
+    if (mapping == reinterpret_cast<void*>(-1)) {
+        kLog.debug("No shared memory of {} bytes: {}", size, errno_text(error));
+        return std::nullopt;
+    }
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&segment_mappings);
+#endif
+    return SharedMapping{id, static_cast<std::uint8_t*>(mapping)};
+}
+
+void unmap_shared_memory(std::uint8_t* mapping) {
+    if (mapping == nullptr) return;
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(&segment_mappings);
+#endif
+    ::shmdt(mapping);
+}
+
+// Attaches segment `id` to the server under a new name, checked (one round
+// trip) unless `trusted`; nothing when the server refuses it.
+std::optional<std::uint32_t> attach_segment(xcb_connection_t* link, int id, bool trusted) {
+    auto segment = generate_id(link);
+    if (!segment) return std::nullopt;
+    const auto shm_id = static_cast<std::uint32_t>(id);
+    std::unique_ptr<xcb_generic_error_t, FreeReply> error;
+    if (trusted) xcb_shm_attach(link, *segment, shm_id, 1);
+    else error.reset(xcb_request_check(link, xcb_shm_attach_checked(link, *segment, shm_id, 1)));
+    if (error || xcb_connection_has_error(link) != 0) return std::nullopt;
+    return *segment;
+}
+
+// Repaints runs of tiles as few rectangles: neighbours in one row of tiles
+// become one.
+std::vector<media::TileGrid::Rect> merge_rows(const media::TileGrid& grid, std::span<const std::uint32_t> tiles) {
+    std::vector<media::TileGrid::Rect> rects;
+    std::optional<std::uint32_t> last;
+    for (const std::uint32_t tile : tiles) {
+        const media::TileGrid::Rect rect = grid.rect(tile);
+        if (last && *last + 1 == tile && tile % grid.columns() != 0) rects.back().width += rect.width;
+        else rects.push_back(rect);
+        last = tile;
+    }
+    return rects;
+}
+
 bool server_offers_shared_memory(xcb_connection_t* link) {
     const xcb_query_extension_reply_t* extension = xcb_get_extension_data(link, &xcb_shm_id);
     if (extension == nullptr || !extension->present) return false;
@@ -96,6 +165,7 @@ DoubleBuffer::DoubleBuffer(DoubleBuffer&& other) noexcept
     : link_(std::exchange(other.link_, nullptr)),
       front_(std::exchange(other.front_, XCB_NONE)),
       back_(std::exchange(other.back_, XCB_NONE)),
+      published_(std::exchange(other.published_, XCB_NONE)),
       width_(other.width_),
       height_(other.height_) {}
 
@@ -105,6 +175,7 @@ DoubleBuffer& DoubleBuffer::operator=(DoubleBuffer&& other) noexcept {
         link_ = std::exchange(other.link_, nullptr);
         front_ = std::exchange(other.front_, XCB_NONE);
         back_ = std::exchange(other.back_, XCB_NONE);
+        published_ = std::exchange(other.published_, XCB_NONE);
         width_ = other.width_;
         height_ = other.height_;
     }
@@ -117,11 +188,21 @@ void DoubleBuffer::release() {
     if (link_ == nullptr) return;
     // On a broken link these are no-ops, and the server has freed
     // everything of ours anyway.
-    for (xcb_pixmap_t pixmap : {front_, back_})
+    for (xcb_pixmap_t pixmap : {front_, back_, published_})
         if (pixmap != XCB_NONE) xcb_free_pixmap(link_, pixmap);
     xcb_flush(link_);
-    front_ = back_ = XCB_NONE;
+    front_ = back_ = published_ = XCB_NONE;
     link_ = nullptr;
+}
+
+Result<xcb_pixmap_t> DoubleBuffer::published(const Connection& connection) {
+    if (published_ != XCB_NONE) return published_;
+    auto id = generate_id(link_);
+    if (!id) return forward_error(id);
+    xcb_create_pixmap(link_, connection.root_depth(), *id, connection.root(), width_, height_);
+    if (auto sent = check_link(link_); !sent) return std::unexpected(std::move(sent.error()));
+    published_ = *id;
+    return published_;
 }
 
 // ---------------------------------------------------------------------------
@@ -133,23 +214,13 @@ Result<FramePixels> FramePixels::make(media::RgbaImage image, std::uint16_t widt
     frame.height_ = height;
     const std::size_t size = std::size_t{width} * height * media::RgbaImage::kBytesPerPixel;
     if (shared) {
-        const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-        void* mapping = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
-        // Marked for removal at once, so that nothing is left behind should
-        // this process die; Linux lets the server attach a marked segment,
-        // and the attachments keep it alive meanwhile.
-        if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);
-        if (mapping != reinterpret_cast<void*>(-1)) {
-#if defined(__SANITIZE_THREAD__)
-            __tsan_acquire(&segment_mappings);
-#endif
-            frame.segment_id_ = id;
-            frame.mapping_ = static_cast<std::uint8_t*>(mapping);
+        if (auto shm = map_shared_memory(size)) {
+            frame.segment_id_ = shm->id;
+            frame.mapping_ = shm->mapping;
             frame.size_ = size;
             convert_band(image, width, RowBand{0, height}, {frame.mapping_, size});
             return frame;
         }
-        kLog.debug("No shared memory for an animation frame: {}", errno_text(errno));
     }
     try {
         if (image.width == width && image.height == height && image.pixels.size() == size) {
@@ -190,10 +261,7 @@ FramePixels& FramePixels::operator=(FramePixels&& other) noexcept {
 FramePixels::~FramePixels() { release(); }
 
 void FramePixels::release() {
-#if defined(__SANITIZE_THREAD__)
-    if (mapping_ != nullptr) __tsan_release(&segment_mappings);
-#endif
-    if (mapping_ != nullptr) ::shmdt(mapping_);
+    unmap_shared_memory(mapping_);
     mapping_ = nullptr;
     size_ = 0;
     segment_id_ = -1;
@@ -285,22 +353,16 @@ Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection,
                     buffer_.height());
     if (pixels.segment_id() >= 0 && upload_ == FrameUpload::SharedMemory) {
         xcb_connection_t* link = connection.xcb();
-        if (auto segment = generate_id(link)) {
-            // The first segment is checked: a server on another machine, or
-            // one that may not read our segments, refuses it and the frames
-            // take the PutImage path. One that took it takes the rest, so
-            // frames that arrive during playback cost no round trip.
-            const auto id = static_cast<std::uint32_t>(pixels.segment_id());
-            std::unique_ptr<xcb_generic_error_t, FreeReply> error;
-            if (segments_accepted_) xcb_shm_attach(link, *segment, id, 1);
-            else error.reset(xcb_request_check(link, xcb_shm_attach_checked(link, *segment, id, 1)));
-            if (!error && xcb_connection_has_error(link) == 0) {
-                segments_accepted_ = true;
-                ScreenFrame frame(std::move(pixels));
-                frame.link_ = link;
-                frame.segment_ = *segment;
-                return frame;
-            }
+        // The first segment is checked: a server on another machine, or one
+        // that may not read our segments, refuses it and the frames take the
+        // PutImage path. One that took it takes the rest, so frames that
+        // arrive during playback cost no round trip.
+        if (auto segment = attach_segment(link, pixels.segment_id(), segments_accepted_)) {
+            segments_accepted_ = true;
+            ScreenFrame frame(std::move(pixels));
+            frame.link_ = link;
+            frame.segment_ = *segment;
+            return frame;
         }
         kLog.debug("The X server did not accept a shared-memory frame; using PutImage");
         upload_ = FrameUpload::PutImage;
@@ -309,7 +371,8 @@ Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection,
     return ScreenFrame(std::move(pixels));
 }
 
-Status AnimationRenderer::render_frame(const Connection& connection, const ScreenFrame& frame) const {
+Status AnimationRenderer::render_frame(const Connection& connection, const ScreenFrame& frame) {
+    mark_drawn_whole();
     if (frame.width() != buffer_.width() || frame.height() != buffer_.height())
         return fail("The frame is {}x{} but the screen is {}x{}", frame.width(), frame.height(), buffer_.width(),
                     buffer_.height());
@@ -329,7 +392,8 @@ Status AnimationRenderer::render_frame(const Connection& connection, const Scree
     return {};
 }
 
-Status AnimationRenderer::render_frame(const Connection& connection, const media::RgbaImage& frame) const {
+Status AnimationRenderer::render_frame(const Connection& connection, const media::RgbaImage& frame) {
+    mark_drawn_whole();
     xcb_connection_t* link = connection.xcb();
     const std::uint16_t width = buffer_.width();
     const std::vector<RowBand> bands = plan_row_bands(max_request_length(link), width, buffer_.height());
@@ -346,18 +410,217 @@ Status AnimationRenderer::render_frame(const Connection& connection, const media
     return {};
 }
 
+void AnimationRenderer::mark_drawn_whole() {
+    back_frame_.reset();
+    damage_whole_ = true;
+    damage_.clear();
+}
+
+Status AnimationRenderer::render_changes(const Connection& connection, const media::CompactFrames& frames,
+                                         std::size_t target) {
+    const media::TileGrid& grid = frames.grid();
+    if (grid.width() != buffer_.width() || grid.height() != buffer_.height())
+        return fail("The frames are {}x{} but the screen is {}x{}", grid.width(), grid.height(), buffer_.width(),
+                    buffer_.height());
+    if (target >= frames.size()) return fail("No frame {} among {}", target, frames.size());
+    const media::UpdatePlan plan = media::plan_update(frames, back_frame_, front_frame_, target);
+    std::vector<std::uint32_t> from_front;
+    for (const media::TileStep& step : plan.steps)
+        if (step.from == media::TileStep::From::Front) from_front.push_back(step.tile);
+
+    xcb_connection_t* link = connection.xcb();
+    for (const media::TileGrid::Rect& rect : merge_rows(grid, from_front)) {
+        xcb_copy_area(link, buffer_.front(), buffer_.back(), connection.gc(), static_cast<std::int16_t>(rect.x),
+                      static_cast<std::int16_t>(rect.y), static_cast<std::int16_t>(rect.x),
+                      static_cast<std::int16_t>(rect.y), rect.width, rect.height);
+    }
+    if (auto sent = check_link(link); !sent) return sent;
+    // Once a buffer holds a known frame, the updates are the steady ones
+    // whose size the staging segment is made for; the first ones are whole.
+    const bool steady = back_frame_.has_value();
+    // Whatever happens next, the buffer no longer holds what it did.
+    back_frame_.reset();
+    if (auto uploaded = upload_tiles(connection, frames, plan.steps, steady); !uploaded) return uploaded;
+    back_frame_ = target;
+    // The root shows the front; only tiles the front does not have change
+    // on screen.
+    damage_whole_ = !front_frame_.has_value();
+    damage_ = merge_rows(grid, plan.repaint);
+    return {};
+}
+
+Status AnimationRenderer::upload_tiles(const Connection& connection, const media::CompactFrames& frames,
+                                       std::span<const media::TileStep> steps, bool steady) {
+    const media::TileGrid& grid = frames.grid();
+    std::size_t needed = 0;
+    for (const media::TileStep& step : steps)
+        if (step.from == media::TileStep::From::Store) needed += grid.tile_bytes(step.tile);
+    if (needed == 0) return {};
+    if (upload_ == FrameUpload::SharedMemory) {
+        // Large enough for the steady frames' changes, within bounds; a
+        // whole frame goes through it in rounds.
+        const std::size_t wanted =
+            std::clamp(steady ? needed : std::size_t{0}, kMinStagingBytes, std::min(kMaxStagingBytes, grid.frame_bytes()));
+        if (!staging_ || staging_->bytes().size() < wanted) {
+            wait_for_staging(connection);
+            staging_.reset();
+            if (auto made = StagingSegment::create(connection, wanted)) {
+                staging_ = std::move(*made);
+            } else {
+                kLog.debug("No staging segment for animation tiles ({}); using PutImage", made.error().message());
+                upload_ = FrameUpload::PutImage;
+            }
+        }
+    }
+    std::size_t offset = 0;
+    if (staging_ && upload_ == FrameUpload::SharedMemory) wait_for_staging(connection);
+    for (const media::TileStep& step : steps) {
+        if (step.from != media::TileStep::From::Store) continue;
+        const media::FrameDelta& changes = frames.changes(step.frame, step.whole);
+        auto sent = upload_ == FrameUpload::SharedMemory && staging_
+                        ? upload_tile_shared(connection, grid, step, changes, offset)
+                        : upload_tile_put_image(connection, grid, step, changes);
+        if (!sent) return sent;
+    }
+    if (offset > 0) staging_mark_ = connection.mark();
+    return {};
+}
+
+Status AnimationRenderer::upload_tile_shared(const Connection& connection, const media::TileGrid& grid,
+                                             const media::TileStep& step, const media::FrameDelta& changes,
+                                             std::size_t& offset) {
+    const std::size_t size = grid.tile_bytes(step.tile);
+    std::span<std::uint8_t> staging = staging_->bytes();
+    if (offset + size > staging.size()) {
+        // The segment is full: the server must have read it before it is
+        // written again.
+        staging_mark_ = connection.mark();
+        wait_for_staging(connection);
+        offset = 0;
+    }
+    if (auto unpacked = changes.unpack(grid, step.position, staging.subspan(offset, size)); !unpacked)
+        return unpacked;
+    const media::TileGrid::Rect rect = grid.rect(step.tile);
+    xcb_shm_put_image(connection.xcb(), buffer_.back(), connection.gc(), rect.width, rect.height, 0, 0, rect.width,
+                      rect.height, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+                      connection.root_depth(), XCB_IMAGE_FORMAT_Z_PIXMAP, 0, staging_->segment(),
+                      static_cast<std::uint32_t>(offset));
+    offset += size;
+    return check_link(connection.xcb());
+}
+
+Status AnimationRenderer::upload_tile_put_image(const Connection& connection, const media::TileGrid& grid,
+                                                const media::TileStep& step, const media::FrameDelta& changes) {
+    const std::size_t size = grid.tile_bytes(step.tile);
+    tile_buffer_.resize(size);
+    if (auto unpacked = changes.unpack(grid, step.position, tile_buffer_); !unpacked) return unpacked;
+    const media::TileGrid::Rect rect = grid.rect(step.tile);
+    // A whole tile is far below the smallest request size limit.
+    xcb_put_image(connection.xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, buffer_.back(), connection.gc(), rect.width,
+                  rect.height, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), 0,
+                  connection.root_depth(), static_cast<std::uint32_t>(size), tile_buffer_.data());
+    return check_link(connection.xcb());
+}
+
+void AnimationRenderer::wait_for_staging(const Connection& connection) {
+    if (!staging_mark_) return;
+    if (!connection.reached(*staging_mark_)) {
+        std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> reply(
+            xcb_get_input_focus_reply(connection.xcb(), xcb_get_input_focus_cookie_t{*staging_mark_}, nullptr));
+    }
+    staging_mark_.reset();
+}
+
 Status AnimationRenderer::present(const Connection& connection) {
     buffer_.swap();
+    std::swap(front_frame_, back_frame_);
     xcb_connection_t* link = connection.xcb();
     const xcb_pixmap_t front = buffer_.front();
-    if (auto published = connection.publish_root_pixmap(front); !published) return published;
-    xcb_clear_area(link, 0, connection.root(), 0, 0, buffer_.width(), buffer_.height());
+    if (publish_every_frame_) {
+        if (auto published = connection.publish_root_pixmap(front); !published) return published;
+    } else {
+        xcb_change_window_attributes(link, connection.root(), XCB_CW_BACK_PIXMAP, &front);
+    }
+    if (damage_whole_) {
+        xcb_clear_area(link, 0, connection.root(), 0, 0, buffer_.width(), buffer_.height());
+    } else {
+        for (const media::TileGrid::Rect& rect : damage_)
+            xcb_clear_area(link, 0, connection.root(), static_cast<std::int16_t>(rect.x),
+                           static_cast<std::int16_t>(rect.y), rect.width, rect.height);
+    }
     if (auto sent = check_link(link); !sent) return sent;
     if (xcb_flush(link) <= 0) {
         if (auto broken = check_link(link); !broken) return broken;
         return std::unexpected(X11Error::protocol("the connection could not be flushed"));
     }
     return {};
+}
+
+Status AnimationRenderer::publish_front(const Connection& connection) {
+    xcb_connection_t* link = connection.xcb();
+    auto copy = buffer_.published(connection);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    xcb_copy_area(link, buffer_.front(), *copy, connection.gc(), 0, 0, 0, 0, buffer_.width(), buffer_.height());
+    if (auto sent = check_link(link); !sent) return sent;
+    // Naming it makes the root's background the copy too, until the next
+    // frame; both look the same.
+    if (auto published = connection.publish_root_pixmap(*copy); !published) return published;
+    if (xcb_flush(link) <= 0) return check_link(link);
+    return {};
+}
+
+void AnimationRenderer::release() {
+    buffer_.release();
+    staging_.reset();
+    staging_mark_.reset();
+    front_frame_.reset();
+    back_frame_.reset();
+}
+
+// ---------------------------------------------------------------------------
+
+Result<StagingSegment> StagingSegment::create(const Connection& connection, std::size_t size) {
+    auto shm = map_shared_memory(size);
+    if (!shm) return fail("No shared memory of {} bytes", size);
+    StagingSegment staging;
+    staging.mapping_ = shm->mapping;
+    staging.size_ = size;
+    auto segment = attach_segment(connection.xcb(), shm->id, false);
+    if (!segment) return fail("The X server did not attach the segment");
+    staging.link_ = connection.xcb();
+    staging.segment_ = *segment;
+    return staging;
+}
+
+StagingSegment::StagingSegment(StagingSegment&& other) noexcept
+    : link_(std::exchange(other.link_, nullptr)),
+      segment_(std::exchange(other.segment_, 0)),
+      mapping_(std::exchange(other.mapping_, nullptr)),
+      size_(std::exchange(other.size_, 0)) {}
+
+StagingSegment& StagingSegment::operator=(StagingSegment&& other) noexcept {
+    if (this != &other) {
+        release();
+        link_ = std::exchange(other.link_, nullptr);
+        segment_ = std::exchange(other.segment_, 0);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+StagingSegment::~StagingSegment() { release(); }
+
+void StagingSegment::release() {
+    if (segment_ != 0 && link_ != nullptr) {
+        xcb_shm_detach(link_, segment_);
+        xcb_flush(link_);
+    }
+    segment_ = 0;
+    link_ = nullptr;
+    unmap_shared_memory(mapping_);
+    mapping_ = nullptr;
+    size_ = 0;
 }
 
 }  // namespace orvel::x11

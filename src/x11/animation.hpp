@@ -2,11 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include <xcb/xcb.h>
 
+#include "media/frame_store.hpp"
 #include "media/image.hpp"
 #include "util/error.hpp"
 #include "x11/connection.hpp"
@@ -43,8 +45,12 @@ public:
 
     void swap() { std::swap(front_, back_); }
 
-    // Sends FreePixmap for both without waiting for or checking anything;
-    // afterwards the buffer holds nothing. Safe on a dead link.
+    // A third pixmap of the same size, made on first use, for copies of the
+    // front that others may read while the two go on changing.
+    Result<xcb_pixmap_t> published(const Connection& connection);
+
+    // Sends FreePixmap for every pixmap without waiting for or checking
+    // anything; afterwards the buffer holds nothing. Safe on a dead link.
     void release();
 
 private:
@@ -53,6 +59,7 @@ private:
     xcb_connection_t* link_ = nullptr;
     xcb_pixmap_t front_ = XCB_NONE;
     xcb_pixmap_t back_ = XCB_NONE;
+    xcb_pixmap_t published_ = XCB_NONE;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
 };
@@ -140,6 +147,33 @@ private:
 // server offers MIT-SHM (one round trip).
 bool offers_shared_memory(const Connection& connection);
 
+// A shared-memory segment the server reads tiles from, attached to one
+// connection; it must go before that Connection. Move-only.
+class StagingSegment {
+public:
+    // A segment of `size` bytes attached to the server (one round trip to
+    // check the attachment); an error when either side refuses.
+    static Result<StagingSegment> create(const Connection& connection, std::size_t size);
+
+    StagingSegment(StagingSegment&& other) noexcept;
+    StagingSegment& operator=(StagingSegment&& other) noexcept;
+    StagingSegment(const StagingSegment&) = delete;
+    StagingSegment& operator=(const StagingSegment&) = delete;
+    ~StagingSegment();
+
+    std::span<std::uint8_t> bytes() { return {mapping_, size_}; }
+    std::uint32_t segment() const { return segment_; }
+
+private:
+    StagingSegment() = default;
+    void release();
+
+    xcb_connection_t* link_ = nullptr;
+    std::uint32_t segment_ = 0;
+    std::uint8_t* mapping_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Uploads animation frames into a DoubleBuffer and shows them. Knows nothing
 // of timing or frame order. Used on the thread that owns the Connection;
 // holds no reference to it beyond the buffer's and the frames' own (see
@@ -171,26 +205,75 @@ public:
     // PutImage bands straight from the frame's bytes. Nothing is waited for;
     // the connection's error when a request cannot be sent, or an error when
     // the frame does not have the buffer's size.
-    Status render_frame(const Connection& connection, const ScreenFrame& frame) const;
+    Status render_frame(const Connection& connection, const ScreenFrame& frame);
     // The same for a plain RGBA frame of the buffer's size, converted band by
     // band as it is sent (see convert_band for other sizes).
-    Status render_frame(const Connection& connection, const media::RgbaImage& frame) const;
+    Status render_frame(const Connection& connection, const media::RgbaImage& frame);
 
-    // Swaps the pixmaps, names the new front in _XROOTPMAP_ID and
-    // ESETROOT_PMAP_ID, makes it the root background, repaints the root and
-    // flushes. Nothing is waited for; the first request that cannot be sent,
-    // or a failed flush, gives the connection's error (the swap has happened).
+    // Brings the back pixmap to frame `target` of `frames`, changing only
+    // the tiles in which it differs from what it holds (see
+    // media::plan_update): those the front pixmap has are copied on the
+    // server, the rest are unpacked into a shared-memory staging segment
+    // (PutImage per tile where that cannot be had) and uploaded. Only those
+    // the front does not have are repainted by present(). Nothing is waited
+    // for but the server's reading of the staging segment before it is
+    // written again, which at any frame rate is long done; a frame larger
+    // than the segment is uploaded in rounds. Fails on a broken link, a frame
+    // of another size, or a damaged store.
+    Status render_changes(const Connection& connection, const media::CompactFrames& frames, std::size_t target);
+
+    // Swaps the pixmaps, makes the new front the root background and
+    // repaints what changed on the root, then flushes. When frames are
+    // published (the default) the front is also named in _XROOTPMAP_ID and
+    // ESETROOT_PMAP_ID, which is what a compositor paints the background
+    // from. Nothing is waited for; the first request that cannot be sent, or
+    // a failed flush, gives the connection's error (the swap has happened).
     Status present(const Connection& connection);
 
+    // Without a compositor nothing paints from _XROOTPMAP_ID but clients
+    // that draw the background behind themselves, and each of them repaints
+    // in full whenever it changes; then present() leaves the property alone
+    // and publish_front() names a copy now and then.
+    void set_publish_every_frame(bool every_frame) { publish_every_frame_ = every_frame; }
+    bool publishes_every_frame() const { return publish_every_frame_; }
+    // Copies the front frame into a pixmap kept for the purpose (made on
+    // first use) and names it in _XROOTPMAP_ID and ESETROOT_PMAP_ID: one
+    // request copies it, so a client never reads half a frame. Nothing is
+    // waited for.
+    Status publish_front(const Connection& connection);
+
     // Frees both pixmaps now (see DoubleBuffer::release).
-    void release() { buffer_.release(); }
+    void release();
 
 private:
     explicit AnimationRenderer(DoubleBuffer buffer) : buffer_(std::move(buffer)) {}
 
+    // A whole frame was drawn: nothing is known of what the back holds.
+    void mark_drawn_whole();
+    Status upload_tiles(const Connection& connection, const media::CompactFrames& frames,
+                        std::span<const media::TileStep> steps, bool steady);
+    Status upload_tile_shared(const Connection& connection, const media::TileGrid& grid, const media::TileStep& step,
+                              const media::FrameDelta& changes, std::size_t& offset);
+    Status upload_tile_put_image(const Connection& connection, const media::TileGrid& grid,
+                                 const media::TileStep& step, const media::FrameDelta& changes);
+    // Makes sure the server has read everything sent from the staging
+    // segment, waiting for it when it has not.
+    void wait_for_staging(const Connection& connection);
+
     DoubleBuffer buffer_;
     FrameUpload upload_ = FrameUpload::PutImage;
     bool segments_accepted_ = false;
+    bool publish_every_frame_ = true;
+    // The compact frames each pixmap holds; nothing when unknown (fresh, or
+    // drawn whole).
+    std::optional<std::size_t> front_frame_;
+    std::optional<std::size_t> back_frame_;
+    // What present() repaints: the whole root, or these rectangles.
+    bool damage_whole_ = true;
+    std::vector<media::TileGrid::Rect> damage_;
+    std::optional<StagingSegment> staging_;
+    std::optional<unsigned int> staging_mark_;
+    std::vector<std::uint8_t> tile_buffer_;
 };
 
 // Rewrites RGBA pixels as the server's B, G, R, A, in place.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -96,12 +97,17 @@ TEST_P(PlanUpdate, BuffersEndUpHoldingExactlyTheTargetFrame) {
     // alone shows.
     Frame held = c.held ? frames[*c.held] : Frame(kGrid.frame_bytes(), 0xA5);
     const Frame front = c.front ? frames[*c.front] : Frame(kGrid.frame_bytes(), 0x5A);
-    const std::vector<TileStep> steps = plan_update(compact, c.held, c.front, c.target);
-    follow(compact, steps, front, held);
+    const UpdatePlan plan = plan_update(compact, c.held, c.front, c.target);
+    follow(compact, plan.steps, front, held);
     EXPECT_EQ(held, frames[c.target]);
     // Nothing is copied from a front buffer of unknown content.
     if (!c.front) {
-        for (const TileStep& step : steps) EXPECT_EQ(step.from, TileStep::From::Store);
+        for (const TileStep& step : plan.steps) EXPECT_EQ(step.from, TileStep::From::Store);
+    }
+    // Every tile that is not repainted looks the same on the front.
+    for (std::uint32_t tile = 0; tile < kGrid.count(); ++tile) {
+        if (std::find(plan.repaint.begin(), plan.repaint.end(), tile) != plan.repaint.end()) continue;
+        EXPECT_FALSE(kGrid.differs(tile, front, held)) << "tile " << tile << " differs but is not repainted";
     }
 }
 
@@ -118,14 +124,16 @@ INSTANTIATE_TEST_SUITE_P(
                       UpdateCase{"looping_before_the_last_frame_was_known", 6, 7, 0, false},
                       UpdateCase{"target_already_held", 5, 4, 5, true},
                       UpdateCase{"target_on_the_front", 2, 3, 3, true},
-                      UpdateCase{"held_newer_than_front", 6, 2, 4, true}),
+                      UpdateCase{"held_newer_than_front", 6, 2, 4, true},
+                      UpdateCase{"jumping_back_past_the_held_frame", 0, 4, 1, true},
+                      UpdateCase{"jumping_back_before_the_loop_is_known", 0, 4, 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanUpdate, SteadyPlayingTouchesOnlyTilesChangedInTheLastTwoFrames) {
     const std::vector<Frame> frames = make_frames(8);
     const CompactFrames compact = store(frames, true);
     for (std::size_t target = 2; target < frames.size(); ++target) {
-        for (const TileStep& step : plan_update(compact, target - 2, target - 1, target)) {
+        for (const TileStep& step : plan_update(compact, target - 2, target - 1, target).steps) {
             const bool changed_now = kGrid.differs(step.tile, frames[target], frames[target - 1]);
             const bool changed_before = kGrid.differs(step.tile, frames[target - 1], frames[target - 2]);
             EXPECT_TRUE(changed_now || changed_before) << "tile " << step.tile << " of frame " << target;

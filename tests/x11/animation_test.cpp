@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -173,6 +175,115 @@ TEST_P(AnimationUpload, FrameOfAnotherSizeIsShownAtTheTopLeftOverBlack) {
     EXPECT_EQ(testing::pixel_at(shown, 639, 9), (testing::Rgba{200, 100, 50, 255}));
     EXPECT_EQ(testing::pixel_at(shown, 0, 10), (testing::Rgba{0, 0, 0, 255}));
     EXPECT_EQ(testing::pixel_at(shown, 639, 479), (testing::Rgba{0, 0, 0, 255}));
+}
+
+// A patterned background with a 100x70 patterned inset that moves a little
+// further each frame, as most animated wallpapers do: most tiles never
+// change, some change in one frame and not the next.
+std::vector<media::RgbaImage> moving_inset(std::size_t count) {
+    const media::RgbaImage background = pattern(640, 480, 9);
+    const media::RgbaImage inset = pattern(100, 70, 200);
+    std::vector<media::RgbaImage> frames;
+    for (std::size_t index = 0; index < count; ++index) {
+        media::RgbaImage frame = background;
+        const std::uint32_t left = 20 + static_cast<std::uint32_t>(index) * 45;
+        const std::uint32_t top = 30 + static_cast<std::uint32_t>(index % 3) * 50;
+        for (std::uint32_t y = 0; y < inset.height; ++y)
+            std::memcpy(frame.row(top + y) + left * 4, inset.row(y), inset.row_bytes());
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+media::CompactFrames compact(const std::vector<media::RgbaImage>& images) {
+    const media::TileGrid grid(640, 480);
+    media::CompactFrames frames(grid);
+    std::vector<std::vector<std::uint8_t>> server;
+    for (const auto& image : images) {
+        server.push_back(image.pixels);
+        rgba_to_server_layout(server.back());
+    }
+    for (std::size_t index = 0; index < server.size(); ++index) {
+        auto delta = media::FrameDelta::encode(grid, server[index],
+                                               index == 0 ? std::span<const std::uint8_t>{} : server[index - 1]);
+        EXPECT_TRUE(delta);
+        EXPECT_TRUE(frames.add(std::move(*delta), std::chrono::milliseconds(40)));
+    }
+    auto loop = media::FrameDelta::encode(grid, server.front(), server.back());
+    EXPECT_TRUE(loop);
+    frames.close_loop(std::move(*loop));
+    return frames;
+}
+
+TEST_P(AnimationUpload, CompactFramesShowExactlyTheirPixelsFrameAfterFrameAndAroundTheLoop) {
+    AnimationRenderer renderer = make_renderer(GetParam());
+    const std::vector<media::RgbaImage> images = moving_inset(6);
+    const media::CompactFrames frames = compact(images);
+    // Twice round, then a jump back as a late player makes.
+    const std::vector<std::size_t> order{0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5, 0, 4, 1};
+    for (const std::size_t index : order) {
+        auto rendered = renderer.render_changes(*connection_, frames, index);
+        ASSERT_TRUE(rendered) << rendered.error().report();
+        ASSERT_TRUE(renderer.present(*connection_));
+        ASSERT_TRUE(testing::sync(connection_->xcb()));
+        EXPECT_TRUE(screen().pixels == images[index].pixels) << "frame " << index;
+        EXPECT_EQ(client_->read_pixmap_property("_XROOTPMAP_ID"), renderer.buffer().front());
+    }
+}
+
+TEST_P(AnimationUpload, OnlyTilesThatChangeAreRepaintedOnTheRoot) {
+    AnimationRenderer renderer = make_renderer(GetParam());
+    const std::vector<media::RgbaImage> images = moving_inset(3);
+    const media::CompactFrames frames = compact(images);
+    ASSERT_TRUE(renderer.render_changes(*connection_, frames, 0));
+    ASSERT_TRUE(renderer.present(*connection_));
+    ASSERT_TRUE(testing::sync(connection_->xcb()));
+    // Another client scribbles on the root where the inset never goes; a
+    // whole repaint would wipe it out.
+    xcb_connection_t* link = client_->get();
+    const xcb_gcontext_t gc = xcb_generate_id(link);
+    const std::uint32_t white = 0xFFFFFF;
+    xcb_create_gc(link, gc, client_->root(), XCB_GC_FOREGROUND, &white);
+    const xcb_rectangle_t mark{600, 440, 10, 10};
+    xcb_poly_fill_rectangle(link, client_->root(), gc, 1, &mark);
+    ASSERT_TRUE(testing::sync(link));
+
+    ASSERT_TRUE(renderer.render_changes(*connection_, frames, 1));
+    ASSERT_TRUE(renderer.present(*connection_));
+    ASSERT_TRUE(testing::sync(connection_->xcb()));
+    const media::RgbaImage shown = screen();
+    EXPECT_EQ(testing::pixel_at(shown, 605, 445), (testing::Rgba{255, 255, 255, 255}));
+    for (const auto& [x, y] : {std::pair{70u, 60u}, {120u, 110u}, {300u, 300u}})
+        EXPECT_EQ(testing::pixel_at(shown, x, y), testing::pixel_at(images[1], x, y)) << x << "," << y;
+}
+
+TEST_P(AnimationUpload, WithoutPublishingEveryFrameThePropertyNamesACopyMadeOnRequest) {
+    AnimationRenderer renderer = make_renderer(GetParam());
+    renderer.set_publish_every_frame(false);
+    const std::vector<media::RgbaImage> images = moving_inset(3);
+    const media::CompactFrames frames = compact(images);
+    const std::optional<xcb_pixmap_t> before = client_->read_pixmap_property("_XROOTPMAP_ID");
+    for (const std::size_t index : {0u, 1u}) {
+        ASSERT_TRUE(renderer.render_changes(*connection_, frames, index));
+        ASSERT_TRUE(renderer.present(*connection_));
+    }
+    ASSERT_TRUE(testing::sync(connection_->xcb()));
+    EXPECT_EQ(client_->read_pixmap_property("_XROOTPMAP_ID"), before);
+    EXPECT_TRUE(screen().pixels == images[1].pixels);
+
+    ASSERT_TRUE(renderer.publish_front(*connection_));
+    ASSERT_TRUE(renderer.render_changes(*connection_, frames, 2));
+    ASSERT_TRUE(renderer.present(*connection_));
+    ASSERT_TRUE(testing::sync(connection_->xcb()));
+    const std::optional<xcb_pixmap_t> published = client_->read_pixmap_property("_XROOTPMAP_ID");
+    ASSERT_TRUE(published);
+    EXPECT_NE(*published, renderer.buffer().front());
+    EXPECT_NE(*published, renderer.buffer().back());
+    // The copy holds the frame it was made of while the root plays on.
+    auto copy = client_->read_pixels(*published, 640, 480);
+    ASSERT_TRUE(copy) << copy.error().report();
+    EXPECT_TRUE(copy->pixels == images[1].pixels);
+    EXPECT_TRUE(screen().pixels == images[2].pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploads, AnimationUpload, ::testing::Values(FrameUpload::PutImage, FrameUpload::SharedMemory),
