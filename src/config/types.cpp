@@ -226,6 +226,8 @@ public:
         optional(*table, "enabled", out.enabled);
         optional(*table, "max_fps", out.max_fps);
         optional(*table, "pause_on_idle", out.pause_on_idle);
+        optional(*table, "compact_frames", out.compact_frames);
+        optional(*table, "frame_memory_mb", out.frame_memory_mb);
     }
 
     void decode(const toml::node& node, std::string_view key, CacheConfig& out) {

@@ -29,7 +29,15 @@ struct GeneralConfig {
 struct AnimationConfig {
     bool enabled = true;
     std::uint32_t max_fps = 60;
+    // Playback holds while the screen saver runs, the display is off or
+    // fullscreen windows cover every monitor.
     bool pause_on_idle = true;
+    // Frames are kept as their changes from the frame before, compressed;
+    // false keeps every frame whole at screen size, as earlier releases did.
+    bool compact_frames = true;
+    // The memory in MiB an animation's frames may take; a clip that needs
+    // more is refused.
+    std::uint64_t frame_memory_mb = 512;
 
     friend bool operator==(const AnimationConfig&, const AnimationConfig&) = default;
 };

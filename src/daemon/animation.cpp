@@ -2,6 +2,9 @@
 // its frames; the loop shows the first ones as soon as they are ready and
 // takes the rest as they come, frame by frame from its frame timer.
 
+#include <algorithm>
+#include <limits>
+
 #include "daemon/state.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -21,11 +24,23 @@ void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& respon
 
 }  // namespace
 
+std::size_t frame_memory_limit(const config::AnimationConfig& config) {
+    constexpr std::uint64_t kMaxMebibytes = std::numeric_limits<std::size_t>::max() >> 20;
+    return static_cast<std::size_t>(std::min(config.frame_memory_mb, kMaxMebibytes) << 20);
+}
+
 std::chrono::nanoseconds ActiveAnimation::current_delay() const {
-    const auto& delays = frames.delays;
+    const auto delays = this->delays();
     if (delays.empty()) return frame_rate_cap(max_fps);
     const std::size_t shown = current_frame == 0 ? delays.size() - 1 : current_frame - 1;
     return frame_interval(delays[std::min(shown, delays.size() - 1)], frame_rate_cap(max_fps));
+}
+
+void ActiveAnimation::forget_frames() {
+    frames = ScreenAnimation{};
+    if (compact) compact = media::CompactFrames(compact->grid());
+    current_frame = 0;
+    complete = false;
 }
 
 bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
@@ -44,7 +59,9 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     }
     std::tie(load.width, load.height) = x11_->screen_dimensions();
     load.mode = request.mode.value_or(state_.config.general.mode);
-    load.shared_memory = x11::offers_shared_memory(*x11_);
+    load.compact = state_.config.animation.compact_frames;
+    load.shared_memory = !load.compact && x11::offers_shared_memory(*x11_);
+    load.memory_limit = frame_memory_limit(state_.config.animation);
 
     PendingAnimation pending;
     pending.load = std::make_shared<AnimationLoad>(std::move(load), [loader = loader_.get()] { loader->wake(); });
@@ -85,11 +102,22 @@ void Daemon::feed_animation() {
         // Damage after the second frame only shortens the animation, however
         // quickly the decoder reached it.
         const bool ready = progress.outcome || (!pending.resume_at && pending.early.size() >= 2);
+        // Past the memory limit nothing starts; the refusal waits for the
+        // measurement of the whole clip.
+        if (progress.over_limit) {
+            if (progress.outcome) refuse_animation(progress.outcome->error());
+            return;
+        }
         if (!ready) return;
         if (progress.outcome && !*progress.outcome && pending.early.size() < 2)
             return fail_animation(progress.outcome->error());
         if (screen_changed_under(pending)) return;
         if (auto started = start_playing(); !started) return fail_animation(started.error());
+    } else if (progress.over_limit) {
+        // Found out while it played already: it goes, and what was shown
+        // before comes back.
+        if (progress.outcome) return refuse_animation(progress.outcome->error());
+        return;
     } else if (active_animation_) {
         if (auto added = add_frames(*active_animation_, std::move(progress.frames)); !added) {
             loader_->cancel(pending.ticket);
@@ -116,7 +144,15 @@ bool Daemon::screen_changed_under(PendingAnimation& pending) {
 Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames) {
     if (!x11_) return fail("X11 connection not available");
     for (auto& frame : frames) {
-        auto ready = animation.renderer.adopt_frame(*x11_, std::move(frame.pixels));
+        if (auto* changes = std::get_if<media::FrameDelta>(&frame.pixels)) {
+            if (!animation.compact) {
+                const auto [width, height] = x11_->screen_dimensions();
+                animation.compact.emplace(media::TileGrid(width, height));
+            }
+            if (auto added = animation.compact->add(std::move(*changes), frame.delay); !added) return added;
+            continue;
+        }
+        auto ready = animation.renderer.adopt_frame(*x11_, std::move(std::get<x11::FramePixels>(frame.pixels)));
         if (!ready) return forward_error(ready);
         animation.frames.frames.push_back(std::move(*ready));
         animation.frames.delays.push_back(frame.delay);
@@ -130,10 +166,10 @@ Status Daemon::start_playing() {
     const auto& request = pending.load->request();
     auto renderer = x11::AnimationRenderer::create(*x11_);
     if (!renderer) return forward_error(renderer);
-    ActiveAnimation animation{ScreenAnimation{}, request.source, 0, std::move(*renderer), pending.request.max_fps,
-                              request.mode, false};
+    ActiveAnimation animation{ScreenAnimation{}, std::nullopt, request.source, 0, std::move(*renderer),
+                              pending.request.max_fps, request.mode, false};
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
-    if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frames.frames.size();
+    if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frame_count();
     // The new first frame is on the root before the old animation's pixmaps
     // go, so that the root never names a freed pixmap.
     std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
@@ -181,6 +217,22 @@ void Daemon::fail_animation(const Error& error) {
     if (!begin_still_set(still, pending.client)) reply_to(pending.client, set_still_now(still));
 }
 
+void Daemon::refuse_animation(const Error& error) {
+    PendingAnimation pending = std::move(*pending_animation_);
+    pending_animation_.reset();
+    loader_->cancel(pending.ticket);
+    if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
+    kLog.error("Animation refused: {}", error.message());
+    if (pending.playing) {
+        drop_animation();
+        if (known_layout_) {
+            if (auto redrawn = redraw_for_layout(*known_layout_); !redrawn)
+                kLog.warn("Failed to show the wallpaper again: {}", redrawn.error().message());
+        }
+    }
+    reply_to(pending.client, ipc::Response::err(error.message()));
+}
+
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
     PendingAnimation pending = std::move(*pending_animation_);
     pending_animation_.reset();
@@ -188,9 +240,10 @@ void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
     if (!active_animation_) return;
     ActiveAnimation& animation = *active_animation_;
     animation.complete = true;
+    if (progress.loop && animation.compact) animation.compact->close_loop(std::move(*progress.loop));
     if (!*progress.outcome) {
         // The frames so far are on screen already; they go on playing.
-        kLog.warn("Animation stopped loading after {} frames: {}", animation.frames.frames.size(),
+        kLog.warn("Animation stopped loading after {} frames: {}", animation.frame_count(),
                   progress.outcome->error().message());
         return;
     }
@@ -210,17 +263,19 @@ Result<bool> Daemon::render_animation_frame() {
     if (!x11_) return fail("X11 connection not available");
     if (!active_animation_) return fail("No active animation");
     ActiveAnimation& animation = *active_animation_;
-    const auto& frames = animation.frames.frames;
-    if (animation.current_frame >= frames.size()) {
+    const std::size_t count = animation.frame_count();
+    if (animation.current_frame >= count) {
         // Decoding fell behind: the last frame stays until the next is ready.
-        if (!animation.complete || frames.empty()) return false;
+        if (!animation.complete || count == 0) return false;
         animation.current_frame = 0;
     }
-    if (auto drawn = animation.renderer.render_frame(*x11_, frames[animation.current_frame]); !drawn)
-        return std::unexpected(std::move(drawn.error()));
+    auto drawn = animation.compact
+                     ? animation.renderer.render_changes(*x11_, *animation.compact, animation.current_frame)
+                     : animation.renderer.render_frame(*x11_, animation.frames.frames[animation.current_frame]);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
     if (auto shown = animation.renderer.present(*x11_); !shown) return std::unexpected(std::move(shown.error()));
     ++animation.current_frame;
-    if (animation.complete && animation.current_frame >= frames.size()) animation.current_frame = 0;
+    if (animation.complete && animation.current_frame >= count) animation.current_frame = 0;
     return true;
 }
 

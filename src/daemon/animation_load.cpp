@@ -1,9 +1,16 @@
 #include "daemon/animation_load.hpp"
 
+#include <new>
+
 #include "daemon/animation_loop.hpp"
 #include "media/scaler.hpp"
 
 namespace orvel::daemon {
+namespace {
+
+std::size_t mebibytes_rounded_up(std::size_t bytes) { return (bytes + (std::size_t{1} << 20) - 1) >> 20; }
+
+}  // namespace
 
 AnimationLoad::Progress AnimationLoad::take() {
     std::lock_guard lock(mutex_);
@@ -15,6 +22,9 @@ AnimationLoad::Progress AnimationLoad::take() {
     taken.decoded_height = progress_.decoded_height;
     taken.frame_count = progress_.frame_count;
     taken.total_duration = progress_.total_duration;
+    taken.store_bytes = progress_.store_bytes;
+    taken.over_limit = progress_.over_limit;
+    if (progress_.outcome) taken.loop = std::exchange(progress_.loop, std::nullopt);
     return taken;
 }
 
@@ -45,25 +55,72 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cance
     frame.image = media::RgbaImage{};
     if (scaled.pixels.size() != std::size_t{request_.width} * request_.height * media::RgbaImage::kBytesPerPixel)
         return fail("Not enough memory to scale the animation's frames to {}x{}", request_.width, request_.height);
-    auto pixels = x11::FramePixels::make(std::move(scaled), request_.width, request_.height, request_.shared_memory);
-    if (!pixels) return std::unexpected(std::move(pixels.error()));
+    auto kept = keep_frame(std::move(scaled), frame.delay);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    const std::size_t bytes = frame_bytes(kept->pixels);
+    needed_bytes_ += bytes;
+    // Past the limit the rest is only measured, so that the refusal can say
+    // what the clip would need; nothing more is kept or shown.
+    if (needed_bytes_ > request_.memory_limit) over_limit_ = true;
     {
         std::lock_guard lock(mutex_);
+        progress_.over_limit = over_limit_;
         if (progress_.frame_count == 0) {
             progress_.decoded_width = decoded_width;
             progress_.decoded_height = decoded_height;
         }
         ++progress_.frame_count;
         progress_.total_duration += frame.delay;
-        progress_.frames.push_back(Frame{std::move(*pixels), frame.delay});
+        if (!over_limit_) {
+            progress_.store_bytes += bytes;
+            progress_.frames.push_back(std::move(*kept));
+        }
     }
-    wake_();
+    if (!over_limit_) wake_();
     return {};
 }
 
+Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay) {
+    if (!request_.compact) {
+        auto pixels = x11::FramePixels::make(std::move(scaled), request_.width, request_.height, request_.shared_memory);
+        if (!pixels) return std::unexpected(std::move(pixels.error()));
+        return Frame{std::move(*pixels), delay};
+    }
+    x11::rgba_to_server_layout(scaled.pixels);
+    const media::TileGrid grid(request_.width, request_.height);
+    auto changes = media::FrameDelta::encode(grid, scaled.pixels, previous_);
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    try {
+        if (first_.empty()) first_ = scaled.pixels;
+    } catch (const std::bad_alloc&) {
+        return fail("Not enough memory to keep the animation's first frame");
+    }
+    previous_ = std::move(scaled.pixels);
+    return Frame{std::move(*changes), delay};
+}
+
+std::size_t AnimationLoad::frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels) {
+    if (const auto* changes = std::get_if<media::FrameDelta>(&pixels)) return changes->byte_size();
+    return std::get<x11::FramePixels>(pixels).bytes().size();
+}
+
 void AnimationLoad::finish(Status outcome, std::string_view label) {
+    if (outcome && over_limit_)
+        outcome = fail("The animation's frames need {} MiB, more than the {} MiB allowed ([animation] frame_memory_mb)",
+                       mebibytes_rounded_up(needed_bytes_), request_.memory_limit >> 20);
+    // Frames that stopped short of the end (a damaged file) play on, so
+    // they are looped too; past the limit the last frame measured is not
+    // the last one kept.
+    std::optional<media::FrameDelta> loop;
+    if (!over_limit_ && !first_.empty()) {
+        auto closing = media::FrameDelta::encode(media::TileGrid(request_.width, request_.height), first_, previous_);
+        if (closing) loop = std::move(*closing);
+    }
+    first_ = {};
+    previous_ = {};
     {
         std::lock_guard lock(mutex_);
+        progress_.loop = std::move(loop);
         progress_.outcome = std::move(outcome);
         progress_.label = label;
     }

@@ -4,15 +4,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "config/scale_mode.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "media/frame_store.hpp"
 #include "media/gif.hpp"
 #include "util/error.hpp"
 #include "x11/animation.hpp"
@@ -41,10 +44,17 @@ public:
         config::ScaleMode mode = config::ScaleMode::Fill;
         // Frames go into shared memory for the server to read.
         bool shared_memory = false;
+        // Each frame is kept as its changes from the one before (see
+        // media::CompactFrames) rather than whole.
+        bool compact = true;
+        // The most bytes the kept frames may take together.
+        std::size_t memory_limit = std::numeric_limits<std::size_t>::max();
     };
 
     struct Frame {
-        x11::FramePixels pixels;
+        // Whole in the server's layout, or its changes from the frame before
+        // (the first one's are the whole frame).
+        std::variant<x11::FramePixels, media::FrameDelta> pixels;
         std::chrono::nanoseconds delay{};
     };
 
@@ -61,6 +71,14 @@ public:
         // Over every frame made so far, taken or not.
         std::size_t frame_count = 0;
         std::chrono::nanoseconds total_duration{};
+        // The bytes the frames made so far take, and the frames handed over.
+        std::size_t store_bytes = 0;
+        // With the outcome of a compact load: the changes from the last
+        // frame back to the first.
+        std::optional<media::FrameDelta> loop;
+        // The frames passed the memory limit: none after that point was
+        // handed over, and the outcome is the refusal.
+        bool over_limit = false;
     };
 
     // `wake` tells the loop that frames or the outcome wait; it is called on
@@ -85,6 +103,9 @@ public:
 
 private:
     Status add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled);
+    // The frame in the form the request asks for, and its cost in bytes.
+    Result<Frame> keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay);
+    static std::size_t frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels);
     void finish(Status outcome, std::string_view label);
 
     const Request request_;
@@ -92,6 +113,14 @@ private:
     std::optional<StillLoad::Download> download_;
     std::mutex mutex_;
     Progress progress_;
+
+    // The worker's own: the frame before (to tell what changed), the first
+    // (to close the loop), and what the frames would take in all once they
+    // passed the memory limit, when they are only counted.
+    std::vector<std::uint8_t> previous_;
+    std::vector<std::uint8_t> first_;
+    std::size_t needed_bytes_ = 0;
+    bool over_limit_ = false;
 };
 
 }  // namespace orvel::daemon

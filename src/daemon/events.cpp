@@ -156,9 +156,7 @@ Status Daemon::restart_animation_for_new_screen() {
     // The frames are scaled to the screen once, so a new screen size needs
     // them again. The frame on screen stays meanwhile, but the old set is
     // let go now rather than held beside the new one.
-    playing.frames = ScreenAnimation{};
-    playing.current_frame = 0;
-    playing.complete = false;
+    playing.forget_frames();
     if (!begin_animation(request, std::nullopt, frame)) {
         drop_animation();
         return fail("The animation cannot be loaded again now");

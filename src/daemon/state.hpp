@@ -18,6 +18,7 @@
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/server.hpp"
+#include "media/frame_store.hpp"
 #include "media/image.hpp"
 #include "state/playlist.hpp"
 #include "util/error.hpp"
@@ -71,10 +72,16 @@ struct DaemonState {
 };
 
 // The animation the daemon plays: every frame scaled once to the screen and
-// held in the server's layout, and its own two pixmaps. The frames and the
-// pixmaps belong to the X connection they were made on and must go first.
+// held in the server's layout, either whole or compact, and its own two
+// pixmaps. Whole frames and the pixmaps belong to the X connection they were
+// made on and must go first.
+// The bytes [animation] frame_memory_mb allows.
+std::size_t frame_memory_limit(const config::AnimationConfig& config);
+
 struct ActiveAnimation {
     ScreenAnimation frames;
+    // Set when the frames are kept compact; `frames` is then empty.
+    std::optional<media::CompactFrames> compact;
     std::string source;
     std::size_t current_frame = 0;
     x11::AnimationRenderer renderer;
@@ -87,6 +94,13 @@ struct ActiveAnimation {
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
     std::chrono::nanoseconds current_delay() const;
+    // The frames there are so far, and their delays.
+    std::size_t frame_count() const { return compact ? compact->size() : frames.frames.size(); }
+    std::span<const std::chrono::nanoseconds> delays() const {
+        return compact ? compact->delays() : std::span<const std::chrono::nanoseconds>(frames.delays);
+    }
+    // Lets every frame go, keeping what is on screen.
+    void forget_frames();
 };
 
 // One step through the playlist, taken and saved, its picture not yet shown.
@@ -339,6 +353,9 @@ private:
     orvel::Status start_playing();
     bool screen_changed_under(PendingAnimation& pending);
     orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
+    // The load passed the frame memory limit: the animation goes, the
+    // wallpaper shown before stays or comes back, and the client is told.
+    void refuse_animation(const Error& error);
     void fail_animation(const Error& error);
     void end_animation_load(const AnimationLoad::Progress& progress);
     void submit_still(PendingSet pending, std::string source);

@@ -23,6 +23,8 @@ const std::set<std::string> kSchemaKeys = {
     "animation.enabled",
     "animation.max_fps",
     "animation.pause_on_idle",
+    "animation.compact_frames",
+    "animation.frame_memory_mb",
     "cache.directory",
     "cache.max_size_mb",
     "cache.max_age_days",

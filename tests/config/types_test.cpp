@@ -40,6 +40,8 @@ TEST(ConfigParse, EmptyTextGivesTheBuiltInDefaults) {
     EXPECT_TRUE(config.animation.enabled);
     EXPECT_EQ(config.animation.max_fps, 60u);
     EXPECT_TRUE(config.animation.pause_on_idle);
+    EXPECT_TRUE(config.animation.compact_frames);
+    EXPECT_EQ(config.animation.frame_memory_mb, 512u);
     EXPECT_EQ(config.cache.directory, std::nullopt);
     EXPECT_EQ(config.cache.max_size_mb, 1024u);
     EXPECT_EQ(config.cache.max_age_days, 30u);
@@ -59,6 +61,8 @@ mode = "center"
 enabled = false
 max_fps = 4294967295
 pause_on_idle = false
+compact_frames = false
+frame_memory_mb = 64
 
 [cache]
 directory = "/var/cache/walls"
@@ -94,7 +98,7 @@ name = "eDP-1"
 source = "/walls"
 )");
     EXPECT_EQ(config.general.mode, ScaleMode::Center);
-    EXPECT_EQ(config.animation, (AnimationConfig{false, 4294967295u, false}));
+    EXPECT_EQ(config.animation, (AnimationConfig{false, 4294967295u, false, false, 64}));
     EXPECT_EQ(config.cache, (CacheConfig{"/var/cache/walls", 9223372036854775807u, 7}));
     EXPECT_EQ(config.default_, (DefaultConfig{"~/walls", ScaleMode::Tile, SlideshowConfig{true, {5400, 0}, false}}));
     // Entries that share an id stay in file order; the first one wins later.
