@@ -16,6 +16,13 @@ constexpr log::Target kLog{"orvel::daemon::state"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
 
+// Without a compositor, only clients that paint the background behind
+// themselves (pseudo-transparent terminals, bars, docks) read
+// _XROOTPMAP_ID, and each repaints in full whenever it changes: at 30
+// frames a second that costs the X server a core per such client. They get
+// a frame this often; the root itself shows every frame.
+constexpr auto kPublishPeriod = std::chrono::seconds(1);
+
 void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& response) {
     if (!client) return;
     if (auto sent = client->send_response(response); !sent) kLog.debug("Client error: {}", sent.error().message());
@@ -251,6 +258,22 @@ void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
               frames_per_second(progress.frame_count, progress.total_duration), progress.label);
 }
 
+void Daemon::keep_published(bool now) {
+    if (!x11_ || !active_animation_) return;
+    ActiveAnimation& animation = *active_animation_;
+    const auto clock = std::chrono::steady_clock::now();
+    if (!now && clock < animation.next_publish) return;
+    animation.next_publish = clock + kPublishPeriod;
+    const bool composited = x11_->compositing_manager_running();
+    if (composited != animation.renderer.publishes_every_frame())
+        kLog.debug("{}: the root pixmap is named {}", composited ? "A compositor runs" : "No compositor runs",
+                   composited ? "every frame" : "once a second");
+    animation.renderer.set_publish_every_frame(composited);
+    if (composited) return;
+    if (auto published = animation.renderer.publish_front(*x11_); !published)
+        kLog.warn("Failed to publish the animation's frame: {}", published.error().message());
+}
+
 void Daemon::drop_animation() {
     if (pending_animation_ && pending_animation_->playing) {
         loader_->cancel(pending_animation_->ticket);
@@ -274,6 +297,7 @@ Result<bool> Daemon::render_animation_frame() {
                      : animation.renderer.render_frame(*x11_, animation.frames.frames[animation.current_frame]);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     if (auto shown = animation.renderer.present(*x11_); !shown) return std::unexpected(std::move(shown.error()));
+    keep_published();
     ++animation.current_frame;
     if (animation.complete && animation.current_frame >= count) animation.current_frame = 0;
     return true;

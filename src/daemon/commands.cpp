@@ -62,6 +62,11 @@ bool has_video_extension(std::string_view lowered) {
     return false;
 }
 
+nlohmann::json Daemon::held_reason() const {
+    if (!playback_held_) return nullptr;
+    return std::string(x11::describe(*playback_held_));
+}
+
 nlohmann::json Daemon::status_document() const {
     nlohmann::json playlist = nullptr;
     if (state_.playlist) {
@@ -77,7 +82,8 @@ nlohmann::json Daemon::status_document() const {
     }
     nlohmann::json interval = nullptr;
     if (state_.slideshow_interval) interval = state_.slideshow_interval->secs;
-    return nlohmann::json{{"interval_secs", interval},
+    return nlohmann::json{{"animation_held", held_reason()},
+                          {"interval_secs", interval},
                           {"paused", state_.paused},
                           {"playlist", playlist},
                           {"workspace", state_.current_workspace}};
@@ -92,6 +98,7 @@ nlohmann::json Daemon::current_document() const {
             source = state_.playlist->images[state_.playlist->current_index];
     }
     return nlohmann::json{{"animation_active", animation_active()},
+                          {"animation_held", held_reason()},
                           {"mode", config::to_string(mode)},
                           {"paused", state_.paused},
                           {"source", source},
@@ -134,7 +141,10 @@ Status Daemon::reload_settings() {
     if (!config) return forward_error(config);
     state_.slideshow_interval = configured_slideshow_interval(*config);
     state_.config = std::move(*config);
-    if (x11_) reset_screen_cache();
+    if (x11_) {
+        reset_screen_cache();
+        watch_visibility();
+    }
     kLog.info("Configuration reloaded");
     return {};
 }
@@ -186,6 +196,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return reply(reload_config());
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
                 state_.paused = true;
+                keep_published(true);
                 kLog.info("Slideshow paused");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Resume>) {
@@ -194,6 +205,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
                 state_.paused = !state_.paused;
+                if (state_.paused) keep_published(true);
                 kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");
                 return ipc::Response::ok_with(nlohmann::json{{"paused", state_.paused}});
             } else if constexpr (std::is_same_v<Kind, c::Status>) {

@@ -26,6 +26,7 @@ Daemon::X11News Daemon::take_x11_events() {
     // Everything queued is read, errors of requests we never waited for
     // included, so that nothing piles up in the client library.
     while (std::unique_ptr<xcb_generic_event_t, FreeEvent> event{xcb_poll_for_event(x11_->xcb())}) {
+        if (idle_watcher_ && idle_watcher_->affected_by(*event)) news.visibility_changed = true;
         if (!desktop_watcher_) continue;
         const auto meaning = desktop_watcher_->translate(*event);
         if (!meaning) continue;
@@ -43,6 +44,39 @@ Daemon::X11News Daemon::take_x11_events() {
             *meaning);
     }
     return news;
+}
+
+void Daemon::watch_visibility() {
+    const bool was_held = playback_held_.has_value();
+    idle_watcher_.reset();
+    playback_held_.reset();
+    if (x11_ && state_.config.animation.pause_on_idle) {
+        // Selecting belongs to the connection, as for the desktop watcher.
+        if (auto watcher = x11::IdleWatcher::watch(*x11_)) idle_watcher_ = std::move(*watcher);
+        else kLog.warn("Animations will play while nobody can see them: {}", watcher.error().message());
+    }
+    if (was_held && !idle_watcher_) kLog.info("Animation playback resumed");
+    check_visibility();
+}
+
+void Daemon::check_visibility() {
+    if (!x11_ || !idle_watcher_) return;
+    const std::vector<x11::Monitor> monitors = known_layout_ ? known_layout_->monitors : std::vector<x11::Monitor>{};
+    auto unseen = idle_watcher_->check(*x11_, monitors);
+    if (!unseen) {
+        kLog.debug("Failed to tell whether the wallpaper can be seen: {}", unseen.error().message());
+        return;
+    }
+    if (*unseen == playback_held_) return;
+    playback_held_ = *unseen;
+    if (playback_held_) {
+        kLog.info("Animation playback held: {}", x11::describe(*playback_held_));
+        // Whatever paints the background from the root's property gets the
+        // frame that stays.
+        keep_published(true);
+    } else {
+        kLog.info("Animation playback resumed");
+    }
 }
 
 Result<ScreenLayout> Daemon::discover_layout() {

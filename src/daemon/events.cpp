@@ -84,6 +84,8 @@ Status Daemon::refresh_wallpapers() {
     kLog.info("Screen is {}x{} with {} monitor(s)", layout->width, layout->height, layout->monitors.size());
     known_layout_ = *layout;
     state_.yielded = false;
+    // Fullscreen windows cover the monitors there are now.
+    check_visibility();
     return redraw_for_layout(*layout);
 }
 

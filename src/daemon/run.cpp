@@ -132,6 +132,8 @@ struct LoopState {
     Clock::duration nivo_retry_delay = 1s;
     Clock::time_point last_nivo_attempt;
     std::optional<Clock::time_point> frame_deadline;
+    // When the display power is asked again (see polls_visibility).
+    Clock::time_point last_visibility_check;
     // The first and the last RandR notification of a burst not yet acted on.
     std::optional<Clock::time_point> monitors_first_notice;
     std::optional<Clock::time_point> monitors_last_notice;
@@ -142,8 +144,19 @@ struct LoopState {
     }
 };
 
-enum class Branch { Signal, Connection, Frame, Slideshow, NivoEvent, X11Retry, NivoRetry, MonitorsSettled, LoadsFinished };
-constexpr std::size_t kBranchCount = 9;
+enum class Branch {
+    Signal,
+    Connection,
+    Frame,
+    Slideshow,
+    NivoEvent,
+    X11Retry,
+    NivoRetry,
+    MonitorsSettled,
+    LoadsFinished,
+    Visibility
+};
+constexpr std::size_t kBranchCount = 10;
 
 int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
     std::optional<Clock::duration> soonest;
@@ -241,6 +254,7 @@ Status Daemon::run() {
                 // switch is never applied twice.
                 if (news.desktop_changed && !loop.nivo) on_desktop_changed();
                 if (news.root_pixmap_changed) on_root_pixmap_changed();
+                if (news.visibility_changed) check_visibility();
             }
         };
         drain_x11();
@@ -261,7 +275,13 @@ Status Daemon::run() {
         const bool drawing = !state_.paused && !state_.yielded;
         // A slideshow step waits for the user's picture that is loading.
         const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active() && !loading_screen();
-        const bool frame_enabled = loop.frame_deadline && drawing && animation_active();
+        const bool frame_enabled = loop.frame_deadline && drawing && animation_active() && !playback_held();
+        // DPMS has no events: while an animation plays or holds for it, the
+        // display power is asked now and then.
+        const std::optional<Clock::time_point> visibility_poll =
+            polls_visibility() && animation_active() && drawing
+                ? std::optional(loop.last_visibility_check + x11::IdleWatcher::kDisplayPowerPollInterval)
+                : std::nullopt;
         const std::optional<Clock::time_point> monitors_settled = loop.monitors_settled();
         const std::optional<Clock::time_point> x11_retry =
             loop.x11_lost ? std::optional(loop.last_x11_attempt + loop.x11_retry_delay) : std::nullopt;
@@ -278,7 +298,7 @@ Status Daemon::run() {
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
                                frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry,
-                               monitors_settled});
+                               monitors_settled, visibility_poll});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -295,6 +315,7 @@ Status Daemon::run() {
         ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
         ready[static_cast<std::size_t>(Branch::MonitorsSettled)] = monitors_settled && now >= *monitors_settled;
         ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[4].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::Visibility)] = visibility_poll && now >= *visibility_poll;
 
         // Start looking at a random branch each turn so none starves another.
         const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(chooser);
@@ -391,6 +412,10 @@ Status Daemon::run() {
                 if (!animation_active()) loop.frame_deadline.reset();
                 else if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
                 else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
+                break;
+            case Branch::Visibility:
+                loop.last_visibility_check = now;
+                check_visibility();
                 break;
             case Branch::MonitorsSettled:
                 loop.monitors_first_notice.reset();

@@ -57,6 +57,7 @@ void Daemon::attach_x11(x11::Connection connection) {
     auto watcher = x11::DesktopWatcher::watch(*x11_);
     if (watcher) desktop_watcher_ = std::move(*watcher);
     else kLog.warn("Monitor and desktop changes will not be noticed: {}", watcher.error().message());
+    watch_visibility();
     reset_screen_cache();
 }
 
@@ -96,6 +97,8 @@ void Daemon::drop_x11() {
     active_animation_.reset();
     screen_cache_.reset();
     desktop_watcher_.reset();
+    idle_watcher_.reset();
+    playback_held_.reset();
     known_layout_.reset();
     x11_.reset();
 }

@@ -24,6 +24,7 @@
 #include "util/error.hpp"
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
+#include "x11/idle_watcher.hpp"
 #include "x11/monitors.hpp"
 #include "x11/screen_cache.hpp"
 
@@ -90,6 +91,9 @@ struct ActiveAnimation {
     // Every frame has arrived; until then playback waits at the end of the
     // frames there are rather than going round.
     bool complete = true;
+    // When to look again whether a compositor runs and, without one, name
+    // the frame on screen in _XROOTPMAP_ID (see keep_published).
+    std::chrono::steady_clock::time_point next_publish{};
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
@@ -256,10 +260,22 @@ public:
         bool monitors_changed = false;
         bool desktop_changed = false;
         bool root_pixmap_changed = false;
+        bool visibility_changed = false;
 
-        bool any() const { return monitors_changed || desktop_changed || root_pixmap_changed; }
+        bool any() const { return monitors_changed || desktop_changed || root_pixmap_changed || visibility_changed; }
     };
     X11News take_x11_events();
+    // Starts (or, with pause_on_idle off, stops) watching whether anybody
+    // can see the wallpaper; on every new connection and after a reload.
+    void watch_visibility();
+    // Asks again whether anybody can see the wallpaper, and holds or
+    // resumes playback accordingly.
+    void check_visibility();
+    // Why playback holds, if it does (see [animation] pause_on_idle).
+    const std::optional<x11::Unseen>& playback_held() const { return playback_held_; }
+    // The display power must be asked now and then, as DPMS has no events.
+    bool polls_visibility() const { return idle_watcher_ && idle_watcher_->polls_display_power(); }
+
     // A burst of RandR notifications has settled: re-discover the outputs
     // and compose again if the layout differs from the one on screen.
     orvel::Status on_monitors_changed();
@@ -353,6 +369,11 @@ private:
     orvel::Status start_playing();
     bool screen_changed_under(PendingAnimation& pending);
     orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
+    // Names the animation's frame in _XROOTPMAP_ID for whoever paints the
+    // background from it: every frame while a compositor runs; without one
+    // a copy at most once a second (kPublishPeriod), and at once when
+    // `now` is set (playback holds).
+    void keep_published(bool now = false);
     // The load passed the frame memory limit: the animation goes, the
     // wallpaper shown before stays or comes back, and the client is told.
     void refuse_animation(const Error& error);
@@ -364,11 +385,17 @@ private:
     void stop_loading();
     bool screen_cache_key_shown(const std::string& source, config::ScaleMode mode);
     nlohmann::json status_document() const;
+    // Why animation playback holds ("screen saver active", ...), or null.
+    nlohmann::json held_reason() const;
     nlohmann::json current_document() const;
 
     DaemonState state_;
     std::optional<x11::Connection> x11_;
     std::optional<x11::DesktopWatcher> desktop_watcher_;
+    // Set while [animation] pause_on_idle holds and X is connected.
+    std::optional<x11::IdleWatcher> idle_watcher_;
+    // Why nobody can see the wallpaper now, if so: animations hold.
+    std::optional<x11::Unseen> playback_held_;
     std::optional<cache::DiskCache> cache_;
     // Started by run(); absent before, so that a Daemon can move.
     std::unique_ptr<Loader> loader_;

@@ -435,6 +435,19 @@ Result<std::optional<xcb_pixmap_t>> Connection::published_root_pixmap() const {
     return read_pixmap_property(link_.get(), root_, xrootpmap_atom_);
 }
 
+bool Connection::compositing_manager_running() {
+    if (compositing_manager_atom_ == XCB_NONE) {
+        auto atom = intern(fmt::format("_NET_WM_CM_S{}", screen_number_));
+        if (!atom) return false;
+        compositing_manager_atom_ = *atom;
+    }
+    xcb_connection_t* link = link_.get();
+    std::unique_ptr<xcb_get_selection_owner_reply_t, decltype(&std::free)> owner(
+        xcb_get_selection_owner_reply(link, xcb_get_selection_owner(link, compositing_manager_atom_), nullptr),
+        &std::free);
+    return owner && owner->owner != XCB_NONE;
+}
+
 bool Connection::pixmap_exists(xcb_pixmap_t pixmap) const {
     if (!link_) return false;
     xcb_generic_error_t* raw_error = nullptr;

@@ -121,6 +121,9 @@ public:
 
     // Whether `pixmap` still exists on the server (one round trip).
     bool pixmap_exists(xcb_pixmap_t pixmap) const;
+    // Whether a compositing manager runs on this screen: somebody owns the
+    // _NET_WM_CM_S<screen> selection (one round trip, two the first time).
+    bool compositing_manager_running();
 
     // Hands the wallpaper shown now to the caller, who from then on owns it
     // and lends it back: it stays on screen as if show_borrowed had put it
@@ -212,6 +215,7 @@ private:
     xcb_atom_t xrootpmap_atom_ = XCB_NONE;
     xcb_atom_t esetroot_atom_ = XCB_NONE;
     xcb_atom_t retained_atom_ = XCB_NONE;
+    xcb_atom_t compositing_manager_atom_ = XCB_NONE;
     std::optional<xcb_pixmap_t> current_pixmap_;
     // The current pixmap belongs to somebody else (see show_borrowed).
     bool current_borrowed_ = false;

@@ -21,7 +21,7 @@ TEST(DaemonCore, FreshDaemonAnswersStatusAndOwnsItsFiles) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
 
     EXPECT_EQ(session.raw_request("{\"command\":\"status\"}\n"),
-              "{\"success\":true,\"data\":{\"interval_secs\":null,\"paused\":false,\"playlist\":null,\"workspace\":1}}"
+              "{\"success\":true,\"data\":{\"animation_held\":null,\"interval_secs\":null,\"paused\":false,\"playlist\":null,\"workspace\":1}}"
               "\n");
     EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
     struct stat info {};

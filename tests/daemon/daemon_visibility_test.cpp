@@ -1,0 +1,236 @@
+// What playback does about who can see it: it holds while the screen saver
+// runs or a fullscreen window covers the screen, and it feeds programs that
+// paint the background behind themselves (pseudo-transparent terminals,
+// compositors) without making them repaint at the frame rate.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "support/animation_fixtures.hpp"
+#include "support/daemon_fixture.hpp"
+#include "support/window_manager.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+void run_on(const DaemonSession& session, const std::string& program, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), program);
+    const ProcessResult result = run_on_display(session.display(), arguments);
+    ASSERT_EQ(result.status, 0) << program << ": " << result.err;
+}
+
+void configure(DaemonSession& session, const std::string& toml) {
+    std::filesystem::create_directories(session.config_dir() + "/orvel");
+    write_file(session.config_dir() + "/orvel/config.toml", toml);
+}
+
+// The daemon's status document.
+nlohmann::json status_of(DaemonSession& session) {
+    const nlohmann::json reply = nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"), nullptr, false);
+    EXPECT_TRUE(reply.is_object() && reply.value("success", false)) << reply.dump();
+    return reply.is_object() ? reply.value("data", nlohmann::json::object()) : nlohmann::json::object();
+}
+
+void start_playing(DaemonSession& session, const std::string& toml = "") {
+    if (!toml.empty()) configure(session, toml);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
+    const ProcessResult set = session.orvel({"set", gif, "--animate"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_TRUE(session.wait_for_log("Animation started")) << session.log();
+}
+
+TEST(DaemonVisibility, ScreenSaverHoldsPlaybackUntilItIsReset) {
+    DaemonSession session;
+    ASSERT_NO_FATAL_FAILURE(start_playing(session));
+    EXPECT_EQ(status_of(session)["animation_held"], nullptr);
+
+    run_on(session, "xset", {"s", "activate"});
+    ASSERT_TRUE(session.wait_for_log("Animation playback held: screen saver active")) << session.log();
+    EXPECT_EQ(status_of(session)["animation_held"], "screen saver active");
+    const ProcessResult current = session.orvel({"query", "current"});
+    EXPECT_EQ(nlohmann::json::parse(current.out, nullptr, false)["animation_held"], "screen saver active");
+    const auto pixmap = session.x_client().read_pixmap_property("_XROOTPMAP_ID");
+    std::this_thread::sleep_for(1s);  // three frames' time
+    EXPECT_EQ(session.x_client().read_pixmap_property("_XROOTPMAP_ID"), pixmap);
+
+    run_on(session, "xset", {"s", "reset"});
+    ASSERT_TRUE(session.wait_for_log("Animation playback resumed")) << session.log();
+    EXPECT_EQ(status_of(session)["animation_held"], nullptr);
+    EXPECT_GE(colours_over(session, 1500ms).size(), 2u);
+}
+
+TEST(DaemonVisibility, WithPauseOnIdleOffTheScreenSaverChangesNothing) {
+    DaemonSession session;
+    ASSERT_NO_FATAL_FAILURE(start_playing(session, "[animation]\npause_on_idle = false\n"));
+    run_on(session, "xset", {"s", "activate"});
+    std::this_thread::sleep_for(300ms);
+    run_on(session, "xset", {"s", "reset"});
+    EXPECT_EQ(status_of(session)["animation_held"], nullptr);
+    EXPECT_GE(colours_over(session, 1500ms).size(), 2u);
+    EXPECT_EQ(session.log().find("held"), std::string::npos) << session.log();
+}
+
+TEST(DaemonVisibility, FullscreenWindowOfARealWindowManagerHoldsPlaybackUntilItGoes) {
+    DaemonSession session(XServerOptions{.width = 320, .height = 240});
+    auto manager = WindowManager::start(WindowManagerKind::Openbox, session.display());
+    ASSERT_TRUE(manager) << manager.error().report();
+    ASSERT_NO_FATAL_FAILURE(start_playing(session));
+
+    auto eyes = ChildProcess::spawn({"xeyes"}, {"DISPLAY=" + session.display()});
+    ASSERT_TRUE(eyes) << eyes.error().report();
+    std::string window;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const ProcessResult found = run_on_display(session.display(), {"xdotool", "search", "--class", "xeyes"});
+            window = found.out.substr(0, found.out.find('\n'));
+            return found.status == 0 && !window.empty();
+        },
+        10s));
+    run_on(session, "wmctrl", {"-i", "-r", window, "-b", "add,fullscreen"});
+    ASSERT_TRUE(session.wait_for_log("Animation playback held: fullscreen window")) << session.log();
+    EXPECT_EQ(status_of(session)["animation_held"], "fullscreen window");
+
+    eyes->stop();
+    ASSERT_TRUE(session.wait_for_log("Animation playback resumed")) << session.log();
+    EXPECT_EQ(status_of(session)["animation_held"], nullptr);
+}
+
+// A 32x24 GIF: blue, with a 4x4 inset at the top-left corner that turns
+// red and green; only the inset's tiles change from frame to frame.
+std::string write_inset_gif(const std::string& path) {
+    const Palette palette{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 0}};
+    const Bytes gif = encode_animated_gif(32, 24, palette,
+                                          {solid_gif_frame(0, 0, 32, 24, 0, 20, 1), solid_gif_frame(0, 0, 4, 4, 1, 20, 1),
+                                           solid_gif_frame(0, 0, 4, 4, 2, 20, 1)});
+    write_file(path, std::string(gif.begin(), gif.end()));
+    return path;
+}
+
+TEST(DaemonPseudoTransparency, UnderACompositorEveryFrameIsNamedAndOnlyTheInsetChanges) {
+    DaemonSession session(XServerOptions{.width = 320, .height = 240});
+    auto picom = ChildProcess::spawn({"picom", "--backend", "xrender", "--config", "/dev/null"},
+                                     {"DISPLAY=" + session.display()});
+    if (!picom) GTEST_SKIP() << "picom cannot be started: " << picom.error().report();
+    if (!wait_until([&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); }, 10s) ||
+        !picom->running())
+        GTEST_SKIP() << "picom does not run on this headless server";
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_inset_gif(session.home().file("inset.gif"));
+    ASSERT_EQ(session.orvel({"set", gif, "--animate"}).status, 0);
+
+    std::set<std::uint32_t> named;
+    std::set<Rgba> inset;
+    std::set<Rgba> elsewhere;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto pixmap = session.x_client().read_pixmap_property("_XROOTPMAP_ID")) named.insert(*pixmap);
+        inset.insert(root_pixel(session.x_client(), 4, 4));
+        elsewhere.insert(root_pixel(session.x_client(), 200, 150));
+        std::this_thread::sleep_for(30ms);
+    }
+    // What picom paints is what the screen shows.
+    EXPECT_GE(named.size(), 2u);
+    EXPECT_TRUE(inset.contains(kRed) && inset.contains(kGreen)) << inset.size();
+    EXPECT_EQ(elsewhere, (std::set<Rgba>{kBlue}));
+    EXPECT_TRUE(picom->running());
+}
+
+class PseudoTransparentTerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(session_.start_daemon()) << session_.log();
+    }
+
+    void open_terminal() {
+        auto terminal = ChildProcess::spawn({"urxvt", "-tr", "-geometry", "20x5+0+0"},
+                                            {"DISPLAY=" + session_.display(), "HOME=" + session_.home().path()});
+        ASSERT_TRUE(terminal) << terminal.error().report();
+        terminal_ = std::move(*terminal);
+    }
+
+    // The terminal's empty lines show the background it painted behind
+    // itself; (300, 200) is the root, beyond the terminal.
+    bool terminal_shows_the_root() {
+        return wait_until(
+            [&] {
+                const Rgba root = root_pixel(session_.x_client(), 300, 200);
+                return root_pixel(session_.x_client(), 100, 50) == root;
+            },
+            10s);
+    }
+
+    DaemonSession session_{XServerOptions{.width = 320, .height = 240}};
+    std::optional<ChildProcess> terminal_;
+};
+
+TEST_F(PseudoTransparentTerminal, ShowsAStillWallpaperBehindItsText) {
+    write_solid_png(session_.home().file("red.png"), 320, 240, kRed);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("red.png")}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(open_terminal());
+    EXPECT_TRUE(terminal_shows_the_root());
+    EXPECT_EQ(root_pixel(session_.x_client(), 100, 50), kRed);
+}
+
+TEST_F(PseudoTransparentTerminal, ShowsAPausedAnimationsFrameAndIsNotMadeToRepaintEveryFrame) {
+    const std::string gif = write_traffic_light_gif(session_.home().file("light.gif"));
+    ASSERT_EQ(session_.orvel({"set", gif, "--animate"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(open_terminal());
+
+    // Without a compositor the property names one copy, renewed now and
+    // then, while the root itself shows every frame.
+    std::set<std::uint32_t> named;
+    std::set<Rgba> shown;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (std::chrono::steady_clock::now() < until) {
+        if (auto pixmap = session_.x_client().read_pixmap_property("_XROOTPMAP_ID")) named.insert(*pixmap);
+        shown.insert(root_pixel(session_.x_client(), 300, 200));
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_EQ(named.size(), 1u);
+    EXPECT_GE(shown.size(), 2u);
+
+    ASSERT_EQ(session_.orvel({"pause"}).status, 0);
+    EXPECT_TRUE(terminal_shows_the_root()) << "the terminal does not show the frame the animation paused on";
+}
+
+TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitIsRefusedAndThePictureBeforeStays) {
+    DaemonSession session(XServerOptions{.width = 640, .height = 480});
+    configure(session, "[animation]\nframe_memory_mb = 1\n");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    write_solid_png(session.home().file("red.png"), 640, 480, kRed);
+    ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
+
+    // Noise: no frame packs small.
+    Palette palette;
+    for (int i = 0; i < 256; ++i)
+        palette.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
+    std::vector<AnimatedGifFrame> frames;
+    std::uint32_t seed = 1;
+    for (int frame = 0; frame < 4; ++frame) {
+        AnimatedGifFrame noise = solid_gif_frame(0, 0, 640, 480, 0, 10, 1);
+        for (auto& index : noise.indices) {
+            seed = seed * 1103515245u + 12345u;
+            index = static_cast<std::uint8_t>(seed >> 24);
+        }
+        frames.push_back(std::move(noise));
+    }
+    const Bytes gif = encode_animated_gif(640, 480, palette, frames);
+    write_file(session.home().file("noise.gif"), std::string(gif.begin(), gif.end()));
+
+    const ProcessResult set = session.orvel({"set", session.home().file("noise.gif"), "--animate"});
+    EXPECT_EQ(set.status, 1);
+    EXPECT_NE(set.err.find("more than the 1 MiB allowed ([animation] frame_memory_mb)"), std::string::npos) << set.err;
+    EXPECT_FALSE(animation_active(session));
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+}
+
+}  // namespace
+}  // namespace orvel::testing
