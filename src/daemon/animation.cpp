@@ -254,8 +254,10 @@ void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
                   progress.outcome->error().message());
         return;
     }
-    kLog.info("Animation loaded: {} frames, {:.1f} FPS ({})", progress.frame_count,
-              frames_per_second(progress.frame_count, progress.total_duration), progress.label);
+    const std::size_t store_bytes = animation.compact ? animation.compact->byte_size() : progress.store_bytes;
+    kLog.info("Animation loaded: {} frames, {:.1f} FPS ({}); frames kept {} in {:.1f} MiB", progress.frame_count,
+              frames_per_second(progress.frame_count, progress.total_duration), progress.label,
+              animation.compact ? "compact" : "whole", static_cast<double>(store_bytes) / (1 << 20));
 }
 
 void Daemon::keep_published(bool now) {
