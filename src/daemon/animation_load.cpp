@@ -1,7 +1,5 @@
 #include "daemon/animation_load.hpp"
 
-#include <new>
-
 #include "daemon/animation_loop.hpp"
 #include "media/scaler.hpp"
 
@@ -87,15 +85,8 @@ Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, 
         return Frame{std::move(*pixels), delay};
     }
     x11::rgba_to_server_layout(scaled.pixels);
-    const media::TileGrid grid(request_.width, request_.height);
-    auto changes = media::FrameDelta::encode(grid, scaled.pixels, previous_);
+    auto changes = encoder_.add(std::move(scaled.pixels));
     if (!changes) return std::unexpected(std::move(changes.error()));
-    try {
-        if (first_.empty()) first_ = scaled.pixels;
-    } catch (const std::bad_alloc&) {
-        return fail("Not enough memory to keep the animation's first frame");
-    }
-    previous_ = std::move(scaled.pixels);
     return Frame{std::move(*changes), delay};
 }
 
@@ -112,12 +103,7 @@ void AnimationLoad::finish(Status outcome, std::string_view label) {
     // they are looped too; past the limit the last frame measured is not
     // the last one kept.
     std::optional<media::FrameDelta> loop;
-    if (!over_limit_ && !first_.empty()) {
-        auto closing = media::FrameDelta::encode(media::TileGrid(request_.width, request_.height), first_, previous_);
-        if (closing) loop = std::move(*closing);
-    }
-    first_ = {};
-    previous_ = {};
+    if (auto closing = encoder_.close_loop(); closing && !over_limit_) loop = std::move(*closing);
     {
         std::lock_guard lock(mutex_);
         progress_.loop = std::move(loop);

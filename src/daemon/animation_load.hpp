@@ -114,11 +114,10 @@ private:
     std::mutex mutex_;
     Progress progress_;
 
-    // The worker's own: the frame before (to tell what changed), the first
-    // (to close the loop), and what the frames would take in all once they
-    // passed the memory limit, when they are only counted.
-    std::vector<std::uint8_t> previous_;
-    std::vector<std::uint8_t> first_;
+    // The worker's own: what tells each frame's changes, and what the
+    // frames would take in all once they passed the memory limit, when they
+    // are only counted.
+    media::FrameDeltaEncoder encoder_{media::TileGrid(request_.width, request_.height)};
     std::size_t needed_bytes_ = 0;
     bool over_limit_ = false;
 };

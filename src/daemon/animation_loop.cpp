@@ -82,27 +82,27 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
     return DecodedAnimation{std::move(*decoded), "GIF", frame_count(*decoded)};
 }
 
-Result<ScreenAnimation> prepare_screen_animation(media::AnimatedGif animation, x11::AnimationRenderer& renderer,
-                                                 const x11::Connection& connection, config::ScaleMode mode) {
-    const std::uint32_t width = renderer.buffer().width();
-    const std::uint32_t height = renderer.buffer().height();
-    const std::size_t frame_bytes = std::size_t{width} * height * media::RgbaImage::kBytesPerPixel;
-    ScreenAnimation prepared;
-    prepared.frames.reserve(animation.frames.size());
-    prepared.delays.reserve(animation.frames.size());
+Result<media::CompactFrames> prepare_compact_frames(media::AnimatedGif animation, const media::TileGrid& grid,
+                                                    config::ScaleMode mode) {
+    media::CompactFrames frames(grid);
+    media::FrameDeltaEncoder encoder(grid);
     for (media::AnimationFrame& frame : animation.frames) {
-        media::RgbaImage scaled = media::scale_image(frame.image, width, height, mode);
+        media::RgbaImage scaled = media::scale_image(frame.image, grid.width(), grid.height(), mode);
         // The decoded frame is not needed again; holding both sets at once
         // would double the peak.
         frame.image = media::RgbaImage{};
-        if (scaled.pixels.size() != frame_bytes)
-            return fail("Not enough memory to scale the animation's frames to {}x{}", width, height);
-        auto ready = renderer.prepare_frame(connection, std::move(scaled));
-        if (!ready) return forward_error(ready);
-        prepared.frames.push_back(std::move(*ready));
-        prepared.delays.push_back(frame.delay);
+        if (scaled.pixels.size() != grid.frame_bytes())
+            return fail("Not enough memory to scale the animation's frames to {}x{}", grid.width(), grid.height());
+        x11::rgba_to_server_layout(scaled.pixels);
+        auto changes = encoder.add(std::move(scaled.pixels));
+        if (!changes) return std::unexpected(std::move(changes.error()));
+        if (auto added = frames.add(std::move(*changes), frame.delay); !added)
+            return std::unexpected(std::move(added.error()));
     }
-    return prepared;
+    auto loop = encoder.close_loop();
+    if (!loop) return std::unexpected(std::move(loop.error()));
+    if (*loop) frames.close_loop(std::move(**loop));
+    return frames;
 }
 
 CatchUp catch_up(std::chrono::steady_clock::time_point next_frame_time, std::chrono::steady_clock::time_point now,
@@ -135,10 +135,10 @@ Result<AnimationLoop> AnimationLoop::create(media::AnimatedGif animation, const 
     loop.max_fps_ = max_fps;
     loop.mode_ = mode;
     loop.skip_frames_ = skip_frames;
-    auto prepared = prepare_screen_animation(std::move(animation), loop.renderer_, connection, mode);
+    const media::TileGrid grid(loop.renderer_.buffer().width(), loop.renderer_.buffer().height());
+    auto prepared = prepare_compact_frames(std::move(animation), grid, mode);
     if (!prepared) return forward_error(prepared);
-    loop.frames_ = std::move(prepared->frames);
-    loop.delays_ = std::move(prepared->delays);
+    loop.frames_ = std::move(*prepared);
     return loop;
 }
 
@@ -149,13 +149,13 @@ AnimationInfo AnimationLoop::info() const {
 
 Status AnimationLoop::run(const x11::Connection& connection) {
     using Clock = std::chrono::steady_clock;
-    const std::size_t count = frames_.size();
+    const std::size_t count = frames_ ? frames_->size() : 0;
     if (count == 0) return fail("No frames to display");
 
     const auto cap = frame_rate_cap(max_fps_);
     std::vector<std::chrono::nanoseconds> intervals;
     intervals.reserve(count);
-    for (const auto delay : delays_) intervals.push_back(frame_interval(delay, cap));
+    for (const auto delay : frames_->delays()) intervals.push_back(frame_interval(delay, cap));
 
     auto next_frame_time = Clock::now();
     std::size_t index = 0;
@@ -189,7 +189,9 @@ Status AnimationLoop::run(const x11::Connection& connection) {
             index = caught.index;
         }
 
-        if (auto drawn = renderer_.render_frame(connection, frames_[index]); !drawn) return drawn;
+        // A skip costs no more than the frame it lands on: the buffer takes
+        // each tile from the latest frame that changed it.
+        if (auto drawn = renderer_.render_changes(connection, *frames_, index); !drawn) return drawn;
         if (auto shown = renderer_.present(connection); !shown) return shown;
 
         next_frame_time += intervals[index];
@@ -203,7 +205,7 @@ Status AnimationLoop::run(const x11::Connection& connection) {
 void AnimationLoop::destroy(const x11::Connection& connection) && {
     (void)connection;  // the pixmaps were made on it; the buffer keeps its link
     renderer_.release();
-    frames_.clear();
+    frames_.reset();
 }
 
 }  // namespace orvel::daemon

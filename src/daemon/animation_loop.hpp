@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "config/scale_mode.hpp"
+#include "media/frame_store.hpp"
 #include "media/gif.hpp"
 #include "util/error.hpp"
 #include "x11/animation.hpp"
@@ -57,13 +59,12 @@ struct ScreenAnimation {
     std::vector<std::chrono::nanoseconds> delays;
 };
 
-// Scales each frame of `animation` to the renderer's screen size by `mode`
-// and prepares it for upload (see AnimationRenderer::prepare_frame),
-// releasing each decoded frame as soon as it is scaled, so that the decoded
-// and the scaled frames never all exist at once. The frames are tied to
-// `connection` as ScreenFrame says. Fails when memory runs out.
-Result<ScreenAnimation> prepare_screen_animation(media::AnimatedGif animation, x11::AnimationRenderer& renderer,
-                                                 const x11::Connection& connection, config::ScaleMode mode);
+// Scales each frame of `animation` to `grid`'s size by `mode` and keeps it
+// compact (see media::CompactFrames), releasing each decoded frame as soon
+// as it is scaled, so that the decoded and the scaled frames never all exist
+// at once. Fails when memory runs out.
+Result<media::CompactFrames> prepare_compact_frames(media::AnimatedGif animation, const media::TileGrid& grid,
+                                                    config::ScaleMode mode);
 
 // Where a late player resumes. Frames whose whole time on screen already
 // lies in the past are skipped; the frame whose time has begun but not
@@ -90,9 +91,9 @@ struct AnimationInfo {
 
 // Plays an animation as the root background on the calling thread until it
 // is stopped, on an absolute schedule so that drawing time does not add up
-// to drift. Owns the scaled frames and the two pixmaps, which must go before
-// the Connection they were made on: call destroy(), or let the loop go
-// first.
+// to drift. Owns the scaled frames, kept compact, and the two pixmaps, which
+// must go before the Connection they were made on: call destroy(), or let
+// the loop go first.
 class AnimationLoop {
 public:
     // AnimationLoop::new: creates the renderer on `connection` and scales
@@ -130,8 +131,7 @@ private:
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
 
-    std::vector<x11::ScreenFrame> frames_;
-    std::vector<std::chrono::nanoseconds> delays_;
+    std::optional<media::CompactFrames> frames_;
     std::uint32_t max_fps_ = 0;
     config::ScaleMode mode_ = config::ScaleMode::Fill;
     bool skip_frames_ = true;

@@ -161,6 +161,29 @@ const FrameDelta& CompactFrames::changes(std::size_t frame, bool whole) const {
 
 // ---------------------------------------------------------------------------
 
+Result<FrameDelta> FrameDeltaEncoder::add(std::vector<std::uint8_t> frame) {
+    auto changes = FrameDelta::encode(grid_, frame, previous_);
+    if (!changes) return changes;
+    try {
+        if (first_.empty()) first_ = frame;
+    } catch (const std::bad_alloc&) {
+        return fail("Not enough memory to keep a {}x{} frame", grid_.width(), grid_.height());
+    }
+    previous_ = std::move(frame);
+    return changes;
+}
+
+Result<std::optional<FrameDelta>> FrameDeltaEncoder::close_loop() {
+    if (first_.empty()) return std::optional<FrameDelta>{};
+    auto changes = FrameDelta::encode(grid_, first_, previous_);
+    first_ = {};
+    previous_ = {};
+    if (!changes) return std::unexpected(std::move(changes.error()));
+    return std::optional<FrameDelta>(std::move(*changes));
+}
+
+// ---------------------------------------------------------------------------
+
 namespace {
 
 // Whether `tile` changed anywhere after frame `from` up to and including

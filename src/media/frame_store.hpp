@@ -125,6 +125,25 @@ private:
     std::size_t byte_size_ = 0;
 };
 
+// Turns whole frames, one after another, into the deltas CompactFrames
+// keeps. Holds the frame before and the first frame meanwhile.
+class FrameDeltaEncoder {
+public:
+    explicit FrameDeltaEncoder(TileGrid grid) : grid_(grid) {}
+
+    // The changes of `frame`, a whole frame of the grid, from the one added
+    // before; the first is whole. Fails when memory runs out.
+    Result<FrameDelta> add(std::vector<std::uint8_t> frame);
+    // The changes from the last frame added back to the first; nothing
+    // before the first frame. Lets go of the frames it held.
+    Result<std::optional<FrameDelta>> close_loop();
+
+private:
+    TileGrid grid_;
+    std::vector<std::uint8_t> first_;
+    std::vector<std::uint8_t> previous_;
+};
+
 // What a buffer must do with one tile to hold the target frame.
 struct TileStep {
     enum class From {

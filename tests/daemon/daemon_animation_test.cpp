@@ -29,7 +29,7 @@ Observed watch(DaemonSession& session, std::chrono::milliseconds period) {
     return seen;
 }
 
-TEST(DaemonAnimation, PlaysThroughTwoPixmapsUntilAStillImageReplacesIt) {
+TEST(DaemonAnimation, PlaysPausesAndResumesUntilAStillImageReplacesIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
     const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
@@ -42,7 +42,9 @@ TEST(DaemonAnimation, PlaysThroughTwoPixmapsUntilAStillImageReplacesIt) {
 
     const Observed playing = watch(session, 1500ms);
     EXPECT_EQ(playing.colours, (std::set<std::array<std::uint8_t, 4>>{kRed, kGreen, kBlue}));
-    EXPECT_EQ(playing.pixmaps.size(), 2u);
+    // Without a compositor the property names one copy of a frame, renewed
+    // now and then, while the root shows every frame.
+    EXPECT_EQ(playing.pixmaps.size(), 1u);
 
     // Paused: the frame stays.
     ASSERT_EQ(session.orvel({"pause"}).status, 0);
