@@ -152,10 +152,7 @@ Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad:
     if (!x11_) return fail("X11 connection not available");
     for (auto& frame : frames) {
         if (auto* changes = std::get_if<media::FrameDelta>(&frame.pixels)) {
-            if (!animation.compact) {
-                const auto [width, height] = x11_->screen_dimensions();
-                animation.compact.emplace(media::TileGrid(width, height));
-            }
+            if (!animation.compact) return fail("Compact frames for an animation kept whole");
             if (auto added = animation.compact->add(std::move(*changes), frame.delay); !added) return added;
             continue;
         }
@@ -175,6 +172,7 @@ Status Daemon::start_playing() {
     if (!renderer) return forward_error(renderer);
     ActiveAnimation animation{ScreenAnimation{}, std::nullopt, request.source, 0, std::move(*renderer),
                               pending.request.max_fps, request.mode, false};
+    if (request.compact) animation.compact.emplace(media::TileGrid(request.width, request.height));
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
     if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frame_count();
     // The new first frame is on the root before the old animation's pixmaps

@@ -57,6 +57,12 @@ Result<std::uint32_t> generate_id(xcb_connection_t* link) {
 // sized without BIG-REQUESTS.
 std::uint32_t max_request_length(xcb_connection_t* link) { return xcb_get_setup(link)->maximum_request_length; }
 
+// The most pixel bytes one PutImage request can carry (28 bytes are its
+// header); a tile always fits.
+std::size_t max_put_image_bytes(xcb_connection_t* link) {
+    return std::size_t{max_request_length(link)} * 4 - 28;
+}
+
 Status put_band(const Connection& connection, xcb_pixmap_t target, std::uint16_t width, RowBand band,
                 const std::uint8_t* rows) {
     xcb_connection_t* link = connection.xcb();
@@ -456,40 +462,90 @@ Status AnimationRenderer::upload_tiles(const Connection& connection, const media
     for (const media::TileStep& step : steps)
         if (step.from == media::TileStep::From::Store) needed += grid.tile_bytes(step.tile);
     if (needed == 0) return {};
-    if (upload_ == FrameUpload::SharedMemory) {
-        // Large enough for the steady frames' changes, within bounds; a
-        // whole frame goes through it in rounds.
-        const std::size_t wanted =
-            std::clamp(steady ? needed : std::size_t{0}, kMinStagingBytes, std::min(kMaxStagingBytes, grid.frame_bytes()));
-        if (!staging_ || staging_->bytes().size() < wanted) {
-            wait_for_staging(connection);
-            staging_.reset();
-            if (auto made = StagingSegment::create(connection, wanted)) {
-                staging_ = std::move(*made);
-            } else {
-                kLog.debug("No staging segment for animation tiles ({}); using PutImage", made.error().message());
-                upload_ = FrameUpload::PutImage;
-            }
-        }
-    }
+    if (upload_ == FrameUpload::SharedMemory) prepare_staging(connection, grid, steady ? needed : 0);
+    const bool shared = upload_ == FrameUpload::SharedMemory && staging_;
+    // One request per run of neighbouring tiles in a row of tiles: a
+    // full-screen change is a few dozen requests rather than hundreds.
+    const std::size_t limit = shared ? staging_->bytes().size() : max_put_image_bytes(connection.xcb());
     std::size_t offset = 0;
-    if (staging_ && upload_ == FrameUpload::SharedMemory) wait_for_staging(connection);
+    if (shared) wait_for_staging(connection);
+    std::vector<media::TileStep> run;
+    std::size_t run_bytes = 0;
+    const auto flush = [&]() -> Status {
+        if (run.empty()) return {};
+        Status sent = shared ? upload_run_shared(connection, frames, run, offset)
+                             : upload_run_put_image(connection, frames, run);
+        run.clear();
+        run_bytes = 0;
+        return sent;
+    };
     for (const media::TileStep& step : steps) {
         if (step.from != media::TileStep::From::Store) continue;
-        const media::FrameDelta& changes = frames.changes(step.frame, step.whole);
-        auto sent = upload_ == FrameUpload::SharedMemory && staging_
-                        ? upload_tile_shared(connection, grid, step, changes, offset)
-                        : upload_tile_put_image(connection, grid, step, changes);
-        if (!sent) return sent;
+        const std::size_t bytes = grid.tile_bytes(step.tile);
+        const bool joins = !run.empty() && run.back().tile + 1 == step.tile && step.tile % grid.columns() != 0 &&
+                           run_bytes + bytes <= limit;
+        if (!joins) {
+            if (auto sent = flush(); !sent) return sent;
+        }
+        run.push_back(step);
+        run_bytes += bytes;
     }
+    if (auto sent = flush(); !sent) return sent;
     if (offset > 0) staging_mark_ = connection.mark();
     return {};
 }
 
-Status AnimationRenderer::upload_tile_shared(const Connection& connection, const media::TileGrid& grid,
-                                             const media::TileStep& step, const media::FrameDelta& changes,
-                                             std::size_t& offset) {
-    const std::size_t size = grid.tile_bytes(step.tile);
+void AnimationRenderer::prepare_staging(const Connection& connection, const media::TileGrid& grid,
+                                        std::size_t steady_bytes) {
+    // Large enough for the steady frames' changes, within bounds; a whole
+    // frame goes through it in rounds.
+    const std::size_t wanted =
+        std::clamp(steady_bytes, kMinStagingBytes, std::min(kMaxStagingBytes, grid.frame_bytes()));
+    if (staging_ && staging_->bytes().size() >= wanted) return;
+    wait_for_staging(connection);
+    staging_.reset();
+    if (auto made = StagingSegment::create(connection, wanted)) {
+        staging_ = std::move(*made);
+    } else {
+        kLog.debug("No staging segment for animation tiles ({}); using PutImage", made.error().message());
+        upload_ = FrameUpload::PutImage;
+    }
+}
+
+Result<media::TileGrid::Rect> AnimationRenderer::unpack_run(const media::CompactFrames& frames,
+                                                            std::span<const media::TileStep> run,
+                                                            std::span<std::uint8_t> out) {
+    const media::TileGrid& grid = frames.grid();
+    media::TileGrid::Rect area = grid.rect(run.front().tile);
+    for (std::size_t i = 1; i < run.size(); ++i) area.width += grid.rect(run[i].tile).width;
+    const std::size_t stride = std::size_t{area.width} * 4;
+    std::size_t column = 0;
+    for (const media::TileStep& step : run) {
+        const media::TileGrid::Rect rect = grid.rect(step.tile);
+        const std::size_t row = std::size_t{rect.width} * 4;
+        const media::FrameDelta& changes = frames.changes(step.frame, step.whole);
+        if (run.size() == 1) {
+            if (auto unpacked = changes.unpack(grid, step.position, out.first(grid.tile_bytes(step.tile)));
+                !unpacked)
+                return std::unexpected(std::move(unpacked.error()));
+            break;
+        }
+        // Tiles are packed on their own, rows without gaps; in the run's
+        // image each one's rows sit beside its neighbours'.
+        tile_buffer_.resize(grid.tile_bytes(step.tile));
+        if (auto unpacked = changes.unpack(grid, step.position, tile_buffer_); !unpacked)
+            return std::unexpected(std::move(unpacked.error()));
+        for (std::uint32_t y = 0; y < rect.height; ++y)
+            std::memcpy(out.data() + y * stride + column, tile_buffer_.data() + y * row, row);
+        column += row;
+    }
+    return area;
+}
+
+Status AnimationRenderer::upload_run_shared(const Connection& connection, const media::CompactFrames& frames,
+                                            std::span<const media::TileStep> run, std::size_t& offset) {
+    std::size_t size = 0;
+    for (const media::TileStep& step : run) size += frames.grid().tile_bytes(step.tile);
     std::span<std::uint8_t> staging = staging_->bytes();
     if (offset + size > staging.size()) {
         // The segment is full: the server must have read it before it is
@@ -498,27 +554,26 @@ Status AnimationRenderer::upload_tile_shared(const Connection& connection, const
         wait_for_staging(connection);
         offset = 0;
     }
-    if (auto unpacked = changes.unpack(grid, step.position, staging.subspan(offset, size)); !unpacked)
-        return unpacked;
-    const media::TileGrid::Rect rect = grid.rect(step.tile);
-    xcb_shm_put_image(connection.xcb(), buffer_.back(), connection.gc(), rect.width, rect.height, 0, 0, rect.width,
-                      rect.height, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y),
+    auto area = unpack_run(frames, run, staging.subspan(offset, size));
+    if (!area) return std::unexpected(std::move(area.error()));
+    xcb_shm_put_image(connection.xcb(), buffer_.back(), connection.gc(), area->width, area->height, 0, 0, area->width,
+                      area->height, static_cast<std::int16_t>(area->x), static_cast<std::int16_t>(area->y),
                       connection.root_depth(), XCB_IMAGE_FORMAT_Z_PIXMAP, 0, staging_->segment(),
                       static_cast<std::uint32_t>(offset));
     offset += size;
     return check_link(connection.xcb());
 }
 
-Status AnimationRenderer::upload_tile_put_image(const Connection& connection, const media::TileGrid& grid,
-                                                const media::TileStep& step, const media::FrameDelta& changes) {
-    const std::size_t size = grid.tile_bytes(step.tile);
-    tile_buffer_.resize(size);
-    if (auto unpacked = changes.unpack(grid, step.position, tile_buffer_); !unpacked) return unpacked;
-    const media::TileGrid::Rect rect = grid.rect(step.tile);
-    // A whole tile is far below the smallest request size limit.
-    xcb_put_image(connection.xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, buffer_.back(), connection.gc(), rect.width,
-                  rect.height, static_cast<std::int16_t>(rect.x), static_cast<std::int16_t>(rect.y), 0,
-                  connection.root_depth(), static_cast<std::uint32_t>(size), tile_buffer_.data());
+Status AnimationRenderer::upload_run_put_image(const Connection& connection, const media::CompactFrames& frames,
+                                               std::span<const media::TileStep> run) {
+    std::size_t size = 0;
+    for (const media::TileStep& step : run) size += frames.grid().tile_bytes(step.tile);
+    run_buffer_.resize(size);
+    auto area = unpack_run(frames, run, run_buffer_);
+    if (!area) return std::unexpected(std::move(area.error()));
+    xcb_put_image(connection.xcb(), XCB_IMAGE_FORMAT_Z_PIXMAP, buffer_.back(), connection.gc(), area->width,
+                  area->height, static_cast<std::int16_t>(area->x), static_cast<std::int16_t>(area->y), 0,
+                  connection.root_depth(), static_cast<std::uint32_t>(size), run_buffer_.data());
     return check_link(connection.xcb());
 }
 

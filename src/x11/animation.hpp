@@ -252,10 +252,17 @@ private:
     void mark_drawn_whole();
     Status upload_tiles(const Connection& connection, const media::CompactFrames& frames,
                         std::span<const media::TileStep> steps, bool steady);
-    Status upload_tile_shared(const Connection& connection, const media::TileGrid& grid, const media::TileStep& step,
-                              const media::FrameDelta& changes, std::size_t& offset);
-    Status upload_tile_put_image(const Connection& connection, const media::TileGrid& grid,
-                                 const media::TileStep& step, const media::FrameDelta& changes);
+    // A staging segment for `steady_bytes` of tiles a frame (within
+    // bounds), or PutImage from now on when none can be had.
+    void prepare_staging(const Connection& connection, const media::TileGrid& grid, std::size_t steady_bytes);
+    // Unpacks a run of neighbouring tiles of one row of tiles into `out` as
+    // one image, and tells where it goes.
+    Result<media::TileGrid::Rect> unpack_run(const media::CompactFrames& frames,
+                                             std::span<const media::TileStep> run, std::span<std::uint8_t> out);
+    Status upload_run_shared(const Connection& connection, const media::CompactFrames& frames,
+                             std::span<const media::TileStep> run, std::size_t& offset);
+    Status upload_run_put_image(const Connection& connection, const media::CompactFrames& frames,
+                                std::span<const media::TileStep> run);
     // Makes sure the server has read everything sent from the staging
     // segment, waiting for it when it has not.
     void wait_for_staging(const Connection& connection);
@@ -274,6 +281,7 @@ private:
     std::optional<StagingSegment> staging_;
     std::optional<unsigned int> staging_mark_;
     std::vector<std::uint8_t> tile_buffer_;
+    std::vector<std::uint8_t> run_buffer_;
 };
 
 // Rewrites RGBA pixels as the server's B, G, R, A, in place.
