@@ -206,11 +206,18 @@ void Daemon::answer_drawn() {
     });
 }
 
-void Daemon::fail_animation(const Error& error) {
+PendingAnimation Daemon::end_pending_animation() {
     PendingAnimation pending = std::move(*pending_animation_);
     pending_animation_.reset();
+    // Nothing to stop for a load that ended; one that failed on the loop's
+    // side is still decoding.
     loader_->cancel(pending.ticket);
     if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
+    return pending;
+}
+
+void Daemon::fail_animation(const Error& error) {
+    PendingAnimation pending = end_pending_animation();
     if (pending.resume_at) {
         kLog.warn("Failed to restart the animation for the new screen size: {}", error.message());
         return;
@@ -223,10 +230,7 @@ void Daemon::fail_animation(const Error& error) {
 }
 
 void Daemon::refuse_animation(const Error& error) {
-    PendingAnimation pending = std::move(*pending_animation_);
-    pending_animation_.reset();
-    loader_->cancel(pending.ticket);
-    if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
+    PendingAnimation pending = end_pending_animation();
     kLog.error("Animation refused: {}", error.message());
     if (pending.playing) {
         drop_animation();
@@ -239,9 +243,7 @@ void Daemon::refuse_animation(const Error& error) {
 }
 
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
-    PendingAnimation pending = std::move(*pending_animation_);
-    pending_animation_.reset();
-    if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
+    PendingAnimation pending = end_pending_animation();
     if (!active_animation_) return;
     ActiveAnimation& animation = *active_animation_;
     animation.complete = true;

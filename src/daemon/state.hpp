@@ -374,6 +374,9 @@ private:
     // a copy at most once a second (kPublishPeriod), and at once when
     // `now` is set (playback holds).
     void keep_published(bool now = false);
+    // Takes the animation load out of the daemon's hands, stopping it and
+    // keeping its download in the cache.
+    PendingAnimation end_pending_animation();
     // The load passed the frame memory limit: the animation goes, the
     // wallpaper shown before stays or comes back, and the client is told.
     void refuse_animation(const Error& error);
