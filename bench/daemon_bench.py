@@ -74,13 +74,15 @@ def stop_everything(daemon, servers, folders):
         shutil.rmtree(folder, ignore_errors=True)
 
 
-def start_daemon(orvel, display, session):
+def start_daemon(orvel, display, session, log=None):
     """Starts `orvel daemon` in a private session folder; returns it, its
-    environment and its socket path once the socket exists."""
+    environment and its socket path once the socket exists. The daemon logs
+    to standard output, which goes to the open file `log` if one is given."""
     env = dict(os.environ, DISPLAY=display, NO_COLOR="1", XDG_RUNTIME_DIR=session,
                XDG_CACHE_HOME=os.path.join(session, "cache"), XDG_CONFIG_HOME=os.path.join(session, "config"),
                HOME=session)
-    daemon = subprocess.Popen([orvel, "daemon"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    daemon = subprocess.Popen([orvel, "daemon"], env=env, stdout=log or subprocess.DEVNULL,
+                              stderr=subprocess.STDOUT if log else subprocess.DEVNULL)
     socket_path = os.path.join(session, "orvel.sock")
     for _ in range(100):
         if os.path.exists(socket_path):

@@ -128,16 +128,18 @@ class RootProbe:
     def set_current_desktop(self, index):
         self._write_cardinal(self._current, index)
 
-    def pixel(self):
+    def pixel(self, x=PROBE_X, y=PROBE_Y, drawable=None):
+        """One pixel of the root window (what the screen shows there, windows
+        included) or of another drawable of the root's depth, such as a pixmap."""
         reply = self._xcb.xcb_get_image_reply(
             self._link,
-            self._xcb.xcb_get_image(self._link, self._Z_PIXMAP, self.root, PROBE_X, PROBE_Y, 1, 1, 0xFFFFFFFF),
+            self._xcb.xcb_get_image(self._link, self._Z_PIXMAP, drawable or self.root, x, y, 1, 1, 0xFFFFFFFF),
             None)
         if not reply:
-            raise RuntimeError("GetImage on the root window failed")
+            raise RuntimeError(f"GetImage on drawable 0x{drawable or self.root:x} failed")
         try:
             if self._xcb.xcb_get_image_data_length(reply) < 4:
-                raise RuntimeError("unexpected root pixel format (not 32 bits a pixel)")
+                raise RuntimeError("unexpected pixel format (not 32 bits a pixel)")
             data = self._xcb.xcb_get_image_data(reply)
             return data[0] | data[1] << 8 | data[2] << 16  # 24-bit depth: blue, green, red, padding
         finally:

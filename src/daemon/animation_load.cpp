@@ -1,5 +1,7 @@
 #include "daemon/animation_load.hpp"
 
+#include <malloc.h>
+
 #include "daemon/animation_loop.hpp"
 #include "media/scaler.hpp"
 
@@ -27,6 +29,32 @@ AnimationLoad::Progress AnimationLoad::take() {
 }
 
 void AnimationLoad::run(const Loader::Cancelled& cancelled) {
+    std::string_view label;
+    Status outcome = decode(cancelled, label);
+    if (outcome && over_limit_)
+        outcome = fail("The animation's frames need {} MiB, more than the {} MiB allowed ([animation] frame_memory_mb)",
+                       mebibytes_rounded_up(needed_bytes_), request_.memory_limit >> 20);
+    // Frames that stopped short of the end (a damaged file) play on, so
+    // they are looped too; past the limit the last frame measured is not
+    // the last one kept.
+    std::optional<media::FrameDelta> loop;
+    if (auto closing = encoder_.close_loop(); closing && !over_limit_) loop = std::move(*closing);
+    // The decode and the scaling freed frame after frame of a size the
+    // allocator keeps for reuse, in this worker's arena; an animation that
+    // holds little should not keep that memory for its whole run. Done
+    // here, after the last of it is freed and before the loop hears of the
+    // end.
+    ::malloc_trim(0);
+    {
+        std::lock_guard lock(mutex_);
+        progress_.loop = std::move(loop);
+        progress_.outcome = std::move(outcome);
+        progress_.label = label;
+    }
+    wake_();
+}
+
+Status AnimationLoad::decode(const Loader::Cancelled& cancelled, std::string_view& label) {
     std::vector<std::uint8_t> held;
     Result<std::span<const std::uint8_t>> bytes = [&]() -> Result<std::span<const std::uint8_t>> {
         if (request_.is_url) return fetch_url(request_.source, request_.cached_file, held, download_, cancelled);
@@ -35,12 +63,13 @@ void AnimationLoad::run(const Loader::Cancelled& cancelled) {
         held = std::move(*read);
         return std::span<const std::uint8_t>(held);
     }();
-    if (!bytes) return finish(std::unexpected(std::move(bytes.error())), {});
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto decoded = decode_animation(*bytes, request_.source, [&](media::AnimationFrame frame) {
         return add_frame(std::move(frame), cancelled);
     });
-    if (!decoded) return finish(std::unexpected(std::move(decoded.error())), {});
-    finish({}, decoded->label);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    label = decoded->label;
+    return {};
 }
 
 Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled) {
@@ -93,24 +122,6 @@ Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, 
 std::size_t AnimationLoad::frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels) {
     if (const auto* changes = std::get_if<media::FrameDelta>(&pixels)) return changes->byte_size();
     return std::get<x11::FramePixels>(pixels).bytes().size();
-}
-
-void AnimationLoad::finish(Status outcome, std::string_view label) {
-    if (outcome && over_limit_)
-        outcome = fail("The animation's frames need {} MiB, more than the {} MiB allowed ([animation] frame_memory_mb)",
-                       mebibytes_rounded_up(needed_bytes_), request_.memory_limit >> 20);
-    // Frames that stopped short of the end (a damaged file) play on, so
-    // they are looped too; past the limit the last frame measured is not
-    // the last one kept.
-    std::optional<media::FrameDelta> loop;
-    if (auto closing = encoder_.close_loop(); closing && !over_limit_) loop = std::move(*closing);
-    {
-        std::lock_guard lock(mutex_);
-        progress_.loop = std::move(loop);
-        progress_.outcome = std::move(outcome);
-        progress_.label = label;
-    }
-    wake_();
 }
 
 }  // namespace orvel::daemon

@@ -102,11 +102,13 @@ public:
     void run(const Loader::Cancelled& cancelled);
 
 private:
+    // Reads or downloads, then decodes frame by frame; the format's name
+    // goes to `label`.
+    Status decode(const Loader::Cancelled& cancelled, std::string_view& label);
     Status add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled);
     // The frame in the form the request asks for, and its cost in bytes.
     Result<Frame> keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay);
     static std::size_t frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels);
-    void finish(Status outcome, std::string_view label);
 
     const Request request_;
     const std::function<void()> wake_;

@@ -176,8 +176,9 @@ Result<FrameDelta> FrameDeltaEncoder::add(std::vector<std::uint8_t> frame) {
 Result<std::optional<FrameDelta>> FrameDeltaEncoder::close_loop() {
     if (first_.empty()) return std::optional<FrameDelta>{};
     auto changes = FrameDelta::encode(grid_, first_, previous_);
-    first_ = {};
-    previous_ = {};
+    // Assigning {} would keep the capacity: two whole frames.
+    std::vector<std::uint8_t>().swap(first_);
+    std::vector<std::uint8_t>().swap(previous_);
     if (!changes) return std::unexpected(std::move(changes.error()));
     return std::optional<FrameDelta>(std::move(*changes));
 }
