@@ -78,9 +78,12 @@ Result<FrameDelta> FrameDelta::encode(const TileGrid& grid, std::span<const std:
             grid.copy_out(index, frame, tile);
             const int length = LZ4_compress_default(reinterpret_cast<const char*>(tile.data()), packed.data(),
                                                     static_cast<int>(size), static_cast<int>(packed.size()));
-            // A tile that does not get smaller is kept as it is: its stored
+            // A tile that packs to more than four fifths of its size is kept
+            // as it is: unpacking such a tile costs several times a copy, and
+            // for the noise and dithering that pack that badly, packing saved
+            // a tenth of the memory at twice the playback CPU. Its stored
             // length then equals its size, which is how unpack tells.
-            if (length > 0 && static_cast<std::size_t>(length) < size)
+            if (length > 0 && static_cast<std::size_t>(length) < size / 5 * 4)
                 delta.bytes_.insert(delta.bytes_.end(), packed.data(), packed.data() + length);
             else
                 delta.bytes_.insert(delta.bytes_.end(), tile.data(), tile.data() + size);
@@ -105,19 +108,39 @@ std::optional<std::size_t> FrameDelta::find(std::uint32_t tile) const {
 Status FrameDelta::unpack(const TileGrid& grid, std::size_t position, std::span<std::uint8_t> out) const {
     if (position >= tiles_.size() || tiles_[position] >= grid.count())
         return fail("No changed tile at {}", position);
-    const std::size_t size = grid.tile_bytes(tiles_[position]);
+    std::vector<std::uint8_t> unused;  // rows without gaps need no scratch
+    return unpack_rows(grid, position, out, std::size_t{grid.rect(tiles_[position]).width} * kBytesPerPixel, unused);
+}
+
+Status FrameDelta::unpack_rows(const TileGrid& grid, std::size_t position, std::span<std::uint8_t> out,
+                               std::size_t stride, std::vector<std::uint8_t>& scratch) const {
+    if (position >= tiles_.size() || tiles_[position] >= grid.count())
+        return fail("No changed tile at {}", position);
+    const TileGrid::Rect rect = grid.rect(tiles_[position]);
+    const std::size_t row = std::size_t{rect.width} * kBytesPerPixel;
+    const std::size_t size = row * rect.height;
     const std::size_t begin = position == 0 ? 0 : ends_[position - 1];
     const std::size_t end = ends_[position];
-    if (out.size() != size || end < begin || end > bytes_.size()) return fail("Tile {} is damaged", tiles_[position]);
+    if (end < begin || end > bytes_.size()) return fail("Tile {} is damaged", tiles_[position]);
+    if (stride < row || out.size() < (rect.height - 1) * stride + row)
+        return fail("No room for tile {}", tiles_[position]);
     const std::size_t length = end - begin;
-    if (length == size) {
-        std::memcpy(out.data(), bytes_.data() + begin, size);
-        return {};
+    const std::uint8_t* rows = bytes_.data() + begin;
+    if (length != size) {
+        // Packed: unpacked straight into place when its rows have no gaps
+        // there, else beside it first.
+        std::uint8_t* target = out.data();
+        if (stride != row) {
+            scratch.resize(size);
+            target = scratch.data();
+        }
+        const int unpacked = LZ4_decompress_safe(reinterpret_cast<const char*>(rows), reinterpret_cast<char*>(target),
+                                                 static_cast<int>(length), static_cast<int>(size));
+        if (unpacked != static_cast<int>(size)) return fail("Tile {} is damaged", tiles_[position]);
+        if (target == out.data()) return {};
+        rows = target;
     }
-    const int unpacked = LZ4_decompress_safe(reinterpret_cast<const char*>(bytes_.data() + begin),
-                                             reinterpret_cast<char*>(out.data()), static_cast<int>(length),
-                                             static_cast<int>(size));
-    if (unpacked != static_cast<int>(size)) return fail("Tile {} is damaged", tiles_[position]);
+    for (std::uint32_t y = 0; y < rect.height; ++y) std::memcpy(out.data() + y * stride, rows + y * row, row);
     return {};
 }
 

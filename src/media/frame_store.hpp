@@ -58,7 +58,7 @@ private:
 };
 
 // The tiles of one frame that differ from the frame before it, each
-// compressed on its own with LZ4 (kept as it is where that is not smaller),
+// compressed on its own with LZ4 (kept as it is where that saves little),
 // so that any tile can be unpacked on its own straight to where it goes.
 // Measured on screen-sized frames, LZ4 unpacks three times faster than
 // zstd's fastest levels for a store a quarter larger, and unpacking is what
@@ -79,6 +79,10 @@ public:
     // Unpacks the changed tile at `position` into `out`, which holds exactly
     // its tile_bytes. Fails on bytes this class did not write.
     Status unpack(const TileGrid& grid, std::size_t position, std::span<std::uint8_t> out) const;
+    // The same into rows `stride` bytes apart (a wider image the tile is
+    // part of); a packed tile goes through `scratch` then.
+    Status unpack_rows(const TileGrid& grid, std::size_t position, std::span<std::uint8_t> out, std::size_t stride,
+                       std::vector<std::uint8_t>& scratch) const;
     // Unpacks every changed tile into the whole frame `frame`.
     Status apply(const TileGrid& grid, std::span<std::uint8_t> frame) const;
     // The memory the delta holds.

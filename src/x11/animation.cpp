@@ -420,6 +420,7 @@ void AnimationRenderer::mark_drawn_whole() {
     back_frame_.reset();
     damage_whole_ = true;
     damage_.clear();
+    unpublished_.add({0, 0, buffer_.width(), buffer_.height()});
 }
 
 Status AnimationRenderer::render_changes(const Connection& connection, const media::CompactFrames& frames,
@@ -452,6 +453,7 @@ Status AnimationRenderer::render_changes(const Connection& connection, const med
     // on screen.
     damage_whole_ = !front_frame_.has_value();
     damage_ = merge_rows(grid, plan.repaint);
+    for (const media::TileGrid::Rect& rect : damage_) unpublished_.add(rect);
     return {};
 }
 
@@ -519,25 +521,14 @@ Result<media::TileGrid::Rect> AnimationRenderer::unpack_run(const media::Compact
     media::TileGrid::Rect area = grid.rect(run.front().tile);
     for (std::size_t i = 1; i < run.size(); ++i) area.width += grid.rect(run[i].tile).width;
     const std::size_t stride = std::size_t{area.width} * 4;
+    // Each tile's rows sit beside its neighbours' in the run's image.
     std::size_t column = 0;
     for (const media::TileStep& step : run) {
-        const media::TileGrid::Rect rect = grid.rect(step.tile);
-        const std::size_t row = std::size_t{rect.width} * 4;
         const media::FrameDelta& changes = frames.changes(step.frame, step.whole);
-        if (run.size() == 1) {
-            if (auto unpacked = changes.unpack(grid, step.position, out.first(grid.tile_bytes(step.tile)));
-                !unpacked)
-                return std::unexpected(std::move(unpacked.error()));
-            break;
-        }
-        // Tiles are packed on their own, rows without gaps; in the run's
-        // image each one's rows sit beside its neighbours'.
-        tile_buffer_.resize(grid.tile_bytes(step.tile));
-        if (auto unpacked = changes.unpack(grid, step.position, tile_buffer_); !unpacked)
+        if (auto unpacked = changes.unpack_rows(grid, step.position, out.subspan(column), stride, tile_buffer_);
+            !unpacked)
             return std::unexpected(std::move(unpacked.error()));
-        for (std::uint32_t y = 0; y < rect.height; ++y)
-            std::memcpy(out.data() + y * stride + column, tile_buffer_.data() + y * row, row);
-        column += row;
+        column += std::size_t{grid.rect(step.tile).width} * 4;
     }
     return area;
 }
@@ -597,6 +588,7 @@ Status AnimationRenderer::present(const Connection& connection) {
         xcb_change_window_attributes(link, connection.root(), XCB_CW_BACK_PIXMAP, &front);
     }
     if (damage_whole_) {
+        unpublished_.add({0, 0, buffer_.width(), buffer_.height()});
         xcb_clear_area(link, 0, connection.root(), 0, 0, buffer_.width(), buffer_.height());
     } else {
         for (const media::TileGrid::Rect& rect : damage_)
@@ -615,13 +607,35 @@ Status AnimationRenderer::publish_front(const Connection& connection) {
     xcb_connection_t* link = connection.xcb();
     auto copy = buffer_.published(connection);
     if (!copy) return std::unexpected(std::move(copy.error()));
-    xcb_copy_area(link, buffer_.front(), *copy, connection.gc(), 0, 0, 0, 0, buffer_.width(), buffer_.height());
-    if (auto sent = check_link(link); !sent) return sent;
+    // Only what changed since the last copy, yet in one request, so that a
+    // client reading the copy never finds half of it renewed.
+    if (!published_once_) unpublished_.add({0, 0, buffer_.width(), buffer_.height()});
+    if (const auto area = unpublished_.take()) {
+        xcb_copy_area(link, buffer_.front(), *copy, connection.gc(), static_cast<std::int16_t>(area->x),
+                      static_cast<std::int16_t>(area->y), static_cast<std::int16_t>(area->x),
+                      static_cast<std::int16_t>(area->y), area->width, area->height);
+        if (auto sent = check_link(link); !sent) return sent;
+    }
+    published_once_ = true;
     // Naming it makes the root's background the copy too, until the next
     // frame; both look the same.
     if (auto published = connection.publish_root_pixmap(*copy); !published) return published;
     if (xcb_flush(link) <= 0) return check_link(link);
     return {};
+}
+
+void BoundingBox::add(const media::TileGrid::Rect& rect) {
+    if (rect.width == 0 || rect.height == 0) return;
+    if (!box_) {
+        box_ = rect;
+        return;
+    }
+    const std::uint32_t right = std::max(box_->x + box_->width, rect.x + rect.width);
+    const std::uint32_t bottom = std::max(box_->y + box_->height, rect.y + rect.height);
+    box_->x = std::min(box_->x, rect.x);
+    box_->y = std::min(box_->y, rect.y);
+    box_->width = static_cast<std::uint16_t>(right - box_->x);
+    box_->height = static_cast<std::uint16_t>(bottom - box_->y);
 }
 
 void AnimationRenderer::release() {

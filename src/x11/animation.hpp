@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <xcb/xcb.h>
@@ -174,6 +175,16 @@ private:
     std::size_t size_ = 0;
 };
 
+// The smallest rectangle around everything added since it was last taken.
+class BoundingBox {
+public:
+    void add(const media::TileGrid::Rect& rect);
+    std::optional<media::TileGrid::Rect> take() { return std::exchange(box_, std::nullopt); }
+
+private:
+    std::optional<media::TileGrid::Rect> box_;
+};
+
 // Uploads animation frames into a DoubleBuffer and shows them. Knows nothing
 // of timing or frame order. Used on the thread that owns the Connection;
 // holds no reference to it beyond the buffer's and the frames' own (see
@@ -237,9 +248,9 @@ public:
     void set_publish_every_frame(bool every_frame) { publish_every_frame_ = every_frame; }
     bool publishes_every_frame() const { return publish_every_frame_; }
     // Copies the front frame into a pixmap kept for the purpose (made on
-    // first use) and names it in _XROOTPMAP_ID and ESETROOT_PMAP_ID: one
-    // request copies it, so a client never reads half a frame. Nothing is
-    // waited for.
+    // first use), as far as it changed since the last copy, and names it in
+    // _XROOTPMAP_ID and ESETROOT_PMAP_ID: one request copies it, so a client
+    // never reads half a frame. Nothing is waited for.
     Status publish_front(const Connection& connection);
 
     // Frees both pixmaps now (see DoubleBuffer::release).
@@ -282,6 +293,9 @@ private:
     std::optional<unsigned int> staging_mark_;
     std::vector<std::uint8_t> tile_buffer_;
     std::vector<std::uint8_t> run_buffer_;
+    // What changed on screen since the published copy was last renewed.
+    BoundingBox unpublished_;
+    bool published_once_ = false;
 };
 
 // Rewrites RGBA pixels as the server's B, G, R, A, in place.

@@ -284,6 +284,17 @@ TEST_P(AnimationUpload, WithoutPublishingEveryFrameThePropertyNamesACopyMadeOnRe
     ASSERT_TRUE(copy) << copy.error().report();
     EXPECT_TRUE(copy->pixels == images[1].pixels);
     EXPECT_TRUE(screen().pixels == images[2].pixels);
+
+    // Renewed, the copy is the frame on screen again, whatever changed
+    // in between.
+    ASSERT_TRUE(renderer.render_changes(*connection_, frames, 0));
+    ASSERT_TRUE(renderer.present(*connection_));
+    ASSERT_TRUE(renderer.publish_front(*connection_));
+    ASSERT_TRUE(testing::sync(connection_->xcb()));
+    EXPECT_EQ(client_->read_pixmap_property("_XROOTPMAP_ID"), published);
+    auto renewed = client_->read_pixels(*published, 640, 480);
+    ASSERT_TRUE(renewed) << renewed.error().report();
+    EXPECT_TRUE(renewed->pixels == images[0].pixels);
 }
 
 INSTANTIATE_TEST_SUITE_P(Uploads, AnimationUpload, ::testing::Values(FrameUpload::PutImage, FrameUpload::SharedMemory),
