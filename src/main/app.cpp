@@ -18,6 +18,13 @@ constexpr log::Target kLog{"orvel"};
 // `set` always offers the work to the daemon first, without asking whether
 // one runs; only a silent refusal or a failed delivery brings it back here.
 Status route_set(const SetArgs& args) {
+    // One monitor is the daemon's to compose; without it there is no way to
+    // keep the others' pictures.
+    if (args.monitor) {
+        if (!ipc::is_daemon_running())
+            return fail("Setting the wallpaper of one monitor needs the daemon. Start with: orvel daemon");
+        return cmd_set_monitor(SetMonitorArgs{*args.monitor, args.source, args.mode});
+    }
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
     const std::string normalized = sources::normalize_github_url(args.source);

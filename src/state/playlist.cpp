@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using util::string_member;
+using util::typed_member;
 using nlohmann::ordered_json;
 
 // Shared with the daemon and older versions of this program: the names below
@@ -25,22 +27,6 @@ constexpr std::string_view kStateFileName = "state.json";
 std::mt19937_64& thread_random() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return generator;
-}
-
-Result<const json*> typed_member(const json& object, std::string_view key, json::value_t type,
-                                 std::string_view type_name) {
-    auto found = object.find(key);
-    if (found == object.end()) return fail("missing field \"{}\"", key);
-    // Negative and beyond-64-bit numbers are parsed as other kinds, so the
-    // type check alone keeps `current_index` in range.
-    if (found->type() != type) return fail("field \"{}\" is not {}", key, type_name);
-    return &*found;
-}
-
-Result<std::string> string_member(const json& object, std::string_view key) {
-    auto value = typed_member(object, key, json::value_t::string, "a string");
-    if (!value) return forward_error(value);
-    return (*value)->get<std::string>();
 }
 
 Result<std::vector<std::string>> string_list_member(const json& object, std::string_view key) {

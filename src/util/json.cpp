@@ -39,4 +39,18 @@ Result<nlohmann::json> parse_json_strict(std::string_view text) {
     }
 }
 
+Result<const nlohmann::json*> typed_member(const nlohmann::json& object, std::string_view key,
+                                           nlohmann::json::value_t type, std::string_view type_name) {
+    auto found = object.find(key);
+    if (found == object.end()) return fail("missing field \"{}\"", key);
+    if (found->type() != type) return fail("field \"{}\" is not {}", key, type_name);
+    return &*found;
+}
+
+Result<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+    auto value = typed_member(object, key, nlohmann::json::value_t::string, "a string");
+    if (!value) return forward_error(value);
+    return (*value)->get<std::string>();
+}
+
 }  // namespace orvel::util
