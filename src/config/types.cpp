@@ -218,6 +218,7 @@ public:
         const toml::table* table = expect_table(node, key);
         if (table == nullptr) return;
         optional(*table, "mode", out.mode);
+        optional(*table, "restore", out.restore);
     }
 
     void decode(const toml::node& node, std::string_view key, AnimationConfig& out) {

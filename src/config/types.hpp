@@ -20,6 +20,9 @@ namespace orvel::config {
 struct GeneralConfig {
     // Used whenever a request or a workspace entry names no mode.
     ScaleMode mode = ScaleMode::Fill;
+    // Without a default source, the daemon starts by putting back what the
+    // user last had on screen.
+    bool restore = true;
 
     friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
 };

@@ -186,8 +186,14 @@ Status Daemon::start_playing() {
     }
     next_frame_due_ = std::chrono::steady_clock::now() + active_animation_->current_delay();
     pending.playing = true;
-    if (pending.resume_at) kLog.info("Animation restarted for the new screen size: {}", request.source);
-    else kLog.info("Animation started: {}", request.source);
+    if (pending.resume_at) {
+        kLog.info("Animation restarted for the new screen size: {}", request.source);
+    } else {
+        kLog.info("Animation started: {}", request.source);
+        ipc::commands::Set chosen = pending.request;
+        chosen.animate = true;
+        note_chosen_screen(chosen);
+    }
     // The reply says the frame is on screen, so it waits until the server
     // has drawn it, not merely received it; the first frame takes the
     // server a while (its pixmaps and the segments are new to it), and the

@@ -90,19 +90,40 @@ nlohmann::json Daemon::status_document() const {
 }
 
 nlohmann::json Daemon::current_document() const {
+    // What is on screen, most specific first: an animation, the picture
+    // last drawn over the whole screen, the playlist's image.
     nlohmann::json source = nullptr;
     config::ScaleMode mode = state_.config.general.mode;
-    if (state_.playlist) {
+    if (active_animation_) {
+        source = active_animation_->source;
+        mode = active_animation_->mode;
+    } else if (state_.screen_wallpaper) {
+        source = state_.screen_wallpaper->source;
+        mode = state_.screen_wallpaper->mode;
+    } else if (state_.playlist) {
         mode = state_.playlist->mode;
         if (state_.playlist->current_index < state_.playlist->images.size())
             source = state_.playlist->images[state_.playlist->current_index];
     }
-    return nlohmann::json{{"animation_active", animation_active()},
-                          {"animation_held", held_reason()},
-                          {"mode", config::to_string(mode)},
-                          {"paused", state_.paused},
-                          {"source", source},
-                          {"workspace", state_.current_workspace}};
+    nlohmann::json document{{"animation_active", animation_active()},
+                            {"animation_held", held_reason()},
+                            {"mode", config::to_string(mode)},
+                            {"paused", state_.paused},
+                            {"source", source},
+                            {"workspace", state_.current_workspace}};
+    // Composed per monitor: each monitor's own picture, or the whole
+    // screen's.
+    if (known_layout_ && wants_per_monitor(known_layout_->monitors)) {
+        nlohmann::json monitors = nlohmann::json::object();
+        for (const auto& monitor : known_layout_->monitors) {
+            if (auto own = own_picture(monitor.name))
+                monitors[monitor.name] = {{"mode", config::to_string(own->mode)}, {"source", own->source}};
+            else
+                monitors[monitor.name] = {{"mode", config::to_string(mode)}, {"source", source}};
+        }
+        document["monitors"] = std::move(monitors);
+    }
+    return document;
 }
 
 bool plays_as_animation(const ipc::commands::Set& request) {
@@ -122,6 +143,9 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     drop_animation();
     if (auto set = set_wallpaper_from_source(request.source, mode, request.shuffle); !set) return reply(set);
+    ipc::commands::Set still = request;
+    still.animate = false;
+    note_chosen_screen(still);
     if (request.interval_secs) {
         state_.slideshow_interval = config::Duration::from_secs(*request.interval_secs);
         kLog.info("Slideshow started: {} second interval", *request.interval_secs);

@@ -45,6 +45,7 @@ Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
 
 Status Daemon::on_workspace_change(std::uint64_t workspace) {
     state_.current_workspace = workspace;
+    save_record();
     const auto& entries = state_.config.workspaces;
     const auto entry = std::ranges::find(entries, workspace, &config::WorkspaceConfig::id);
     if (entry == entries.end()) return {};

@@ -262,6 +262,7 @@ void Daemon::finish_set(PendingSet pending) {
     }
     if (pending.playlist_size)
         kLog.info("Playlist loaded: {} images{}", *pending.playlist_size, pending.request.shuffle ? " (shuffled)" : "");
+    if (pending.sets_slideshow) note_chosen_screen(pending.request);
     // A user's set starts or stops the slideshow by its interval; a
     // workspace's picture and the configured one at start leave it alone.
     if (pending.sets_slideshow && pending.request.interval_secs) {

@@ -205,7 +205,9 @@ Status Daemon::run() {
     if (x11_) {
         if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
     }
-    if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody)) {
+    // A configured default wins; without one, what the user had on screen
+    // before comes back.
+    if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody) && !restore_recorded_wallpaper()) {
         if (auto applied = apply_default_wallpaper(); !applied)
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
     }
@@ -449,6 +451,9 @@ Status Daemon::run() {
                 }
                 break;
         }
+        // Whatever the user changed is on record before the next turn; a
+        // frame changes nothing there.
+        if (*chosen != Branch::Frame) save_record();
     }
 }
 

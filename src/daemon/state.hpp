@@ -21,6 +21,7 @@
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
 #include "state/playlist.hpp"
+#include "state/screen_record.hpp"
 #include "util/error.hpp"
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
@@ -58,6 +59,9 @@ struct ScreenLayout {
 // The daemon's mutable state apart from its connections.
 struct DaemonState {
     config::Config config;
+    // The whole screen's picture as the user last asked for it (not a
+    // workspace's or the default), kept in the screen record.
+    std::optional<state::ScreenRecord::Picture> chosen_screen;
     std::optional<state::PlaylistState> playlist;
     std::optional<config::Duration> slideshow_interval;
     std::map<std::string, MonitorWallpaper> monitor_wallpapers;
@@ -335,6 +339,9 @@ private:
     // when RandR reports none).
     Result<std::vector<x11::Monitor>> monitor_target(const std::string& monitor);
     void record_monitor_request(const MonitorRequest& request);
+    // The picture a monitor has of its own (set-monitor, or the
+    // configuration's entry), if any.
+    std::optional<MonitorWallpaper> own_picture(const std::string& monitor) const;
     // What to compose for `monitors`, with `request` in its place.
     std::shared_ptr<CompositeLoad> composite_request(const std::vector<x11::Monitor>& monitors,
                                                      const MonitorRequest* request);
@@ -374,6 +381,14 @@ private:
     // a copy at most once a second (kPublishPeriod), and at once when
     // `now` is set (playback holds).
     void keep_published(bool now = false);
+    // The user chose what the whole screen shows: kept for the record.
+    void note_chosen_screen(const ipc::commands::Set& request);
+    // Writes the screen record when what it would say changed since the
+    // last write; a failure is logged, never fatal.
+    void save_record();
+    // Puts back what the screen record says, when restoring is on and no
+    // default wallpaper is configured; true when something is being shown.
+    bool restore_recorded_wallpaper();
     // Takes the animation load out of the daemon's hands, stopping it and
     // keeping its download in the cache.
     PendingAnimation end_pending_animation();
@@ -395,6 +410,8 @@ private:
     DaemonState state_;
     std::optional<x11::Connection> x11_;
     std::optional<x11::DesktopWatcher> desktop_watcher_;
+    // What the record file says, as last written or read.
+    std::optional<state::ScreenRecord> saved_record_;
     // Set while [animation] pause_on_idle holds and X is connected.
     std::optional<x11::IdleWatcher> idle_watcher_;
     // Why nobody can see the wallpaper now, if so: animations hold.

@@ -177,6 +177,15 @@ void Daemon::record_monitor_request(const MonitorRequest& request) {
     kLog.info("Set wallpaper for monitor {}: {} (mode: {})", request.monitor, request.source, request.mode);
 }
 
+std::optional<MonitorWallpaper> Daemon::own_picture(const std::string& monitor) const {
+    // A set-monitor request wins over the configuration's entry.
+    if (auto chosen = state_.monitor_wallpapers.find(monitor); chosen != state_.monitor_wallpapers.end())
+        return chosen->second;
+    const auto configured = std::ranges::find(state_.config.monitors, monitor, &config::MonitorConfig::name);
+    if (configured == state_.config.monitors.end()) return std::nullopt;
+    return MonitorWallpaper{monitor, configured->source, configured->mode.value_or(state_.config.general.mode)};
+}
+
 std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::Monitor>& monitors,
                                                          const MonitorRequest* request) {
     const auto picture = [this](const std::string& source) {
@@ -193,21 +202,14 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::
         load->fallback = picture(state_.playlist->images[state_.playlist->current_index]);
     for (const auto& monitor : monitors) {
         CompositeLoad::Entry entry{monitor, std::nullopt, state_.config.general.mode};
-        // The request being made wins over a set-monitor request before it,
-        // which wins over the configuration's entry.
+        // The request being made wins over the monitor's own picture.
         if (request && request->monitor == monitor.name) {
             entry.picture = picture(request->source);
             entry.mode = request->mode;
             load->required = monitor.name;
-        } else if (auto chosen = state_.monitor_wallpapers.find(monitor.name);
-                   chosen != state_.monitor_wallpapers.end()) {
-            entry.picture = picture(chosen->second.source);
-            entry.mode = chosen->second.mode;
-        } else if (auto configured = std::ranges::find(state_.config.monitors, monitor.name,
-                                                       &config::MonitorConfig::name);
-                   configured != state_.config.monitors.end()) {
-            entry.picture = picture(configured->source);
-            entry.mode = configured->mode.value_or(state_.config.general.mode);
+        } else if (auto own = own_picture(monitor.name)) {
+            entry.picture = picture(own->source);
+            entry.mode = own->mode;
         }
         load->entries.push_back(std::move(entry));
     }

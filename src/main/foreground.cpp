@@ -10,6 +10,7 @@
 #include "sources/http.hpp"
 #include "sources/listing.hpp"
 #include "state/playlist.hpp"
+#include "state/screen_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "x11/connection.hpp"
@@ -160,6 +161,17 @@ Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode
     return set_still_wallpaper(reference, mode);
 }
 
+// A daemon started later puts back what was set here; a record that
+// cannot be written only costs that.
+void remember_choice(const ForegroundSet& request) {
+    state::ScreenRecord record;
+    if (auto earlier = state::ScreenRecord::load(); earlier && *earlier) record.workspace = (*earlier)->workspace;
+    record.screen = state::ScreenRecord::Picture{request.normalized_source, request.mode, request.animate,
+                                                 request.max_fps};
+    if (request.interval) record.slideshow = state::ScreenRecord::Slideshow{request.interval->secs, false};
+    if (auto saved = record.save(); !saved) kLog.warn("Failed to save what is on screen: {}", saved.error().message());
+}
+
 Status set_wallpaper(const ForegroundSet& request) {
     if (request.interval)
         std::fputs("Note: Daemon not running. Using foreground rotation (blocks terminal).\n"
@@ -170,7 +182,14 @@ Status set_wallpaper(const ForegroundSet& request) {
     if (!listed) return forward_error(listed);
     std::vector<std::string>& images = *listed;
     if (images.empty()) return fail("No images found in source: {}", request.source);
-    if (images.size() == 1) return set_the_only_image(request, images.front());
+    // A still is on record once it is shown; an animation plays here until
+    // it is interrupted, so it goes on record before.
+    if (request.animate) remember_choice(request);
+    if (images.size() == 1) {
+        if (auto set = set_the_only_image(request, images.front()); !set) return set;
+        if (!request.animate) remember_choice(request);
+        return {};
+    }
 
     if (request.random) state::shuffle_images(images);
     auto playlist = state::PlaylistState::create(request.normalized_source,
@@ -181,6 +200,7 @@ Status set_wallpaper(const ForegroundSet& request) {
 
     if (auto set = set_single_wallpaper(playlist.images.front(), request.mode, request.animate, request.max_fps); !set)
         return set;
+    if (!request.animate) remember_choice(request);
     if (!request.interval) return {};
     return rotate_forever(playlist, *request.interval);
 }

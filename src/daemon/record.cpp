@@ -1,0 +1,111 @@
+// The daemon's memory of what the user asked the screen to show: written
+// whenever it changes, read back at start so that a restart, a reboot or a
+// crash ends with the same wallpaper on screen.
+
+#include <filesystem>
+
+#include "daemon/state.hpp"
+#include "util/log.hpp"
+#include "util/paths.hpp"
+
+namespace orvel::daemon {
+namespace {
+
+constexpr log::Target kLog{"orvel::daemon::state"};
+
+// A local file or directory that no longer exists; URLs are the download
+// cache's to answer for.
+bool gone(const std::string& source) {
+    if (is_http_url(source)) return false;
+    std::error_code error;
+    return !std::filesystem::exists(util::expand_tilde(source), error);
+}
+
+}  // namespace
+
+void Daemon::note_chosen_screen(const ipc::commands::Set& request) {
+    state_.chosen_screen = state::ScreenRecord::Picture{request.source,
+                                                        request.mode.value_or(state_.config.general.mode),
+                                                        request.animate, request.max_fps};
+}
+
+void Daemon::save_record() {
+    state::ScreenRecord record;
+    record.screen = state_.chosen_screen;
+    for (const auto& [name, chosen] : state_.monitor_wallpapers)
+        record.monitors[name] = state::ScreenRecord::Picture{chosen.source, chosen.mode, false, 0};
+    if (state_.slideshow_interval)
+        record.slideshow = state::ScreenRecord::Slideshow{state_.slideshow_interval->secs, state_.paused};
+    record.workspace = state_.current_workspace;
+    if (record == saved_record_) return;
+    // Nothing chosen yet is nothing to write: a fresh daemon leaves an
+    // unreadable record alone for inspection.
+    if (!saved_record_ && !record.screen && record.monitors.empty()) return;
+    if (auto saved = record.save(); !saved) {
+        kLog.warn("Failed to save what is on screen: {}", saved.error().message());
+        return;
+    }
+    saved_record_ = std::move(record);
+}
+
+bool Daemon::restore_recorded_wallpaper() {
+    if (!state_.config.general.restore || !state_.config.default_.source.empty()) return false;
+    auto loaded = state::ScreenRecord::load();
+    if (!loaded) {
+        kLog.warn("Not restoring the last wallpaper: {}: {}", loaded.error().message(),
+                  loaded.error().causes().empty() ? "" : loaded.error().causes().back());
+        return false;
+    }
+    if (!*loaded) return false;
+    state::ScreenRecord record = std::move(**loaded);
+    saved_record_ = record;
+
+    for (const auto& [name, picture] : record.monitors) {
+        if (gone(picture.source)) {
+            kLog.warn("Not restoring the wallpaper of monitor {}: {} is gone", name, picture.source);
+            continue;
+        }
+        state_.monitor_wallpapers[name] = MonitorWallpaper{name, picture.source, picture.mode};
+    }
+    if (record.slideshow) {
+        state_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
+        state_.paused = record.slideshow->paused;
+    }
+    state_.current_workspace = record.workspace;
+    if (record.screen && gone(record.screen->source)) {
+        kLog.warn("Not restoring the wallpaper of the screen: {} is gone", record.screen->source);
+        record.screen.reset();
+    }
+    if (!record.screen && state_.monitor_wallpapers.empty()) return false;
+    state_.chosen_screen = record.screen;
+
+    if (record.screen) {
+        const auto& screen = *record.screen;
+        kLog.info("Restoring the last wallpaper: {}", screen.source);
+        ipc::commands::Set request = screen_request(screen.source, screen.mode);
+        request.animate = screen.animate;
+        request.max_fps = screen.max_fps;
+        if (screen.animate && plays_as_animation(request)) return begin_animation(request, std::nullopt);
+        std::error_code error;
+        if (std::filesystem::is_directory(util::expand_tilde(screen.source), error)) {
+            // A playlist goes on where it was; one saved for another source
+            // starts again from the directory.
+            const auto& playlist = state_.playlist;
+            if (!playlist || playlist->source != screen.source || playlist->current_index >= playlist->images.size()) {
+                std::optional<ipc::IpcClient> nobody;
+                return begin_still_set(request, nobody, false);
+            }
+            state_.screen_wallpaper = ScreenWallpaper{playlist->images[playlist->current_index], playlist->mode};
+        } else {
+            state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode};
+        }
+    }
+    if (!known_layout_) return false;
+    if (auto drawn = begin_redraw(*known_layout_); !drawn) {
+        kLog.warn("Failed to restore the last wallpaper: {}", drawn.error().message());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvel::daemon
