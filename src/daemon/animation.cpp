@@ -193,6 +193,7 @@ Status Daemon::start_playing() {
         ipc::commands::Set chosen = pending.request;
         chosen.animate = true;
         note_chosen_screen(chosen);
+        save_record();
     }
     // The reply says the frame is on screen, so it waits until the server
     // has drawn it, not merely received it; the first frame takes the

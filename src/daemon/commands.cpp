@@ -152,6 +152,7 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     } else {
         state_.slideshow_interval.reset();
     }
+    save_record();
     return ipc::Response::ok();
 }
 
@@ -221,15 +222,18 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
                 state_.paused = true;
                 keep_published(true);
+                save_record();
                 kLog.info("Slideshow paused");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Resume>) {
                 state_.paused = false;
+                save_record();
                 kLog.info("Slideshow resumed");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
                 state_.paused = !state_.paused;
                 if (state_.paused) keep_published(true);
+                save_record();
                 kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");
                 return ipc::Response::ok_with(nlohmann::json{{"paused", state_.paused}});
             } else if constexpr (std::is_same_v<Kind, c::Status>) {

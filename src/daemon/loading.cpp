@@ -271,6 +271,8 @@ void Daemon::finish_set(PendingSet pending) {
     } else if (pending.sets_slideshow) {
         state_.slideshow_interval.reset();
     }
+    // On record before the client hears of it.
+    save_record();
     reply_to(pending.client, ipc::Response::ok());
 }
 

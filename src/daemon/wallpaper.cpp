@@ -174,6 +174,7 @@ Result<std::vector<x11::Monitor>> Daemon::monitor_target(const std::string& moni
 
 void Daemon::record_monitor_request(const MonitorRequest& request) {
     state_.monitor_wallpapers[request.monitor] = MonitorWallpaper{request.monitor, request.source, request.mode};
+    save_record();
     kLog.info("Set wallpaper for monitor {}: {} (mode: {})", request.monitor, request.source, request.mode);
 }
 
