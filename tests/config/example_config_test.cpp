@@ -20,6 +20,7 @@ const std::filesystem::path kExample =
 // arrays of tables are named by the array ("workspaces.id").
 const std::set<std::string> kSchemaKeys = {
     "general.mode",
+    "general.restore",
     "animation.enabled",
     "animation.max_fps",
     "animation.pause_on_idle",
