@@ -16,6 +16,7 @@
 #include "cache/disk.hpp"
 #include "ipc/protocol.hpp"
 #include "state/playlist.hpp"
+#include "state/screen_record.hpp"
 #include "support/animation_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -190,6 +191,15 @@ interval = "1h"
                                                {"https://raw.example.test/user/repo/HEAD/a.png"}, false,
                                                config::ScaleMode::Tile);
     if (auto text = remote.to_json()) out.add("state", "github", *text);
+
+    state::ScreenRecord record;
+    record.screen = state::ScreenRecord::Picture{"/srv/walls", config::ScaleMode::Fill, false, 60};
+    record.monitors["DP-1"] = state::ScreenRecord::Picture{"https://example.test/a.png", config::ScaleMode::Fit, false, 0};
+    record.monitors["HDMI-1"] = state::ScreenRecord::Picture{"/srv/loop.gif", config::ScaleMode::Center, true, 30};
+    record.slideshow = state::ScreenRecord::Slideshow{300, true};
+    record.workspace = 3;
+    if (auto text = record.to_json()) out.add("screen_record", "everything", *text);
+    if (auto text = state::ScreenRecord{}.to_json()) out.add("screen_record", "nothing", *text);
 
     cache::CacheIndex index;
     for (std::string_view uri : {"https://example.test/a.png", "https://example.test/b.webp"}) {
