@@ -193,6 +193,9 @@ Status Daemon::start_playing() {
         ipc::commands::Set chosen = pending.request;
         chosen.animate = true;
         note_chosen_screen(chosen);
+        // What monitors without a picture of their own show once the screen
+        // is composed per monitor: the animation's first frame.
+        state_.screen_wallpaper = ScreenWallpaper{request.source, request.mode};
         save_record();
     }
     // The reply says the frame is on screen, so it waits until the server

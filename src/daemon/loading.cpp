@@ -333,7 +333,12 @@ void Daemon::finish_composite(PendingComposite pending) {
         submit_composite(std::move(layout->monitors), std::move(pending.request));
         return;
     }
-    if (pending.request && pending.load->canvas) record_monitor_request(*pending.request);
+    if (pending.request && pending.load->canvas) {
+        record_monitor_request(*pending.request);
+        // A composed screen is still: an animation over the whole screen
+        // gives way, and the other monitors show its first frame.
+        drop_animation();
+    }
     const Status installed = install_composite(*pending.load, pending.monitors);
     if (pending.request) {
         reply_to(pending.request->client,

@@ -159,6 +159,9 @@ Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::stri
     run_composite_load(*load, never);
     if (!load->canvas) return std::unexpected(std::move(load->canvas.error()));
     record_monitor_request(request);
+    // A composed screen is still: an animation over the whole screen gives
+    // way, and the other monitors show its first frame.
+    drop_animation();
     return install_composite(*load, *monitors);
 }
 

@@ -245,5 +245,16 @@ TEST_F(DaemonRecordMonitors, OneMonitorsPictureKeepsTheOthersAndBothComeBack) {
     EXPECT_EQ(at(900, 200), kRed);
 }
 
+TEST_F(DaemonRecordMonitors, AnAnimationGivesWayToOneMonitorsPictureAndLeavesItsFirstFrameOnTheOthers) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    const std::string gif = write_traffic_light_gif(session_->home().file("light.gif"));
+    ASSERT_EQ(session_->orvel({"set", gif, "--animate"}).status, 0);
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY2", session_->home().file("blue.png")}).status, 0);
+    EXPECT_FALSE(animation_active(*session_));
+    EXPECT_EQ(at(300, 200), kRed);  // the GIF's first frame
+    EXPECT_EQ(at(900, 200), kBlue);
+    EXPECT_EQ(current(*session_)["monitors"]["DUMMY1"]["source"], gif);
+}
+
 }  // namespace
 }  // namespace orvel::testing
