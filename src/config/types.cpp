@@ -203,6 +203,35 @@ public:
                fmt::format("unknown scale mode `{}` for `{}`, expected one of: {}", name, key, valid_mode_names()));
     }
 
+    void decode(const toml::node& node, std::string_view key, TransitionStyle& out) {
+        std::string text;
+        decode(node, key, text);
+        if (issue_) return;
+        auto style = parse_transition_style(text);
+        if (!style) return report(node, fmt::format("invalid `{}`: {}", key, style.error().message()));
+        out = *style;
+    }
+
+    void decode(const toml::node& node, std::string_view key, Transition& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "kind", out.style);
+        optional(*table, "duration", out.duration);
+        optional(*table, "step_rate", out.step_rate);
+        if (issue_) return;
+        // The bounds are checked key by key, so the report points at the
+        // value that is out of them.
+        for (std::string_view bounded : {"duration", "step_rate"}) {
+            const toml::node* value = table->get(bounded);
+            if (value == nullptr) continue;
+            Transition alone;
+            if (bounded == "duration") alone.duration = out.duration;
+            else alone.step_rate = out.step_rate;
+            if (auto checked = check_transition(alone); !checked)
+                return report(*value, fmt::format("invalid `{}`: {}", bounded, checked.error().message()));
+        }
+    }
+
     // Durations are text only: a bare number would leave its unit a guess.
     void decode(const toml::node& node, std::string_view key, Duration& out) {
         std::string text;
@@ -293,6 +322,7 @@ public:
         optional(root, "default", out.default_);
         optional(root, "workspaces", out.workspaces);
         optional(root, "monitors", out.monitors);
+        optional(root, "transition", out.transition);
     }
 
 private:

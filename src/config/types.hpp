@@ -9,6 +9,7 @@
 
 #include "config/duration.hpp"
 #include "config/scale_mode.hpp"
+#include "config/transition.hpp"
 #include "util/error.hpp"
 
 namespace orvel::config {
@@ -108,6 +109,9 @@ struct Config {
     DefaultConfig default_;
     std::vector<WorkspaceConfig> workspaces;
     std::vector<MonitorConfig> monitors;
+    // How the daemon's changes of picture happen; none by default, so that
+    // scripts reading the screen right after a command keep working.
+    Transition transition;
 
     friend bool operator==(const Config&, const Config&) = default;
 
