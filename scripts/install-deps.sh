@@ -9,7 +9,7 @@ packages=(
   # fuzzing: libFuzzer needs clang; 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
   # libraries the program links
-  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-screensaver0-dev libxcb-dpms0-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-screensaver0-dev libxcb-dpms0-dev libxcb-render0-dev
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libdeflate-dev liblz4-dev
   libcurl4-openssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
