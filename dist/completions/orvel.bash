@@ -34,6 +34,8 @@ _orvel() {
     local global_options="-h --help -V --version -v --verbose"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
+    # The commands that change the picture take a transition.
+    local transition="--transition --transition-duration --transition-step-rate"
 
     # Find the sub-command and how many positional arguments precede the word
     # being completed, stepping over options and their values.
@@ -41,7 +43,8 @@ _orvel() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config)
+            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --transition | \
+                --transition-duration | --transition-step-rate)
                 ((i++))
                 [[ ${COMP_WORDS[i]} == "=" ]] && ((i++))
                 continue
@@ -70,7 +73,15 @@ _orvel() {
             _orvel_files "$cur"
             return
             ;;
-        -o | --monitor | --max-fps)
+        --transition)
+            _orvel_words "none fade wipe wipe:left wipe:right wipe:up wipe:down grow" "$cur"
+            return
+            ;;
+        --transition-duration)
+            _orvel_words "150ms 300ms 500ms 1s" "$cur"
+            return
+            ;;
+        -o | --monitor | --max-fps | --transition-step-rate)
             return
             ;;
     esac
@@ -85,7 +96,7 @@ _orvel() {
             ;;
         set)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps $verbose" "$cur"
+                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps $transition $verbose" "$cur"
             elif ((positional == 0)); then
                 _orvel_files "$cur"
             fi
@@ -102,7 +113,7 @@ _orvel() {
             ;;
         set-monitor)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help -m --mode $verbose" "$cur"
+                _orvel_words "-h --help -m --mode $transition $verbose" "$cur"
             elif ((positional == 1)); then
                 # The first positional is an output name, which only the
                 # X server knows; the second is the source.
@@ -116,7 +127,10 @@ _orvel() {
                 _orvel_words "monitors current" "$cur"
             fi
             ;;
-        next | prev | reload | status | pause | resume | toggle)
+        next | prev)
+            [[ $cur == -* ]] && _orvel_words "-h --help $transition $verbose" "$cur"
+            ;;
+        reload | status | pause | resume | toggle)
             [[ $cur == -* ]] && _orvel_words "-h --help $verbose" "$cur"
             ;;
     esac

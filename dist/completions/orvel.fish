@@ -42,6 +42,15 @@ complete -c orvel -n "__fish_seen_subcommand_from set" -s i -l interval -x -a '3
 complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play animated GIFs (auto-detected by default)'
 complete -c orvel -n "__fish_seen_subcommand_from set" -l max-fps -x -d 'Max FPS for animations (default: 60)'
 
+# The commands that change the picture take a transition.
+set -l orvel_transition_commands set next prev set-monitor
+complete -c orvel -n "__fish_seen_subcommand_from $orvel_transition_commands" -l transition -x \
+    -a 'none fade wipe wipe:left wipe:right wipe:up wipe:down grow' -d 'Transition to the new picture'
+complete -c orvel -n "__fish_seen_subcommand_from $orvel_transition_commands" -l transition-duration -x \
+    -a '150ms 300ms 500ms 1s' -d 'Length of the transition'
+complete -c orvel -n "__fish_seen_subcommand_from $orvel_transition_commands" -l transition-step-rate -x \
+    -d 'Steps per second of the transition'
+
 # list SOURCE
 complete -c orvel -n "__fish_seen_subcommand_from list" -F
 

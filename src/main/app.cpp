@@ -23,7 +23,7 @@ Status route_set(const SetArgs& args) {
     if (args.monitor) {
         if (!ipc::is_daemon_running())
             return fail("Setting the wallpaper of one monitor needs the daemon. Start with: orvel daemon");
-        return cmd_set_monitor(SetMonitorArgs{*args.monitor, args.source, args.mode});
+        return cmd_set_monitor(SetMonitorArgs{*args.monitor, args.source, args.mode, args.transition});
     }
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);

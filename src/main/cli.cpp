@@ -25,6 +25,51 @@ CLI::Validator duration_validator() {
         "DURATION");
 }
 
+// The texts of one command's transition options, read into TransitionArgs
+// once parsing has checked them.
+struct TransitionText {
+    std::string style;
+    std::string duration;
+    std::optional<std::uint32_t> step_rate;
+
+    void add_to(CLI::App* command) {
+        command
+            ->add_option("--transition", style,
+                         "Transition to the new picture: none, fade, wipe[:left|right|up|down] or grow[:X,Y]")
+            ->type_name("STYLE")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    auto parsed = config::parse_transition_style(text);
+                    return parsed ? std::string() : parsed.error().message();
+                },
+                "STYLE"));
+        command
+            ->add_option("--transition-duration", duration,
+                         "Length of the transition (e.g., \"300ms\", \"1s\"; at most 10s)")
+            ->type_name("DURATION")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    auto parsed = config::parse_duration(text);
+                    if (!parsed) return parsed.error().message();
+                    auto checked = config::check_transition(config::Transition{{}, *parsed, 60});
+                    return checked ? std::string() : checked.error().message();
+                },
+                "DURATION"));
+        command
+            ->add_option("--transition-step-rate", step_rate, "Steps per second of the transition (1 to 240)")
+            ->type_name("RATE")
+            ->check(CLI::Range(std::uint32_t{1}, config::kMaxTransitionStepRate));
+    }
+
+    TransitionArgs args() const {
+        TransitionArgs parsed;
+        if (!style.empty()) parsed.style = *config::parse_transition_style(style);
+        if (!duration.empty()) parsed.duration = *config::parse_duration(duration);
+        parsed.step_rate = step_rate;
+        return parsed;
+    }
+};
+
 struct Grammar {
     CLI::App app{"A bespoke wallpaper daemon for the nivo window manager", "orvel"};
     Cli cli;
@@ -34,6 +79,10 @@ struct Grammar {
     DaemonArgs daemon;
     std::string daemon_config;
     SetMonitorArgs set_monitor;
+    TransitionText set_transition;
+    TransitionText next_transition;
+    TransitionText prev_transition;
+    TransitionText set_monitor_transition;
 
     CLI::App* set_cmd = nullptr;
     CLI::App* next_cmd = nullptr;
@@ -75,9 +124,12 @@ struct Grammar {
         set_cmd->add_option("--max-fps", set.max_fps, "Max FPS for animations (default: 60)")
             ->type_name("MAX_FPS")
             ->capture_default_str();
+        set_transition.add_to(set_cmd);
 
         next_cmd = app.add_subcommand("next", "Advance to the next image in the playlist");
+        next_transition.add_to(next_cmd);
         prev_cmd = app.add_subcommand("prev", "Go back to the previous image in the playlist");
+        prev_transition.add_to(prev_cmd);
 
         list_cmd = app.add_subcommand("list", "List images from a source (directory, GitHub, URL)");
         list_cmd->add_option("source", list.source, "Path or URI to list")->required()->type_name("SOURCE");
@@ -107,15 +159,17 @@ struct Grammar {
         set_monitor_cmd->add_option("-m,--mode", set_monitor.mode, kModeHelp)
             ->type_name("MODE")
             ->capture_default_str();
+        set_monitor_transition.add_to(set_monitor_cmd);
     }
 
     Commands chosen() {
         if (set_cmd->parsed()) {
             if (!interval_text.empty()) set.interval = *config::parse_duration(interval_text);
+            set.transition = set_transition.args();
             return set;
         }
-        if (next_cmd->parsed()) return NextArgs{};
-        if (prev_cmd->parsed()) return PrevArgs{};
+        if (next_cmd->parsed()) return NextArgs{next_transition.args()};
+        if (prev_cmd->parsed()) return PrevArgs{prev_transition.args()};
         if (list_cmd->parsed()) return list;
         if (daemon_cmd->parsed()) {
             if (daemon_cmd->count("--config") > 0) daemon.config = daemon_config;
@@ -128,6 +182,7 @@ struct Grammar {
         if (toggle_cmd->parsed()) return ToggleArgs{};
         if (query_cmd->parsed())
             return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors};
+        set_monitor.transition = set_monitor_transition.args();
         return set_monitor;
     }
 };

@@ -7,8 +7,17 @@
 #include <vector>
 
 #include "config/duration.hpp"
+#include "config/transition.hpp"
 
 namespace orvel::cli {
+
+// A command's own transition, each part overriding the configured one.
+struct TransitionArgs {
+    std::optional<config::TransitionStyle> style;
+    std::optional<config::Duration> duration;
+    std::optional<std::uint32_t> step_rate;
+    friend bool operator==(const TransitionArgs&, const TransitionArgs&) = default;
+};
 
 struct SetArgs {
     std::string source;
@@ -18,9 +27,14 @@ struct SetArgs {
     std::optional<config::Duration> interval;
     bool animate = false;
     std::uint32_t max_fps = 60;
+    TransitionArgs transition;
 };
-struct NextArgs {};
-struct PrevArgs {};
+struct NextArgs {
+    TransitionArgs transition;
+};
+struct PrevArgs {
+    TransitionArgs transition;
+};
 struct ListArgs {
     std::string source;
 };
@@ -41,6 +55,7 @@ struct SetMonitorArgs {
     std::string monitor;
     std::string source;
     std::string mode = "fill";
+    TransitionArgs transition;
 };
 
 using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,

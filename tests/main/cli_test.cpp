@@ -76,6 +76,25 @@ TEST(CliGrammar, OtherSubCommandsParse) {
         EXPECT_TRUE(std::holds_alternative<Cli>(parse_words({name}))) << name;
 }
 
+TEST(CliGrammar, TransitionsAreReadOnEveryCommandThatChangesThePicture) {
+    const config::TransitionStyle wipe_up{config::TransitionKind::Wipe, config::WipeDirection::Up};
+    const TransitionArgs full{wipe_up, config::Duration{0, 500'000'000}, 30u};
+    const std::vector<std::string> options{"--transition", "wipe:up", "--transition-duration", "500ms",
+                                           "--transition-step-rate", "30"};
+    const auto with = [&](std::vector<std::string> words) {
+        words.insert(words.end(), options.begin(), options.end());
+        auto outcome = parse_words(words);
+        EXPECT_TRUE(std::holds_alternative<Cli>(outcome)) << words[0];
+        return std::get<Cli>(outcome).command;
+    };
+    EXPECT_EQ(std::get<SetArgs>(with({"set", "a.png"})).transition, full);
+    EXPECT_EQ(std::get<NextArgs>(with({"next"})).transition, full);
+    EXPECT_EQ(std::get<PrevArgs>(with({"prev"})).transition, full);
+    EXPECT_EQ(std::get<SetMonitorArgs>(with({"set-monitor", "DP-1", "a.png"})).transition, full);
+    // Without them the configured transition applies.
+    EXPECT_EQ(std::get<SetArgs>(std::get<Cli>(parse_words({"set", "a.png"})).command).transition, TransitionArgs{});
+}
+
 TEST(CliGrammar, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"set", "a.png", "--max-fps", "fast"},
@@ -88,6 +107,12 @@ TEST(CliGrammar, UsageErrorsExitWithTwo) {
         {"frobnicate"},
         {"set-monitor", "HDMI-1"},
         {"status", "--bogus"},
+        {"set", "a.png", "--transition", "dissolve"},
+        {"set", "a.png", "--transition", "wipe:sideways"},
+        {"next", "--transition-duration", "-1s"},
+        {"prev", "--transition-duration", "11s"},
+        {"set-monitor", "HDMI-1", "a.png", "--transition-step-rate", "0"},
+        {"set", "a.png", "--transition-step-rate", "241"},
     };
     for (const auto& words : cases) EXPECT_EQ(status_of(parse_words(words)), 2) << fmt::format("{}", words.size());
 }
