@@ -56,6 +56,13 @@ std::string to_string(const TransitionStyle& style);
 inline constexpr Duration kMaxTransitionDuration = Duration::from_secs(10);
 inline constexpr std::uint32_t kMaxTransitionStepRate = 240;
 
+// Steps per second of a transition, as a request carries it: a type of its
+// own, so that reading one checks its bounds.
+struct StepRate {
+    std::uint32_t per_second = 60;
+    friend bool operator==(const StepRate&, const StepRate&) = default;
+};
+
 // A whole transition: style, length and steps per second.
 struct Transition {
     TransitionStyle style;

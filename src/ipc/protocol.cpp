@@ -55,7 +55,10 @@ constexpr auto fields_of(std::type_identity<cmd::Set>) {
                       optional_field("interval_secs", &cmd::Set::interval_secs),
                       optional_field("shuffle", &cmd::Set::shuffle),
                       optional_field("animate", &cmd::Set::animate),
-                      optional_field("max_fps", &cmd::Set::max_fps)};
+                      optional_field("max_fps", &cmd::Set::max_fps),
+                      optional_field("transition", &cmd::Set::transition),
+                      optional_field("transition_duration", &cmd::Set::transition_duration),
+                      optional_field("transition_step_rate", &cmd::Set::transition_step_rate)};
 }
 
 constexpr auto fields_of(std::type_identity<cmd::SetWorkspace>) {
@@ -65,11 +68,17 @@ constexpr auto fields_of(std::type_identity<cmd::SetWorkspace>) {
 }
 
 constexpr auto fields_of(std::type_identity<cmd::Next>) {
-    return std::tuple{optional_field("monitor", &cmd::Next::monitor)};
+    return std::tuple{optional_field("monitor", &cmd::Next::monitor),
+                      optional_field("transition", &cmd::Next::transition),
+                      optional_field("transition_duration", &cmd::Next::transition_duration),
+                      optional_field("transition_step_rate", &cmd::Next::transition_step_rate)};
 }
 
 constexpr auto fields_of(std::type_identity<cmd::Prev>) {
-    return std::tuple{optional_field("monitor", &cmd::Prev::monitor)};
+    return std::tuple{optional_field("monitor", &cmd::Prev::monitor),
+                      optional_field("transition", &cmd::Prev::transition),
+                      optional_field("transition_duration", &cmd::Prev::transition_duration),
+                      optional_field("transition_step_rate", &cmd::Prev::transition_step_rate)};
 }
 
 constexpr auto fields_of(std::type_identity<cmd::Random>) {
@@ -91,7 +100,10 @@ constexpr auto fields_of(std::type_identity<cmd::Unsubscribe>) {
 constexpr auto fields_of(std::type_identity<cmd::SetMonitor>) {
     return std::tuple{required_field("monitor", &cmd::SetMonitor::monitor),
                       required_field("source", &cmd::SetMonitor::source),
-                      optional_field("mode", &cmd::SetMonitor::mode)};
+                      optional_field("mode", &cmd::SetMonitor::mode),
+                      optional_field("transition", &cmd::SetMonitor::transition),
+                      optional_field("transition_duration", &cmd::SetMonitor::transition_duration),
+                      optional_field("transition_step_rate", &cmd::SetMonitor::transition_step_rate)};
 }
 
 template <class Kind>
@@ -108,6 +120,9 @@ ordered_json to_wire(std::uint64_t number) { return number; }
 ordered_json to_wire(std::uint32_t number) { return number; }
 ordered_json to_wire(ScaleMode mode) { return std::string(config::to_string(mode)); }
 ordered_json to_wire(const std::vector<std::string>& texts) { return texts; }
+ordered_json to_wire(const config::TransitionStyle& style) { return config::to_string(style); }
+ordered_json to_wire(const config::Duration& duration) { return config::format_duration(duration); }
+ordered_json to_wire(const config::StepRate& rate) { return rate.per_second; }
 
 template <class T>
 ordered_json to_wire(const std::optional<T>& value) {
@@ -167,6 +182,30 @@ bool from_wire(const json& value, std::vector<std::string>& out) {
     return true;
 }
 
+bool from_wire(const json& value, config::TransitionStyle& out) {
+    if (!value.is_string()) return false;
+    auto style = config::parse_transition_style(value.get_ref<const std::string&>());
+    if (!style) return false;
+    out = *style;
+    return true;
+}
+
+// Only a transition's length travels as a duration: its bound is checked here.
+bool from_wire(const json& value, config::Duration& out) {
+    if (!value.is_string()) return false;
+    auto duration = config::parse_duration(value.get_ref<const std::string&>());
+    if (!duration || *duration > config::kMaxTransitionDuration) return false;
+    out = *duration;
+    return true;
+}
+
+bool from_wire(const json& value, config::StepRate& out) {
+    std::uint32_t rate = 0;
+    if (!unsigned_from_wire(value, rate) || rate == 0 || rate > config::kMaxTransitionStepRate) return false;
+    out = config::StepRate{rate};
+    return true;
+}
+
 template <class T>
 bool from_wire(const json& value, std::optional<T>& out) {
     if (value.is_null()) {
@@ -198,6 +237,12 @@ std::string expectation() {
         return "an unsigned 32-bit integer";
     } else if constexpr (std::is_same_v<T, ScaleMode>) {
         return "one of \"fill\", \"fit\", \"stretch\", \"center\", \"tile\"";
+    } else if constexpr (std::is_same_v<T, config::TransitionStyle>) {
+        return "a transition (none, fade, wipe[:left|right|up|down], grow[:X,Y])";
+    } else if constexpr (std::is_same_v<T, config::Duration>) {
+        return "a duration of at most 10s";
+    } else if constexpr (std::is_same_v<T, config::StepRate>) {
+        return "a step rate from 1 to 240";
     } else {
         static_assert(std::is_same_v<T, std::vector<std::string>>);
         return "an array of strings";

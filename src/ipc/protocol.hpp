@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/scale_mode.hpp"
+#include "config/transition.hpp"
 #include "util/error.hpp"
 
 namespace orvel::ipc {
@@ -34,6 +35,10 @@ struct Set {
     bool shuffle = false;
     bool animate = false;
     std::uint32_t max_fps = 60;
+    // The request's own transition; each part left out is the configured one.
+    std::optional<config::TransitionStyle> transition;
+    std::optional<config::Duration> transition_duration;
+    std::optional<config::StepRate> transition_step_rate;
     friend bool operator==(const Set&, const Set&) = default;
 };
 
@@ -48,12 +53,20 @@ struct SetWorkspace {
 struct Next {
     static constexpr std::string_view kTag = "next";
     std::optional<std::string> monitor;
+    // The request's own transition; each part left out is the configured one.
+    std::optional<config::TransitionStyle> transition;
+    std::optional<config::Duration> transition_duration;
+    std::optional<config::StepRate> transition_step_rate;
     friend bool operator==(const Next&, const Next&) = default;
 };
 
 struct Prev {
     static constexpr std::string_view kTag = "prev";
     std::optional<std::string> monitor;
+    // The request's own transition; each part left out is the configured one.
+    std::optional<config::TransitionStyle> transition;
+    std::optional<config::Duration> transition_duration;
+    std::optional<config::StepRate> transition_step_rate;
     friend bool operator==(const Prev&, const Prev&) = default;
 };
 
@@ -128,6 +141,10 @@ struct SetMonitor {
     std::string monitor;
     std::string source;
     std::optional<config::ScaleMode> mode;
+    // The request's own transition; each part left out is the configured one.
+    std::optional<config::TransitionStyle> transition;
+    std::optional<config::Duration> transition_duration;
+    std::optional<config::StepRate> transition_step_rate;
     friend bool operator==(const SetMonitor&, const SetMonitor&) = default;
 };
 

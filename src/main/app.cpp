@@ -33,9 +33,9 @@ Status route_set(const SetArgs& args) {
                                        args.max_fps});
 }
 
-Status route_step(bool forward) {
+Status route_step(bool forward, const TransitionArgs& transition) {
     if (ipc::is_daemon_running()) {
-        if (auto route = offer_step_to_daemon(forward); route.handled) return route.status;
+        if (auto route = offer_step_to_daemon(forward, transition); route.handled) return route.status;
     }
     return forward ? cmd_next() : cmd_prev();
 }
@@ -47,8 +47,8 @@ Status dispatch(const Cli& cli) {
         [](const auto& args) -> Status {
             using Args = std::decay_t<decltype(args)>;
             if constexpr (std::is_same_v<Args, SetArgs>) return route_set(args);
-            else if constexpr (std::is_same_v<Args, NextArgs>) return route_step(true);
-            else if constexpr (std::is_same_v<Args, PrevArgs>) return route_step(false);
+            else if constexpr (std::is_same_v<Args, NextArgs>) return route_step(true, args.transition);
+            else if constexpr (std::is_same_v<Args, PrevArgs>) return route_step(false, args.transition);
             else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source);
             else if constexpr (std::is_same_v<Args, StatusArgs>) return cmd_status();
             else if constexpr (std::is_same_v<Args, DaemonArgs>) return run_daemon_command(args);

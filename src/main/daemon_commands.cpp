@@ -77,6 +77,15 @@ Status simple_request(const ipc::Command& command, const char* accepted, const c
     return {};
 }
 
+// A command's own transition goes with its request; what it leaves out the
+// daemon takes from its configuration.
+template <class Request>
+void carry_transition(const TransitionArgs& transition, Request& request) {
+    request.transition = transition.style;
+    request.transition_duration = transition.duration;
+    if (transition.step_rate) request.transition_step_rate = config::StepRate{*transition.step_rate};
+}
+
 Status require_daemon() {
     if (!ipc::is_daemon_running()) return fail(kNotRunning);
     return {};
@@ -94,6 +103,7 @@ Exchange exchange(const ipc::Command& command) {
 
 SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_source, config::ScaleMode mode) {
     ipc::commands::Set request;
+    carry_transition(args.transition, request);
     request.source = normalized_source;
     request.mode = mode;
     if (args.interval) request.interval_secs = args.interval->secs;
@@ -117,8 +127,12 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     return {false, {}};
 }
 
-SetRoute offer_step_to_daemon(bool forward) {
-    Exchange reply = forward ? exchange(ipc::commands::Next{}) : exchange(ipc::commands::Prev{});
+SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition) {
+    ipc::commands::Next next;
+    ipc::commands::Prev prev;
+    carry_transition(transition, next);
+    carry_transition(transition, prev);
+    Exchange reply = forward ? exchange(next) : exchange(prev);
     switch (reply.outcome) {
         case Outcome::Accepted: return {true, {}};
         case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
@@ -174,6 +188,7 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
     ipc::commands::SetMonitor request;
+    carry_transition(args.transition, request);
     request.monitor = args.monitor;
     request.source = args.source;
     request.mode = *mode;

@@ -32,7 +32,7 @@ struct SetRoute {
 SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_source, config::ScaleMode mode);
 
 // `next`/`prev` with a running daemon: handled unless it refused silently.
-SetRoute offer_step_to_daemon(bool forward);
+SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition);
 
 Status cmd_reload();
 Status cmd_pause();

@@ -28,14 +28,19 @@ struct EncodeCase {
 const std::vector<EncodeCase> kEncodeCases = {
     {cmd::Set{"/srv/walls", ScaleMode::Center, "DP-1", 300, true, true, 30},
      R"({"command":"set","source":"/srv/walls","mode":"center","monitor":"DP-1","interval_secs":300,)"
-     R"("shuffle":true,"animate":true,"max_fps":30})"},
+     R"("shuffle":true,"animate":true,"max_fps":30,"transition":null,"transition_duration":null,)"
+     R"("transition_step_rate":null})"},
     {cmd::Set{.source = "x"},
      R"({"command":"set","source":"x","mode":null,"monitor":null,"interval_secs":null,)"
-     R"("shuffle":false,"animate":false,"max_fps":60})"},
+     R"("shuffle":false,"animate":false,"max_fps":60,"transition":null,"transition_duration":null,)"
+     R"("transition_step_rate":null})"},
     {cmd::SetWorkspace{18446744073709551615u, "a b", ScaleMode::Tile},
      R"({"command":"set_workspace","workspace":18446744073709551615,"source":"a b","mode":"tile"})"},
-    {cmd::Next{}, R"({"command":"next","monitor":null})"},
-    {cmd::Prev{"HDMI-1"}, R"({"command":"prev","monitor":"HDMI-1"})"},
+    {cmd::Next{}, R"({"command":"next","monitor":null,"transition":null,"transition_duration":null,"transition_step_rate":null})"},
+    {cmd::Prev{"HDMI-1", config::TransitionStyle{config::TransitionKind::Wipe, config::WipeDirection::Down},
+               config::Duration{0, 250'000'000}, config::StepRate{30}},
+     R"({"command":"prev","monitor":"HDMI-1","transition":"wipe:down","transition_duration":"250ms",)"
+     R"("transition_step_rate":30})"},
     {cmd::Random{}, R"({"command":"random","monitor":null})"},
     {cmd::Reload{}, R"({"command":"reload"})"},
     {cmd::Pause{}, R"({"command":"pause"})"},
@@ -51,7 +56,12 @@ const std::vector<EncodeCase> kEncodeCases = {
     // Escapes where JSON needs them, raw UTF-8 elsewhere.
     {cmd::SetMonitor{"DP-1", "/a \"b\" \\c\n\x01 caf\xc3\xa9", std::nullopt},
      "{\"command\":\"set_monitor\",\"monitor\":\"DP-1\",\"source\":\"/a \\\"b\\\" \\\\c\\n\\u0001 caf\xc3\xa9\","
-     "\"mode\":null}"},
+     "\"mode\":null,\"transition\":null,\"transition_duration\":null,\"transition_step_rate\":null}"},
+    {cmd::SetMonitor{"DP-1", "a.png", std::nullopt,
+                     config::TransitionStyle{config::TransitionKind::Grow, config::WipeDirection::Left,
+                                             config::TransitionPoint{10, 20}}},
+     R"({"command":"set_monitor","monitor":"DP-1","source":"a.png","mode":null,"transition":"grow:10,20",)"
+     R"("transition_duration":null,"transition_step_rate":null})"},
 };
 
 TEST(CommandCodec, EncodesEveryKindInFieldOrder) {
@@ -158,6 +168,12 @@ TEST(CommandCodec, RejectsMalformedRequests) {
         {R"({"command":"set_monitor","source":"x"})", "missing field `monitor`"},
         {R"({"command":"list"})", "missing field `source`"},
         {R"({"command":"next","monitor":{}})", "field `monitor`"},
+        {R"({"command":"set","source":"x","transition":"dissolve"})", "field `transition`"},
+        {R"({"command":"next","transition_duration":"11s"})", "field `transition_duration`"},
+        {R"({"command":"prev","transition_duration":300})", "field `transition_duration`"},
+        {R"({"command":"set_monitor","monitor":"a","source":"x","transition_step_rate":0})",
+         "field `transition_step_rate`"},
+        {R"({"command":"set","source":"x","transition_step_rate":241})", "field `transition_step_rate`"},
         {R"({"command":"subscribe"})", "missing field `events`"},
         {R"({"command":"subscribe","events":null})", "field `events`"},
         {R"({"command":"unsubscribe","events":["a",1]})", "field `events`"},
