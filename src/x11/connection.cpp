@@ -357,15 +357,24 @@ Result<xcb_pixmap_t> Connection::allocate_id() {
 }
 
 Status Connection::set_wallpaper(const media::RgbaImage& image) {
+    auto pixmap = upload_wallpaper(image);
+    if (!pixmap) return forward_error(pixmap);
+    return install_wallpaper(*pixmap);
+}
+
+Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image) {
     auto pixmap = allocate_id();
     if (!pixmap) return forward_error(pixmap);
-    xcb_connection_t* link = link_.get();
-
-    xcb_create_pixmap(link, root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return sent;
-    if (auto uploaded = upload(*pixmap, image); !uploaded) return uploaded;
-    return install(*pixmap, false);
+    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
+    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
+    if (auto uploaded = upload(*pixmap, image); !uploaded) {
+        xcb_free_pixmap(link_.get(), *pixmap);
+        return std::unexpected(std::move(uploaded.error()));
+    }
+    return *pixmap;
 }
+
+Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap, false); }
 
 Status Connection::install(xcb_pixmap_t pixmap, bool borrowed) {
     xcb_connection_t* link = link_.get();

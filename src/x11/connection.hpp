@@ -156,6 +156,12 @@ public:
     // (unless it is the pixmap just installed, or this connection keeps its
     // wallpaper on close).
     Status set_wallpaper(const media::RgbaImage& image);
+    // The two halves of set_wallpaper, for a change shown through a
+    // transition: the image in a new screen-sized pixmap, not shown, which
+    // the caller owns until it hands it to install_wallpaper (or frees it);
+    // then shown as set_wallpaper shows it, and owned here from then on.
+    Result<xcb_pixmap_t> upload_wallpaper(const media::RgbaImage& image);
+    Status install_wallpaper(xcb_pixmap_t pixmap);
 
     // For short-lived processes: on destruction, leave the wallpaper alive so
     // that compositors, which paint the root from _XROOTPMAP_ID, keep showing
