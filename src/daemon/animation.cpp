@@ -178,6 +178,7 @@ Status Daemon::start_playing() {
     // The new first frame is on the root before the old animation's pixmaps
     // go, so that the root never names a freed pixmap.
     std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
+    transition_.reset();
     auto shown = render_animation_frame();
     previous.reset();
     if (!shown) {

@@ -246,13 +246,14 @@ void Daemon::finish_set(PendingSet pending) {
     }
     // An animation plays on until the picture that replaces it is ready.
     drop_animation();
-    if (auto installed = x11_->set_wallpaper(*load.image); !installed) {
+    if (auto installed = show_picture(*load.image, transition_for(pending.request),
+                                      screen_cache_key(load.source, load.mode));
+        !installed) {
         reply_to(pending.client, ipc::Response::err(installed.error().message()));
         return;
     }
     load.image = fail("shown");  // the pixels now live on the server
     const std::string& shown = pending.shown;
-    remember_screen(screen_cache_key(load.source, load.mode));
     state_.screen_wallpaper = ScreenWallpaper{shown, load.mode};
     kLog.info("Wallpaper set: {} (mode: {})", shown, load.mode);
     if (pending.step) {

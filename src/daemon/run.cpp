@@ -154,9 +154,10 @@ enum class Branch {
     NivoRetry,
     MonitorsSettled,
     LoadsFinished,
-    Visibility
+    Visibility,
+    TransitionStep
 };
-constexpr std::size_t kBranchCount = 10;
+constexpr std::size_t kBranchCount = 11;
 
 int poll_timeout(Clock::time_point now, std::initializer_list<std::optional<Clock::time_point>> deadlines) {
     std::optional<Clock::duration> soonest;
@@ -300,7 +301,7 @@ Status Daemon::run() {
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
                                frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry,
-                               monitors_settled, visibility_poll});
+                               monitors_settled, visibility_poll, transition_due()});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -318,6 +319,9 @@ Status Daemon::run() {
         ready[static_cast<std::size_t>(Branch::MonitorsSettled)] = monitors_settled && now >= *monitors_settled;
         ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[4].revents & POLLIN) != 0;
         ready[static_cast<std::size_t>(Branch::Visibility)] = visibility_poll && now >= *visibility_poll;
+        // A transition steps even while paused: pause holds slideshows and
+        // animations, not a change already asked for.
+        ready[static_cast<std::size_t>(Branch::TransitionStep)] = transition_due() && now >= *transition_due();
 
         // Start looking at a random branch each turn so none starves another.
         const std::size_t start = std::uniform_int_distribution<std::size_t>(0, kBranchCount - 1)(chooser);
@@ -415,6 +419,9 @@ Status Daemon::run() {
                 else if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
                 else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
                 break;
+            case Branch::TransitionStep:
+                step_transition();
+                break;
             case Branch::Visibility:
                 loop.last_visibility_check = now;
                 check_visibility();
@@ -453,7 +460,7 @@ Status Daemon::run() {
         }
         // Whatever the user changed is on record before the next turn; a
         // frame changes nothing there.
-        if (*chosen != Branch::Frame) save_record();
+        if (*chosen != Branch::Frame && *chosen != Branch::TransitionStep) save_record();
     }
 }
 

@@ -93,8 +93,10 @@ bool Daemon::try_connect_x11() {
 bool Daemon::x11_is_alive() { return x11_ && x11_->is_alive(); }
 
 void Daemon::drop_x11() {
-    // The animation's frames and the kept screens live on this connection.
+    // The animation's frames, a transition's steps and the kept screens live
+    // on this connection.
     active_animation_.reset();
+    transition_.reset();
     screen_cache_.reset();
     desktop_watcher_.reset();
     idle_watcher_.reset();

@@ -26,6 +26,7 @@
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
 #include "x11/idle_watcher.hpp"
+#include "x11/transition.hpp"
 #include "x11/monitors.hpp"
 #include "x11/screen_cache.hpp"
 
@@ -80,6 +81,18 @@ struct DaemonState {
 // held in the server's layout, either whole or compact, and its own two
 // pixmaps. Whole frames and the pixmaps belong to the X connection they were
 // made on and must go first.
+// A change of picture on its way through a transition: the steps drawn so
+// far and the new picture, installed as the wallpaper after the last step.
+struct ActiveTransition {
+    x11::TransitionRenderer renderer;
+    // Where the new picture is kept on the server once installed.
+    std::optional<std::string> screen_key;
+    std::chrono::steady_clock::time_point started;
+    std::chrono::nanoseconds duration{};
+    std::chrono::nanoseconds step{};
+    std::chrono::steady_clock::time_point next_step;
+};
+
 // The bytes [animation] frame_memory_mb allows.
 std::size_t frame_memory_limit(const config::AnimationConfig& config);
 
@@ -389,6 +402,30 @@ private:
     // Puts back what the screen record says, when restoring is on and no
     // default wallpaper is configured; true when something is being shown.
     bool restore_recorded_wallpaper();
+    // The transition a request asks for: its own parts over the configured
+    // ones.
+    template <class Request>
+    config::Transition transition_for(const Request& request) const {
+        config::Transition transition = state_.config.transition;
+        if (request.transition) transition.style = *request.transition;
+        if (request.transition_duration) transition.duration = *request.transition_duration;
+        if (request.transition_step_rate) transition.step_rate = request.transition_step_rate->per_second;
+        return transition;
+    }
+    // Shows a new whole-screen picture, through `transition` when it is one
+    // and something is on screen to start from; `screen_key` names it for
+    // the kept screens.
+    orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
+                               std::optional<std::string> screen_key);
+public:
+    // When the next step of a transition is due, if one runs.
+    std::optional<std::chrono::steady_clock::time_point> transition_due() const {
+        return transition_ ? std::optional(transition_->next_step) : std::nullopt;
+    }
+    // Draws the step due now; after the last one the new picture is the
+    // wallpaper.
+    void step_transition();
+private:
     // Takes the animation load out of the daemon's hands, stopping it and
     // keeping its download in the cache.
     PendingAnimation end_pending_animation();
@@ -410,6 +447,7 @@ private:
     DaemonState state_;
     std::optional<x11::Connection> x11_;
     std::optional<x11::DesktopWatcher> desktop_watcher_;
+    std::optional<ActiveTransition> transition_;
     // What the record file says, as last written or read.
     std::optional<state::ScreenRecord> saved_record_;
     // Set while [animation] pause_on_idle holds and X is connected.

@@ -64,7 +64,11 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key) {
     if (!key || !x11_ || !screen_cache_) return false;
     auto shown = screen_cache_->show(*x11_, *key);
-    if (shown && *shown) kLog.debug("Screen shown from memory: {}", *key);
+    // Whatever is shown directly ends a transition still running.
+    if (shown && *shown) {
+        transition_.reset();
+        kLog.debug("Screen shown from memory: {}", *key);
+    }
     return shown;
 }
 
@@ -93,6 +97,7 @@ Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
     if (!image) return forward_error(image);
     if (!x11_) return fail("X11 connection not available");
     if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
+    transition_.reset();  // after: the root never names a freed pixmap
     remember_screen(key);
     state_.screen_wallpaper = ScreenWallpaper{path, mode};
     kLog.info("Wallpaper set: {} (mode: {})", path, mode);
@@ -138,6 +143,7 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
         if (!image) return forward_error(image, "Failed to decode image");
         if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
+    transition_.reset();  // after: the root never names a freed pixmap
         remember_screen(screen_cache_key(source, mode));  // the download is in the cache only now
         state_.screen_wallpaper = ScreenWallpaper{source, mode};
         kLog.info("Wallpaper set: {} (mode: {})", source, mode);
@@ -227,6 +233,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
     if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
     if (!x11_) return fail("X11 connection not available");
     if (auto installed = x11_->set_wallpaper(*load.canvas); !installed) return installed;
+    transition_.reset();  // after: the root never names a freed pixmap
     known_layout_ = ScreenLayout{load.width, load.height, monitors};
     kLog.debug("Composited {} monitors ({}x{})", monitors.size(), load.canvas->width, load.canvas->height);
     return {};

@@ -78,7 +78,8 @@ TransitionRenderer::TransitionRenderer(TransitionRenderer&& other) noexcept
       style_(other.style_),
       format_(other.format_),
       to_picture_(std::exchange(other.to_picture_, XCB_NONE)),
-      clip_gc_(std::exchange(other.clip_gc_, XCB_NONE)) {}
+      clip_gc_(std::exchange(other.clip_gc_, XCB_NONE)),
+      owns_to_(std::exchange(other.owns_to_, false)) {}
 
 TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) noexcept {
     if (this != &other) {
@@ -92,6 +93,7 @@ TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) no
         format_ = other.format_;
         to_picture_ = std::exchange(other.to_picture_, XCB_NONE);
         clip_gc_ = std::exchange(other.clip_gc_, XCB_NONE);
+        owns_to_ = std::exchange(other.owns_to_, false);
     }
     return *this;
 }
@@ -102,6 +104,7 @@ void TransitionRenderer::release() {
     if (link_ == nullptr) return;
     if (to_picture_ != XCB_NONE) xcb_render_free_picture(link_, to_picture_);
     if (clip_gc_ != XCB_NONE) xcb_free_gc(link_, clip_gc_);
+    if (owns_to_ && to_ != XCB_NONE) xcb_free_pixmap(link_, to_);
     xcb_flush(link_);
     to_picture_ = XCB_NONE;
     clip_gc_ = XCB_NONE;

@@ -27,12 +27,13 @@ struct ScreenArea {
 // same in all and leaves this process's loop free (bench/blend_bench.cpp).
 // Wipes and circles are plain copies.
 //
-// `from` and `to` are screen-sized pixmaps the caller keeps alive while the
-// transition runs; only `area` changes (a monitor, or the whole screen), the
+// `from` is a screen-sized pixmap the caller keeps alive until the first
+// step is sent; `to` is the new picture's, owned here; only `area` changes (a monitor, or the whole screen), the
 // rest shows `from`. Owns its pixmaps and pictures, which go before the
 // Connection. Move-only.
 class TransitionRenderer {
 public:
+    // Takes `to` over: it is freed with the renderer unless taken back.
     static Result<TransitionRenderer> create(const Connection& connection, xcb_pixmap_t from, xcb_pixmap_t to,
                                              ScreenArea area, config::TransitionStyle style);
 
@@ -51,6 +52,13 @@ public:
     // The pixmap on screen after the last step.
     xcb_pixmap_t front() const { return buffer_.front(); }
 
+    // Hands the new picture's pixmap over (to be installed as the
+    // wallpaper); until then it is freed with the renderer.
+    xcb_pixmap_t take_new_picture() {
+        owns_to_ = false;
+        return to_;
+    }
+
 private:
     TransitionRenderer(DoubleBuffer buffer) : buffer_(std::move(buffer)) {}
     void draw_fade(const Connection& connection, double progress);
@@ -67,6 +75,7 @@ private:
     xcb_render_pictformat_t format_ = XCB_NONE;
     xcb_render_picture_t to_picture_ = XCB_NONE;
     xcb_gcontext_t clip_gc_ = XCB_NONE;
+    bool owns_to_ = true;
 };
 
 }  // namespace orvel::x11

@@ -58,7 +58,8 @@ protected:
     }
 
     TransitionRenderer renderer(config::TransitionStyle style, ScreenArea area = {0, 0, 320, 240}) {
-        auto made = TransitionRenderer::create(*connection_, from_, to_, area, style);
+        // Each renderer takes its own new picture over.
+        auto made = TransitionRenderer::create(*connection_, from_, solid_pixmap(0x0000ff), area, style);
         EXPECT_TRUE(made) << made.error().report();
         return std::move(*made);
     }

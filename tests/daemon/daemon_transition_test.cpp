@@ -1,0 +1,85 @@
+// Changes of picture through a transition, on a real X server: what the
+// root shows during the transition, and exactly the new picture after it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "support/daemon_fixture.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The colours the root shows at (x, y) until `until` holds or 5 s pass.
+std::set<Rgba> colours_until(DaemonSession& session, std::uint32_t x, std::uint32_t y,
+                             const std::function<bool(Rgba)>& until) {
+    std::set<Rgba> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const Rgba colour = root_pixel(session.x_client(), x, y);
+        seen.insert(colour);
+        if (until(colour)) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return seen;
+}
+
+class DaemonTransition : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_solid_png(session_.home().file("red.png"), 8, 8, kRed);
+        write_solid_png(session_.home().file("blue.png"), 8, 8, kBlue);
+        ASSERT_TRUE(session_.start_daemon()) << session_.log();
+        ASSERT_EQ(session_.orvel({"set", session_.home().file("red.png")}).status, 0);
+    }
+
+    DaemonSession session_;
+};
+
+TEST_F(DaemonTransition, FadePassesThroughMixedColoursAndEndsExactlyOnTheNewPicture) {
+    const ProcessResult set = session_.orvel(
+        {"set", session_.home().file("blue.png"), "--transition", "fade", "--transition-duration", "800ms"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    const std::set<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kBlue; });
+    EXPECT_TRUE(seen.contains(kBlue));
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return colour[0] > 30 && colour[2] > 30; }))
+        << "no step between red and blue was seen";
+    EXPECT_EQ(root_pixel(session_.x_client(), 60, 44), kBlue);
+}
+
+TEST_F(DaemonTransition, WipeShowsTheNewPictureOnOneSideFirst) {
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png"), "--transition", "wipe:left",
+                              "--transition-duration", "800ms"})
+                  .status,
+              0);
+    // The right edge turns blue while the left one is still red.
+    bool split = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!split && std::chrono::steady_clock::now() < deadline) {
+        split = root_pixel(session_.x_client(), 62, 20) == kBlue && root_pixel(session_.x_client(), 1, 20) == kRed;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(split);
+    colours_until(session_, 1, 20, [](Rgba colour) { return colour == kBlue; });
+    EXPECT_EQ(root_pixel(session_.x_client(), 1, 20), kBlue);
+}
+
+TEST_F(DaemonTransition, ANewChangeDuringATransitionStartsFromWhatIsOnScreen) {
+    write_solid_png(session_.home().file("green.png"), 8, 8, kGreen);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png"), "--transition", "fade",
+                              "--transition-duration", "3s"})
+                  .status,
+              0);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("green.png")}).status, 0);
+    EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kGreen);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kGreen);  // the old transition went with it
+}
+
+}  // namespace
+}  // namespace orvel::testing
