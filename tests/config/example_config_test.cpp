@@ -44,6 +44,9 @@ const std::set<std::string> kSchemaKeys = {
     "monitors.slideshow.enabled",
     "monitors.slideshow.interval",
     "monitors.slideshow.shuffle",
+    "transition.kind",
+    "transition.duration",
+    "transition.step_rate",
 };
 
 std::string read_example() {
