@@ -51,8 +51,14 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
         if (switched->workspace != state_.current_workspace) return false;
         return begin_still_set(screen_request(switched->source, switched->mode), client, false);
     }
-    if (std::holds_alternative<c::Next>(command) || std::holds_alternative<c::Prev>(command)) {
-        begin_step(std::holds_alternative<c::Next>(command) ? Step::Forward : Step::Back, std::move(client));
+    if (const auto* next = std::get_if<c::Next>(&command)) {
+        begin_step(Step::Forward, std::move(client),
+                   StepTransition{next->transition, next->transition_duration, next->transition_step_rate});
+        return true;
+    }
+    if (const auto* prev = std::get_if<c::Prev>(&command)) {
+        begin_step(Step::Back, std::move(client),
+                   StepTransition{prev->transition, prev->transition_duration, prev->transition_step_rate});
         return true;
     }
     if (std::holds_alternative<c::Random>(command)) {
@@ -119,7 +125,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     return true;
 }
 
-void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client) {
+void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition) {
     auto step = take_slideshow_step(direction);
     Status shown_now;
     if (!step) {
@@ -131,6 +137,9 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client) {
             ipc::commands::Set request;
             request.source = step->image;
             request.mode = step->mode;
+            request.transition = transition.style;
+            request.transition_duration = transition.duration;
+            request.transition_step_rate = transition.step_rate;
             const std::string image = step->image;
             submit_still(PendingSet{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)},
                          image);

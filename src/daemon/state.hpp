@@ -336,7 +336,14 @@ private:
     orvel::Status step_slideshow(Step step);
     Result<SlideshowStep> take_slideshow_step(Step step);
     orvel::Status show_slideshow_step(const SlideshowStep& step);
-    void begin_step(Step direction, std::optional<ipc::IpcClient> client);
+    // A step's own transition, from next or prev; each part left out is
+    // the configured one.
+    struct StepTransition {
+        std::optional<config::TransitionStyle> style;
+        std::optional<config::Duration> duration;
+        std::optional<config::StepRate> step_rate;
+    };
+    void begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition = {});
     void sync_screen_size();
     void attach_x11(x11::Connection connection);
     void reset_screen_cache();

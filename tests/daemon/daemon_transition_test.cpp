@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
@@ -79,6 +80,27 @@ TEST_F(DaemonTransition, ANewChangeDuringATransitionStartsFromWhatIsOnScreen) {
     EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kGreen);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kGreen);  // the old transition went with it
+}
+
+TEST(DaemonTransitionConfigured, TheConfiguredTransitionAppliesToPlaylistSteps) {
+    DaemonSession session;
+    const std::string folder = session.home().file("walls");
+    std::filesystem::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kBlue);
+    std::filesystem::create_directories(session.config_dir() + "/orvel");
+    write_file(session.config_dir() + "/orvel/config.toml",
+               "[transition]\nkind = \"fade\"\nduration = \"800ms\"\n");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    colours_until(session, 4, 4, [](Rgba colour) { return colour == kRed; });
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    const std::set<Rgba> seen = colours_until(session, 4, 4, [](Rgba colour) { return colour == kBlue; });
+    EXPECT_TRUE(seen.contains(kBlue));
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return colour[0] > 30 && colour[2] > 30; }));
+    // A step's own choice wins: none is instant.
+    ASSERT_EQ(session.orvel({"prev", "--transition", "none"}).status, 0);
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
 }
 
 }  // namespace
