@@ -292,7 +292,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     auto monitors = monitor_target(request.monitor);
     if (!monitors || monitors->empty()) return false;
     MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(state_.config.general.mode),
-                          std::move(client)};
+                          std::move(client), transition_for(request)};
     // An older request for the same monitor gives way; one for another
     // monitor is composed first, and this one after it.
     std::erase_if(waiting_monitor_requests_, [&](MonitorRequest& older) {
@@ -349,7 +349,8 @@ void Daemon::finish_composite(PendingComposite pending) {
         // gives way, and the other monitors show its first frame.
         drop_animation();
     }
-    const Status installed = install_composite(*pending.load, pending.monitors);
+    const Status installed =
+        install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
     if (pending.request) {
         reply_to(pending.request->client,
                  installed ? ipc::Response::ok() : ipc::Response::err(installed.error().message()));

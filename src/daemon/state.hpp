@@ -177,6 +177,8 @@ struct MonitorRequest {
     std::string source;
     config::ScaleMode mode = config::ScaleMode::Fill;
     std::optional<ipc::IpcClient> client;
+    // How the monitor changes; the others stay as they are meanwhile.
+    config::Transition transition;
 };
 
 // A screen of per-monitor pictures a worker is composing: for a set-monitor
@@ -365,7 +367,10 @@ private:
     // What to compose for `monitors`, with `request` in its place.
     std::shared_ptr<CompositeLoad> composite_request(const std::vector<x11::Monitor>& monitors,
                                                      const MonitorRequest* request);
-    orvel::Status install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors);
+    // Shows a composed screen; for a set-monitor `request`, through its
+    // transition over that monitor alone.
+    orvel::Status install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors,
+                                    const MonitorRequest* request = nullptr);
     bool begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client);
     void submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request);
     void finish_composite(PendingComposite pending);
@@ -423,7 +428,8 @@ private:
     // and something is on screen to start from; `screen_key` names it for
     // the kept screens.
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
-                               std::optional<std::string> screen_key);
+                               std::optional<std::string> screen_key,
+                               std::optional<x11::ScreenArea> area = std::nullopt);
 public:
     // When the next step of a transition is due, if one runs.
     std::optional<std::chrono::steady_clock::time_point> transition_due() const {

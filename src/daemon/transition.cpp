@@ -15,7 +15,7 @@ constexpr log::Target kLog{"orvel::daemon::state"};
 }  // namespace
 
 Status Daemon::show_picture(const media::RgbaImage& image, const config::Transition& transition,
-                            std::optional<std::string> screen_key) {
+                            std::optional<std::string> screen_key, std::optional<x11::ScreenArea> area) {
     if (!x11_) return fail("X11 connection not available");
     // What is on screen now: a transition's step, or the wallpaper.
     const std::optional<xcb_pixmap_t> shown =
@@ -32,7 +32,8 @@ Status Daemon::show_picture(const media::RgbaImage& image, const config::Transit
     auto to = x11_->upload_wallpaper(image);
     if (!to) return std::unexpected(std::move(to.error()));
     const auto [width, height] = x11_->screen_dimensions();
-    auto renderer = x11::TransitionRenderer::create(*x11_, *shown, *to, x11::ScreenArea{0, 0, width, height},
+    auto renderer = x11::TransitionRenderer::create(*x11_, *shown, *to,
+                                                    area.value_or(x11::ScreenArea{0, 0, width, height}),
                                                     transition.style);
     if (!renderer) return std::unexpected(std::move(renderer.error()));
     // A transition still running gives way only now: the new one has copied

@@ -226,14 +226,24 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::
     return load;
 }
 
-Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors) {
+Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors,
+                                 const MonitorRequest* request) {
     for (const auto& [url, download] : load.downloads) store_download(url, download);
     load.downloads.clear();
     for (const auto& warning : load.warnings) kLog.warn("{}", warning);
     if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
     if (!x11_) return fail("X11 connection not available");
-    if (auto installed = x11_->set_wallpaper(*load.canvas); !installed) return installed;
-    transition_.reset();  // after: the root never names a freed pixmap
+    const auto monitor =
+        request ? std::ranges::find(monitors, request->monitor, &x11::Monitor::name) : monitors.end();
+    if (monitor != monitors.end()) {
+        const x11::ScreenArea area{static_cast<std::int16_t>(monitor->x), static_cast<std::int16_t>(monitor->y),
+                                   static_cast<std::uint16_t>(monitor->width),
+                                   static_cast<std::uint16_t>(monitor->height)};
+        if (auto shown = show_picture(*load.canvas, request->transition, std::nullopt, area); !shown) return shown;
+    } else {
+        if (auto installed = x11_->set_wallpaper(*load.canvas); !installed) return installed;
+        transition_.reset();  // after: the root never names a freed pixmap
+    }
     known_layout_ = ScreenLayout{load.width, load.height, monitors};
     kLog.debug("Composited {} monitors ({}x{})", monitors.size(), load.canvas->width, load.canvas->height);
     return {};

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "support/xorg_dummy.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -101,6 +104,38 @@ TEST(DaemonTransitionConfigured, TheConfiguredTransitionAppliesToPlaylistSteps) 
     // A step's own choice wins: none is instant.
     ASSERT_EQ(session.orvel({"prev", "--transition", "none"}).status, 0);
     EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+}
+
+TEST(DaemonTransitionMonitors, OneMonitorsTransitionLeavesTheOtherAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
+    auto server = XorgDummy::start();
+    ASSERT_TRUE(server) << server.error().report();
+    auto xorg = std::move(*server);
+    ASSERT_TRUE(xorg->add_monitor("DUMMY1", 640, 480, 0, 0));
+    ASSERT_TRUE(xorg->add_monitor("DUMMY2", 640, 480, 640, 0));
+    ASSERT_TRUE(xorg->remove_monitor("DUMMY0"));
+    DaemonSession session(xorg->display());
+    write_solid_png(session.home().file("red.png"), 16, 16, kRed);
+    write_solid_png(session.home().file("blue.png"), 16, 16, kBlue);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
+    session.reconnect_client();
+    ASSERT_EQ(session.orvel({"set-monitor", "DUMMY2", session.home().file("blue.png"), "--transition", "wipe:left",
+                             "--transition-duration", "800ms"})
+                  .status,
+              0);
+    // Halfway the right monitor is split, and the left one never changes.
+    bool split = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline && root_pixel(session.x_client(), 641, 240) != kBlue) {
+        split = split || (root_pixel(session.x_client(), 1270, 240) == kBlue &&
+                          root_pixel(session.x_client(), 645, 240) == kRed);
+        EXPECT_EQ(root_pixel(session.x_client(), 600, 240), kRed);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(split);
+    EXPECT_EQ(root_pixel(session.x_client(), 641, 240), kBlue);
+    EXPECT_EQ(root_pixel(session.x_client(), 600, 240), kRed);
 }
 
 }  // namespace
