@@ -138,6 +138,9 @@ void Daemon::stand_aside() {
     // Drawing back over the other program would start a fight that neither
     // side can win; the user's next request decides.
     state_.yielded = true;
+    // A transition's next steps would draw over it too; its pixmaps are no
+    // longer on screen.
+    transition_.reset();
     kLog.info("Background replaced by another program; not drawing over it until the next command, workspace or "
               "monitor change");
 }
