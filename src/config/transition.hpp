@@ -71,6 +71,11 @@ struct Transition {
     friend bool operator==(const Transition&, const Transition&) = default;
 };
 
+// Whether the change is shown at once: kind none, or no time for steps.
+inline bool is_instant(const Transition& transition) {
+    return transition.style.kind == TransitionKind::None || transition.duration == Duration{0, 0};
+}
+
 // Checks the bounds: a duration up to kMaxTransitionDuration and a step
 // rate from 1 to kMaxTransitionStepRate. The error names the value and the
 // bound.

@@ -175,15 +175,24 @@ Status Daemon::start_playing() {
     if (request.compact) animation.compact.emplace(media::TileGrid(request.width, request.height));
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
     if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frame_count();
-    // The new first frame is on the root before the old animation's pixmaps
-    // go, so that the root never names a freed pixmap.
-    std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
-    transition_.reset();
-    auto shown = render_animation_frame();
-    previous.reset();
-    if (!shown) {
-        active_animation_.reset();
-        return std::unexpected(std::move(shown.error()));
+    // A restart at a new screen size goes on where it was; a new animation
+    // comes in through the transition asked for, which ends on its first
+    // frame.
+    const config::Transition transition = transition_for(pending.request);
+    if (!pending.resume_at && !config::is_instant(transition)) {
+        if (auto entered = enter_animation(animation, transition); !entered) return entered;
+        active_animation_ = std::move(animation);
+    } else {
+        // The new first frame is on the root before the old animation's
+        // pixmaps go, so that the root never names a freed pixmap.
+        std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
+        auto shown = render_animation_frame();
+        transition_.reset();
+        previous.reset();
+        if (!shown) {
+            active_animation_.reset();
+            return std::unexpected(std::move(shown.error()));
+        }
     }
     next_frame_due_ = std::chrono::steady_clock::now() + active_animation_->current_delay();
     pending.playing = true;
@@ -206,6 +215,19 @@ Status Daemon::start_playing() {
     if (pending.client) drawn_replies_.push_back(DrawnReply{std::move(*pending.client), x11_->mark()});
     pending.client.reset();
     return {};
+}
+
+Status Daemon::enter_animation(ActiveAnimation& animation, const config::Transition& transition) {
+    // The first frame waits in the hidden pixmap; the transition draws from
+    // a copy of it, so that nothing the animation does can change its end.
+    auto drawn = draw_animation_frame(animation);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    if (!*drawn) return fail("The animation has no frame to show");
+    auto first = x11_->copy_screen(animation.renderer.buffer().back());
+    if (!first) return std::unexpected(std::move(first.error()));
+    // From what is on screen: a transition's step, or the animation this
+    // one replaces, which may go once the first step is drawn.
+    return begin_transition(*first, transition, TransitionEnd::PlayAnimation, std::nullopt);
 }
 
 void Daemon::answer_drawn() {
@@ -298,7 +320,13 @@ void Daemon::drop_animation() {
 Result<bool> Daemon::render_animation_frame() {
     if (!x11_) return fail("X11 connection not available");
     if (!active_animation_) return fail("No active animation");
-    ActiveAnimation& animation = *active_animation_;
+    auto drawn = draw_animation_frame(*active_animation_);
+    if (!drawn || !*drawn) return drawn;
+    if (auto shown = present_animation_frame(*active_animation_); !shown) return std::unexpected(std::move(shown.error()));
+    return true;
+}
+
+Result<bool> Daemon::draw_animation_frame(ActiveAnimation& animation) {
     const std::size_t count = animation.frame_count();
     if (animation.current_frame >= count) {
         // Decoding fell behind: the last frame stays until the next is ready.
@@ -309,11 +337,15 @@ Result<bool> Daemon::render_animation_frame() {
                      ? animation.renderer.render_changes(*x11_, *animation.compact, animation.current_frame)
                      : animation.renderer.render_frame(*x11_, animation.frames.frames[animation.current_frame]);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
-    if (auto shown = animation.renderer.present(*x11_); !shown) return std::unexpected(std::move(shown.error()));
+    return true;
+}
+
+Status Daemon::present_animation_frame(ActiveAnimation& animation) {
+    if (auto shown = animation.renderer.present(*x11_); !shown) return shown;
     keep_published();
     ++animation.current_frame;
-    if (animation.complete && animation.current_frame >= count) animation.current_frame = 0;
-    return true;
+    if (animation.complete && animation.current_frame >= animation.frame_count()) animation.current_frame = 0;
+    return {};
 }
 
 }  // namespace orvel::daemon

@@ -141,8 +141,11 @@ ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
 
 ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
+    // After the change, so that a transition starts from the animation's
+    // frame.
+    const Status set = set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request));
     drop_animation();
-    if (auto set = set_wallpaper_from_source(request.source, mode, request.shuffle); !set) return reply(set);
+    if (!set) return reply(set);
     ipc::commands::Set still = request;
     still.animate = false;
     note_chosen_screen(still);
@@ -209,14 +212,14 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return handle_set(request);
             } else if constexpr (std::is_same_v<Kind, c::SetWorkspace>) {
                 if (request.workspace != state_.current_workspace) return ipc::Response::ok();
-                return reply(set_wallpaper_from_source(request.source,
-                                                       request.mode.value_or(state_.config.general.mode), false));
+                return reply(set_wallpaper_from_source(
+                    request.source, request.mode.value_or(state_.config.general.mode), false, state_.config.transition));
             } else if constexpr (std::is_same_v<Kind, c::Next>) {
-                return reply(advance_slideshow());
+                return reply(step_slideshow(Step::Forward, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {
-                return reply(prev_slideshow());
+                return reply(step_slideshow(Step::Back, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Random>) {
-                return reply(step_slideshow(Step::Random));
+                return reply(step_slideshow(Step::Random, state_.config.transition));
             } else if constexpr (std::is_same_v<Kind, c::Reload>) {
                 return reply(reload_config());
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
@@ -259,7 +262,8 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else {
                 static_assert(std::is_same_v<Kind, c::SetMonitor>);
                 return reply(set_monitor_wallpaper(request.monitor, request.source,
-                                                   request.mode.value_or(state_.config.general.mode)));
+                                                   request.mode.value_or(state_.config.general.mode),
+                                                   transition_for(request)));
             }
         },
         command);

@@ -53,7 +53,8 @@ Status Daemon::on_workspace_change(std::uint64_t workspace) {
     supersede_pending_set();
     std::optional<ipc::IpcClient> nobody;
     if (begin_still_set(screen_request(entry->source, entry->mode), nobody, false)) return {};
-    return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false);
+    return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false,
+                                     state_.config.transition);
 }
 
 Status Daemon::on_monitor_change(const std::string& name, const std::string& action) {

@@ -132,20 +132,20 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         shown_now = std::unexpected(std::move(step.error()));
     } else {
         sync_screen_size();
+        ipc::commands::Set request;
+        request.source = step->image;
+        request.mode = step->mode;
+        request.transition = transition.style;
+        request.transition_duration = transition.duration;
+        request.transition_step_rate = transition.step_rate;
         // A picture kept on the server is shown at once.
         if (!screen_cache_key_shown(step->image, step->mode)) {
-            ipc::commands::Set request;
-            request.source = step->image;
-            request.mode = step->mode;
-            request.transition = transition.style;
-            request.transition_duration = transition.duration;
-            request.transition_step_rate = transition.step_rate;
             const std::string image = step->image;
             submit_still(PendingSet{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)},
                          image);
             return;
         }
-        shown_now = show_slideshow_step(*step);
+        shown_now = show_slideshow_step(*step, transition_for(request));
     }
     if (!shown_now && !client) kLog.warn("Slideshow advance failed: {}", shown_now.error().message());
     reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error().message()));
@@ -253,11 +253,12 @@ void Daemon::finish_set(PendingSet pending) {
         submit_still(std::move(pending), source);
         return;
     }
-    // An animation plays on until the picture that replaces it is ready.
+    // An animation plays on until the picture that replaces it is shown (a
+    // transition starts from its frame).
+    const Status installed =
+        show_picture(*load.image, transition_for(pending.request), screen_cache_key(load.source, load.mode));
     drop_animation();
-    if (auto installed = show_picture(*load.image, transition_for(pending.request),
-                                      screen_cache_key(load.source, load.mode));
-        !installed) {
+    if (!installed) {
         reply_to(pending.client, ipc::Response::err(installed.error().message()));
         return;
     }
@@ -343,12 +344,7 @@ void Daemon::finish_composite(PendingComposite pending) {
         submit_composite(std::move(layout->monitors), std::move(pending.request));
         return;
     }
-    if (pending.request && pending.load->canvas) {
-        record_monitor_request(*pending.request);
-        // A composed screen is still: an animation over the whole screen
-        // gives way, and the other monitors show its first frame.
-        drop_animation();
-    }
+    if (pending.request && pending.load->canvas) record_monitor_request(*pending.request);
     const Status installed =
         install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
     if (pending.request) {

@@ -278,7 +278,8 @@ Status Daemon::run() {
         const bool drawing = !state_.paused && !state_.yielded;
         // A slideshow step waits for the user's picture that is loading.
         const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active() && !loading_screen();
-        const bool frame_enabled = loop.frame_deadline && drawing && animation_active() && !playback_held();
+        const bool frame_enabled = loop.frame_deadline && drawing && animation_active() && !playback_held() &&
+                                   !animation_waits_for_transition();
         // DPMS has no events: while an animation plays or holds for it, the
         // display power is asked now and then.
         const std::optional<Clock::time_point> visibility_poll =
@@ -421,6 +422,9 @@ Status Daemon::run() {
                 break;
             case Branch::TransitionStep:
                 step_transition();
+                // The transition into an animation ended on its first frame:
+                // the second is due a frame from now.
+                if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
                 break;
             case Branch::Visibility:
                 loop.last_visibility_check = now;

@@ -81,11 +81,24 @@ struct DaemonState {
 // held in the server's layout, either whole or compact, and its own two
 // pixmaps. Whole frames and the pixmaps belong to the X connection they were
 // made on and must go first.
+// What the last step of a transition leaves on screen.
+enum class TransitionEnd {
+    // The new picture itself, installed as the wallpaper and kept under the
+    // screen key.
+    Install,
+    // The screen kept under the screen key, lent again as the wallpaper.
+    ShowKept,
+    // The animation's first frame, waiting in its hidden pixmap: playback
+    // starts with it.
+    PlayAnimation,
+};
+
 // A change of picture on its way through a transition: the steps drawn so
-// far and the new picture, installed as the wallpaper after the last step.
+// far and the new picture, shown for good after the last step.
 struct ActiveTransition {
     x11::TransitionRenderer renderer;
-    // Where the new picture is kept on the server once installed.
+    TransitionEnd end = TransitionEnd::Install;
+    // Where the new picture is kept on the server once shown.
     std::optional<std::string> screen_key;
     std::chrono::steady_clock::time_point started;
     std::chrono::nanoseconds duration{};
@@ -247,10 +260,13 @@ public:
     // screen, else a failure is logged.
     void begin_reload(std::optional<ipc::IpcClient>& client);
 
-    // Wallpaper application.
-    orvel::Status set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle);
-    orvel::Status set_wallpaper(const std::string& path, config::ScaleMode mode);
-    orvel::Status set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode);
+    // Wallpaper application, at once unless a transition is given.
+    orvel::Status set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
+                                            const config::Transition& transition = {});
+    orvel::Status set_wallpaper(const std::string& path, config::ScaleMode mode,
+                                const config::Transition& transition = {});
+    orvel::Status set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode,
+                                        const config::Transition& transition = {});
     orvel::Status composite_all_wallpapers(const std::vector<x11::Monitor>& monitors);
     orvel::Status apply_default_wallpaper();
     orvel::Status reapply_wallpaper();
@@ -335,9 +351,9 @@ public:
     void take_timed_step();
 
 private:
-    orvel::Status step_slideshow(Step step);
+    orvel::Status step_slideshow(Step step, const config::Transition& transition);
     Result<SlideshowStep> take_slideshow_step(Step step);
-    orvel::Status show_slideshow_step(const SlideshowStep& step);
+    orvel::Status show_slideshow_step(const SlideshowStep& step, const config::Transition& transition);
     // A step's own transition, from next or prev; each part left out is
     // the configured one.
     struct StepTransition {
@@ -379,7 +395,9 @@ private:
     // Starts loading the configured default wallpaper; false when there is
     // none or it must be drawn the direct way.
     bool begin_default_wallpaper(std::optional<ipc::IpcClient>& client);
-    Result<bool> show_cached_screen(const std::optional<std::string>& key);
+    // Shows the screen kept under `key`, through `transition`; false when
+    // none is kept.
+    Result<bool> show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition);
     void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     void note_command(const ipc::Command& command);
@@ -399,6 +417,8 @@ private:
     void supersede_pending_animation(bool even_playing);
     void feed_animation();
     orvel::Status start_playing();
+    // Starts the transition into `animation`, not yet the active one.
+    orvel::Status enter_animation(ActiveAnimation& animation, const config::Transition& transition);
     bool screen_changed_under(PendingAnimation& pending);
     orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
     // Names the animation's frame in _XROOTPMAP_ID for whoever paints the
@@ -430,7 +450,28 @@ private:
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
                                std::optional<std::string> screen_key,
                                std::optional<x11::ScreenArea> area = std::nullopt);
+    // Starts a transition from what is on screen to the screen-sized pixmap
+    // `to` (taken over) within `area`, ended as `end` says; draws its first
+    // step.
+    orvel::Status begin_transition(xcb_pixmap_t to, const config::Transition& transition, TransitionEnd end,
+                                   std::optional<std::string> screen_key,
+                                   std::optional<x11::ScreenArea> area = std::nullopt);
+    // What the screen shows now, to start a transition from: a running
+    // transition's step, the animation's frame, this daemon's wallpaper or
+    // another program's; nothing when none is known.
+    std::optional<xcb_pixmap_t> pixmap_on_screen() const;
+    // Ends the running transition by showing what its last step leaves.
+    void finish_transition();
+    // Draws the animation's current frame into its hidden pixmap; false
+    // when the frame is still being decoded.
+    Result<bool> draw_animation_frame(ActiveAnimation& animation);
+    // Shows the frame drawn and moves on to the next.
+    orvel::Status present_animation_frame(ActiveAnimation& animation);
 public:
+    // The animation waits for the transition into its first frame.
+    bool animation_waits_for_transition() const {
+        return transition_ && transition_->end == TransitionEnd::PlayAnimation;
+    }
     // When the next step of a transition is due, if one runs.
     std::optional<std::chrono::steady_clock::time_point> transition_due() const {
         return transition_ ? std::optional(transition_->next_step) : std::nullopt;

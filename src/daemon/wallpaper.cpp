@@ -61,8 +61,18 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
     return fmt::format("{} {} {} {} {}x{}", name, size, modified.time_since_epoch().count(), mode, width, height);
 }
 
-Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key) {
+Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition) {
     if (!key || !x11_ || !screen_cache_) return false;
+    if (const auto kept = screen_cache_->find(*key); kept && !config::is_instant(transition)) {
+        // The steps draw from a copy; the kept pixmap itself goes on screen
+        // after the last.
+        auto to = x11_->copy_screen(*kept);
+        if (!to) return std::unexpected(std::move(to.error()));
+        if (auto begun = begin_transition(*to, transition, TransitionEnd::ShowKept, key); !begun)
+            return std::unexpected(std::move(begun.error()));
+        kLog.debug("Screen shown from memory: {}", *key);
+        return true;
+    }
     auto shown = screen_cache_->show(*x11_, *key);
     // Whatever is shown directly ends a transition still running.
     if (shown && *shown) {
@@ -76,11 +86,11 @@ void Daemon::remember_screen(const std::optional<std::string>& key) {
     if (key && x11_ && screen_cache_) screen_cache_->remember(*x11_, *key);
 }
 
-Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
+Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode, const config::Transition& transition) {
     sync_screen_size();
     const auto expanded = util::expand_tilde(path);
     const auto key = screen_cache_key(path, mode);
-    auto cached = show_cached_screen(key);
+    auto cached = show_cached_screen(key, transition);
     if (!cached) return forward_error(cached);
     if (*cached) {
         state_.screen_wallpaper = ScreenWallpaper{path, mode};
@@ -96,15 +106,14 @@ Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode) {
     }();
     if (!image) return forward_error(image);
     if (!x11_) return fail("X11 connection not available");
-    if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
-    transition_.reset();  // after: the root never names a freed pixmap
-    remember_screen(key);
+    if (auto shown = show_picture(*image, transition, key); !shown) return shown;
     state_.screen_wallpaper = ScreenWallpaper{path, mode};
     kLog.info("Wallpaper set: {} (mode: {})", path, mode);
     return {};
 }
 
-Status Daemon::set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle) {
+Status Daemon::set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
+                                         const config::Transition& transition) {
     const auto expanded = util::expand_tilde(source);
     if (names_directory(expanded)) {
         auto images = list_local_directory(expanded.string());
@@ -116,14 +125,14 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         if (auto saved = playlist.save(); !saved) return saved;
         state_.playlist = std::move(playlist);
         const auto count = state_.playlist->images.size();
-        if (auto set = set_wallpaper(state_.playlist->images.front(), mode); !set) return set;
+        if (auto set = set_wallpaper(state_.playlist->images.front(), mode, transition); !set) return set;
         kLog.info("Playlist loaded: {} images{}", count, shuffle ? " (shuffled)" : "");
         return {};
     }
     if (is_http_url(source)) {
         sync_screen_size();
         const auto key = screen_cache_key(source, mode);
-        auto cached = show_cached_screen(key);
+        auto cached = show_cached_screen(key, transition);
         if (!cached) return forward_error(cached);
         if (*cached) {
             kLog.debug("Cache hit: {}", source);
@@ -142,33 +151,30 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         const auto [width, height] = x11_->screen_dimensions();
         auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
         if (!image) return forward_error(image, "Failed to decode image");
-        if (auto installed = x11_->set_wallpaper(*image); !installed) return installed;
-    transition_.reset();  // after: the root never names a freed pixmap
-        remember_screen(screen_cache_key(source, mode));  // the download is in the cache only now
+        // The download is in the cache only now.
+        if (auto shown = show_picture(*image, transition, screen_cache_key(source, mode)); !shown) return shown;
         state_.screen_wallpaper = ScreenWallpaper{source, mode};
         kLog.info("Wallpaper set: {} (mode: {})", source, mode);
         return {};
     }
-    return set_wallpaper(source, mode);
+    return set_wallpaper(source, mode, transition);
 }
 
-Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode) {
+Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode,
+                                     const config::Transition& transition) {
     auto monitors = monitor_target(monitor);
     if (!monitors) return forward_error(monitors);
     if (monitors->empty()) {
         kLog.warn("No monitors detected, setting wallpaper globally");
-        return set_wallpaper(source, mode);
+        return set_wallpaper(source, mode, transition);
     }
-    const MonitorRequest request{monitor, source, mode, std::nullopt};
+    const MonitorRequest request{monitor, source, mode, std::nullopt, transition};
     auto load = composite_request(*monitors, &request);
     const Loader::Cancelled never{false};
     run_composite_load(*load, never);
     if (!load->canvas) return std::unexpected(std::move(load->canvas.error()));
     record_monitor_request(request);
-    // A composed screen is still: an animation over the whole screen gives
-    // way, and the other monitors show its first frame.
-    drop_animation();
-    return install_composite(*load, *monitors);
+    return install_composite(*load, *monitors, &request);
 }
 
 Result<std::vector<x11::Monitor>> Daemon::monitor_target(const std::string& monitor) {
@@ -233,17 +239,18 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
     for (const auto& warning : load.warnings) kLog.warn("{}", warning);
     if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
     if (!x11_) return fail("X11 connection not available");
+    // A composed screen is still: an animation over the whole screen gives
+    // way once it is shown (the transition starts from its frame), and the
+    // other monitors show its first frame, so they change too.
     const auto monitor =
         request ? std::ranges::find(monitors, request->monitor, &x11::Monitor::name) : monitors.end();
-    if (monitor != monitors.end()) {
-        const x11::ScreenArea area{static_cast<std::int16_t>(monitor->x), static_cast<std::int16_t>(monitor->y),
-                                   static_cast<std::uint16_t>(monitor->width),
-                                   static_cast<std::uint16_t>(monitor->height)};
-        if (auto shown = show_picture(*load.canvas, request->transition, std::nullopt, area); !shown) return shown;
-    } else {
-        if (auto installed = x11_->set_wallpaper(*load.canvas); !installed) return installed;
-        transition_.reset();  // after: the root never names a freed pixmap
-    }
+    std::optional<x11::ScreenArea> area;
+    if (monitor != monitors.end() && !active_animation_)
+        area = x11::ScreenArea{static_cast<std::int16_t>(monitor->x), static_cast<std::int16_t>(monitor->y),
+                               static_cast<std::uint16_t>(monitor->width), static_cast<std::uint16_t>(monitor->height)};
+    const Status shown = show_picture(*load.canvas, request ? request->transition : config::Transition{}, std::nullopt, area);
+    if (request) drop_animation();
+    if (!shown) return shown;
     known_layout_ = ScreenLayout{load.width, load.height, monitors};
     kLog.debug("Composited {} monitors ({}x{})", monitors.size(), load.canvas->width, load.canvas->height);
     return {};
@@ -273,13 +280,13 @@ Status Daemon::reapply_wallpaper() {
     return {};
 }
 
-Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward); }
-Status Daemon::prev_slideshow() { return step_slideshow(Step::Back); }
+Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward, state_.config.transition); }
+Status Daemon::prev_slideshow() { return step_slideshow(Step::Back, state_.config.transition); }
 
-Status Daemon::step_slideshow(Step step) {
+Status Daemon::step_slideshow(Step step, const config::Transition& transition) {
     auto taken = take_slideshow_step(step);
     if (!taken) return std::unexpected(std::move(taken.error()));
-    return show_slideshow_step(*taken);
+    return show_slideshow_step(*taken, transition);
 }
 
 Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
@@ -311,8 +318,8 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
     return taken;
 }
 
-Status Daemon::show_slideshow_step(const SlideshowStep& step) {
-    if (auto set = set_wallpaper(step.image, step.mode); !set) return set;
+Status Daemon::show_slideshow_step(const SlideshowStep& step, const config::Transition& transition) {
+    if (auto set = set_wallpaper(step.image, step.mode, transition); !set) return set;
     kLog.info("Slideshow [{}/{}]: {}", step.position, step.count, step.image);
     return {};
 }

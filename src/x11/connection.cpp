@@ -376,6 +376,18 @@ Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image)
 
 Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap, false); }
 
+Result<xcb_pixmap_t> Connection::copy_screen(xcb_pixmap_t source) {
+    auto pixmap = allocate_id();
+    if (!pixmap) return forward_error(pixmap);
+    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
+    xcb_copy_area(link_.get(), source, *pixmap, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
+    if (auto sent = check_link(); !sent) {
+        xcb_free_pixmap(link_.get(), *pixmap);
+        return std::unexpected(std::move(sent.error()));
+    }
+    return *pixmap;
+}
+
 Status Connection::install(xcb_pixmap_t pixmap, bool borrowed) {
     xcb_connection_t* link = link_.get();
     if (auto published = publish_root_pixmap(pixmap); !published) return published;

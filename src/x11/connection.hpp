@@ -162,6 +162,10 @@ public:
     // then shown as set_wallpaper shows it, and owned here from then on.
     Result<xcb_pixmap_t> upload_wallpaper(const media::RgbaImage& image);
     Status install_wallpaper(xcb_pixmap_t pixmap);
+    // A new screen-sized pixmap holding a copy of the screen-sized `source`
+    // (a kept screen, an animation's frame), owned by the caller as one from
+    // upload_wallpaper is. One server-side copy; nothing is waited for.
+    Result<xcb_pixmap_t> copy_screen(xcb_pixmap_t source);
 
     // For short-lived processes: on destruction, leave the wallpaper alive so
     // that compositors, which paint the root from _XROOTPMAP_ID, keep showing

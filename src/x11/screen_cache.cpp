@@ -53,6 +53,12 @@ bool ScreenCache::contains(const std::string& key) const {
     return std::ranges::find(entries_, key, &Entry::key) != entries_.end();
 }
 
+std::optional<xcb_pixmap_t> ScreenCache::find(const std::string& key) const {
+    const auto found = std::ranges::find(entries_, key, &Entry::key);
+    if (found == entries_.end()) return std::nullopt;
+    return found->pixmap;
+}
+
 void ScreenCache::remember(Connection& connection, const std::string& key) {
     const auto [width, height] = connection.screen_dimensions();
     const std::uint64_t bytes = std::uint64_t{width} * height * kBytesPerPixel;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <optional>
 #include <string>
 
 #include <xcb/xcb.h>
@@ -52,6 +53,8 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool contains(const std::string& key) const;
+    // The pixmap kept under `key`, still the cache's, without showing it.
+    std::optional<xcb_pixmap_t> find(const std::string& key) const;
     std::uint64_t used_bytes() const { return used_bytes_; }
 
 private:

@@ -40,8 +40,9 @@ xcb_render_picture_t make_picture(xcb_connection_t* link, xcb_drawable_t drawabl
 
 }  // namespace
 
-Result<TransitionRenderer> TransitionRenderer::create(const Connection& connection, xcb_pixmap_t from,
-                                                      xcb_pixmap_t to, ScreenArea area,
+Result<TransitionRenderer> TransitionRenderer::create(const Connection& connection,
+                                                      std::optional<xcb_pixmap_t> from, xcb_pixmap_t to,
+                                                      ScreenArea area,
                                                       config::TransitionStyle style) {
     auto format = screen_format(connection);
     if (!format) return std::unexpected(std::move(format.error()));
@@ -50,7 +51,6 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     TransitionRenderer renderer(std::move(*buffer));
     xcb_connection_t* link = connection.xcb();
     renderer.link_ = link;
-    renderer.from_ = from;
     renderer.to_ = to;
     renderer.area_ = area;
     renderer.style_ = style;
@@ -59,11 +59,23 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     renderer.clip_gc_ = xcb_generate_id(link);
     const std::uint32_t no_exposures = 0;
     xcb_create_gc(link, renderer.clip_gc_, connection.root(), XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
-    // Both buffers start as the picture on screen, so that whatever lies
-    // outside the area is right from the first step on.
-    for (xcb_pixmap_t pixmap : {renderer.buffer_.front(), renderer.buffer_.back()})
-        xcb_copy_area(link, from, pixmap, connection.gc(), 0, 0, 0, 0, renderer.buffer_.width(),
-                      renderer.buffer_.height());
+    // The GC's foreground is still the default, 0: black. What a foreign
+    // pixmap does not cover (or all of it, if it is gone) stays black.
+    const xcb_rectangle_t whole{0, 0, renderer.buffer_.width(), renderer.buffer_.height()};
+    for (xcb_pixmap_t pixmap : {renderer.buffer_.front(), renderer.buffer_.back()}) {
+        xcb_poly_fill_rectangle(link, pixmap, renderer.clip_gc_, 1, &whole);
+        // Both buffers start as the picture on screen, so that whatever
+        // lies outside the area is right from the first step on.
+        if (from)
+            xcb_copy_area(link, *from, pixmap, connection.gc(), 0, 0, 0, 0, whole.width, whole.height);
+    }
+    // Each step starts again from the area as it was, so the caller's
+    // `from` (a step of the transition this one interrupts, an animation's
+    // frame) may change or go right away.
+    renderer.from_ = xcb_generate_id(link);
+    xcb_create_pixmap(link, connection.root_depth(), renderer.from_, connection.root(), area.width, area.height);
+    xcb_copy_area(link, renderer.buffer_.front(), renderer.from_, connection.gc(), area.x, area.y, 0, 0, area.width,
+                  area.height);
     if (const int code = xcb_connection_has_error(link); code != 0)
         return std::unexpected(X11Error::protocol(connection_error_text(code)));
     return renderer;
@@ -72,7 +84,7 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
 TransitionRenderer::TransitionRenderer(TransitionRenderer&& other) noexcept
     : buffer_(std::move(other.buffer_)),
       link_(std::exchange(other.link_, nullptr)),
-      from_(other.from_),
+      from_(std::exchange(other.from_, XCB_NONE)),
       to_(other.to_),
       area_(other.area_),
       style_(other.style_),
@@ -86,7 +98,7 @@ TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) no
         release();
         buffer_ = std::move(other.buffer_);
         link_ = std::exchange(other.link_, nullptr);
-        from_ = other.from_;
+        from_ = std::exchange(other.from_, XCB_NONE);
         to_ = other.to_;
         area_ = other.area_;
         style_ = other.style_;
@@ -104,10 +116,12 @@ void TransitionRenderer::release() {
     if (link_ == nullptr) return;
     if (to_picture_ != XCB_NONE) xcb_render_free_picture(link_, to_picture_);
     if (clip_gc_ != XCB_NONE) xcb_free_gc(link_, clip_gc_);
+    if (from_ != XCB_NONE) xcb_free_pixmap(link_, from_);
     if (owns_to_ && to_ != XCB_NONE) xcb_free_pixmap(link_, to_);
     xcb_flush(link_);
     to_picture_ = XCB_NONE;
     clip_gc_ = XCB_NONE;
+    from_ = XCB_NONE;
     link_ = nullptr;
     buffer_.release();
 }
@@ -116,8 +130,7 @@ Status TransitionRenderer::show_step(const Connection& connection, double progre
     progress = std::clamp(progress, 0.0, 1.0);
     xcb_connection_t* link = connection.xcb();
     // The step starts from the picture on screen within the area.
-    xcb_copy_area(link, from_, buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
-                  area_.height);
+    xcb_copy_area(link, from_, buffer_.back(), connection.gc(), 0, 0, area_.x, area_.y, area_.width, area_.height);
     switch (style_.kind) {
         case config::TransitionKind::None: draw_wipe(connection, 1.0); break;
         case config::TransitionKind::Fade: draw_fade(connection, progress); break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -27,14 +28,17 @@ struct ScreenArea {
 // same in all and leaves this process's loop free (bench/blend_bench.cpp).
 // Wipes and circles are plain copies.
 //
-// `from` is a screen-sized pixmap the caller keeps alive until the first
-// step is sent; `to` is the new picture's, owned here; only `area` changes (a monitor, or the whole screen), the
-// rest shows `from`. Owns its pixmaps and pictures, which go before the
-// Connection. Move-only.
+// `from` is what the screen shows now (a screen-sized pixmap, or nothing
+// known: black); its pixels are copied at once, so the caller may free or
+// change it right after create(). `to` is the new picture's, owned here.
+// Only `area` changes (a monitor, or the whole screen); the rest shows
+// `from`. Owns its pixmaps and pictures, which go before the Connection.
+// Move-only.
 class TransitionRenderer {
 public:
     // Takes `to` over: it is freed with the renderer unless taken back.
-    static Result<TransitionRenderer> create(const Connection& connection, xcb_pixmap_t from, xcb_pixmap_t to,
+    static Result<TransitionRenderer> create(const Connection& connection, std::optional<xcb_pixmap_t> from,
+                                             xcb_pixmap_t to,
                                              ScreenArea area, config::TransitionStyle style);
 
     TransitionRenderer(TransitionRenderer&& other) noexcept;
@@ -68,6 +72,7 @@ private:
 
     DoubleBuffer buffer_;
     xcb_connection_t* link_ = nullptr;
+    // The area as it was when the transition began, at (0, 0).
     xcb_pixmap_t from_ = XCB_NONE;
     xcb_pixmap_t to_ = XCB_NONE;
     ScreenArea area_;

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "support/nivo_peer.hpp"
 #include "support/xorg_dummy.hpp"
 
 namespace orvel::testing {
@@ -19,18 +21,50 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The colours the root shows at (x, y) until `until` holds or 5 s pass.
-std::set<Rgba> colours_until(DaemonSession& session, std::uint32_t x, std::uint32_t y,
-                             const std::function<bool(Rgba)>& until) {
-    std::set<Rgba> seen;
+constexpr Rgba kWhite{255, 255, 255, 255};
+
+// The colours the root shows at (x, y), in the order they come, until
+// `until` holds or 5 s pass.
+std::vector<Rgba> colours_until(DaemonSession& session, std::uint32_t x, std::uint32_t y,
+                                const std::function<bool(Rgba)>& until) {
+    std::vector<Rgba> seen;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         const Rgba colour = root_pixel(session.x_client(), x, y);
-        seen.insert(colour);
+        if (seen.empty() || seen.back() != colour) seen.push_back(colour);
         if (until(colour)) break;
         std::this_thread::sleep_for(10ms);
     }
     return seen;
+}
+
+// How far `colour` is on the way from `from` to `to` (0 to 1), when it is a
+// blend of the two at all.
+std::optional<double> blend_position(Rgba colour, Rgba from, Rgba to) {
+    std::optional<double> position;
+    for (std::size_t channel = 0; channel < 3; ++channel) {
+        const int span = int(to[channel]) - int(from[channel]);
+        const int moved = int(colour[channel]) - int(from[channel]);
+        if (span == 0) {
+            if (std::abs(moved) > 2) return std::nullopt;
+            continue;
+        }
+        const double here = double(moved) / span;
+        if (here < -0.02 || here > 1.02 || (position && std::abs(*position - here) > 0.03)) return std::nullopt;
+        position = here;
+    }
+    return position;
+}
+
+// A blend of `from` and `to` well away from both.
+bool between(Rgba colour, Rgba from, Rgba to) {
+    const auto position = blend_position(colour, from, to);
+    return position && *position > 0.1 && *position < 0.9;
+}
+
+void configure(DaemonSession& session, const std::string& toml) {
+    std::filesystem::create_directories(session.config_dir() + "/orvel");
+    write_file(session.config_dir() + "/orvel/config.toml", toml);
 }
 
 class DaemonTransition : public ::testing::Test {
@@ -49,9 +83,9 @@ TEST_F(DaemonTransition, FadePassesThroughMixedColoursAndEndsExactlyOnTheNewPict
     const ProcessResult set = session_.orvel(
         {"set", session_.home().file("blue.png"), "--transition", "fade", "--transition-duration", "800ms"});
     ASSERT_EQ(set.status, 0) << set.err;
-    const std::set<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kBlue; });
-    EXPECT_TRUE(seen.contains(kBlue));
-    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return colour[0] > 30 && colour[2] > 30; }))
+    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kBlue; });
+    EXPECT_EQ(seen.back(), kBlue);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kRed, kBlue); }))
         << "no step between red and blue was seen";
     EXPECT_EQ(root_pixel(session_.x_client(), 60, 44), kBlue);
 }
@@ -91,19 +125,109 @@ TEST(DaemonTransitionConfigured, TheConfiguredTransitionAppliesToPlaylistSteps) 
     std::filesystem::create_directories(folder);
     write_solid_png(folder + "/a.png", 8, 8, kRed);
     write_solid_png(folder + "/b.png", 8, 8, kBlue);
-    std::filesystem::create_directories(session.config_dir() + "/orvel");
-    write_file(session.config_dir() + "/orvel/config.toml",
-               "[transition]\nkind = \"fade\"\nduration = \"800ms\"\n");
+    configure(session, "[transition]\nkind = \"fade\"\nduration = \"800ms\"\n");
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_EQ(session.orvel({"set", folder}).status, 0);
     colours_until(session, 4, 4, [](Rgba colour) { return colour == kRed; });
     ASSERT_EQ(session.orvel({"next"}).status, 0);
-    const std::set<Rgba> seen = colours_until(session, 4, 4, [](Rgba colour) { return colour == kBlue; });
-    EXPECT_TRUE(seen.contains(kBlue));
-    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return colour[0] > 30 && colour[2] > 30; }));
+    const std::vector<Rgba> seen = colours_until(session, 4, 4, [](Rgba colour) { return colour == kBlue; });
+    EXPECT_EQ(seen.back(), kBlue);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kRed, kBlue); }));
     // A step's own choice wins: none is instant.
     ASSERT_EQ(session.orvel({"prev", "--transition", "none"}).status, 0);
     EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+}
+
+TEST_F(DaemonTransition, AKeptScreenComesBackThroughTheTransitionToo) {
+    // Red was shown before, so the server still holds its screen.
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png")}).status, 0);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("red.png"), "--transition", "fade",
+                              "--transition-duration", "800ms"})
+                  .status,
+              0);
+    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kRed; });
+    EXPECT_EQ(seen.back(), kRed);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kBlue, kRed); }));
+    EXPECT_TRUE(session_.wait_for_log("Screen shown from memory: " + session_.home().file("red.png")))
+        << session_.log();
+}
+
+TEST_F(DaemonTransition, IntoAnAnimationItEndsOnTheFirstFrameAndPlaybackFollows) {
+    write_solid_png(session_.home().file("white.png"), 8, 8, kWhite);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("white.png")}).status, 0);
+    const std::string gif = write_traffic_light_gif(session_.home().file("light.gif"));
+    const ProcessResult set =
+        session_.orvel({"set", gif, "--animate", "--transition", "fade", "--transition-duration", "1s"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    // Only white, blends of white and red, then red: no frame plays before
+    // the transition is over.
+    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kRed; });
+    EXPECT_EQ(seen.back(), kRed);
+    for (const Rgba colour : seen)
+        EXPECT_TRUE(blend_position(colour, kWhite, kRed))
+            << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kWhite, kRed); }));
+    const std::set<Rgba> playing = colours_over(session_, 1500ms);
+    EXPECT_TRUE(playing.contains(kGreen) && playing.contains(kBlue)) << session_.log();
+}
+
+TEST_F(DaemonTransition, OutOfAnAnimationItStartsFromTheFrameOnScreen) {
+    write_solid_png(session_.home().file("black.png"), 8, 8, kBlack);
+    write_solid_png(session_.home().file("white.png"), 8, 8, kWhite);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("black.png")}).status, 0);
+    const std::string gif = write_traffic_light_gif(session_.home().file("light.gif"));
+    ASSERT_EQ(session_.orvel({"set", gif, "--animate"}).status, 0);
+    ASSERT_TRUE(session_.wait_for_log("Animation started: " + gif));
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("white.png"), "--transition", "fade",
+                              "--transition-duration", "1s"})
+                  .status,
+              0);
+    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kWhite; });
+    EXPECT_EQ(seen.back(), kWhite);
+    // Blends of a frame's colour with white; none from the black still
+    // shown before the animation.
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) {
+        return between(colour, kRed, kWhite) || between(colour, kGreen, kWhite) || between(colour, kBlue, kWhite);
+    }));
+    for (const Rgba colour : seen)
+        EXPECT_FALSE(between(colour, kBlack, kWhite)) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+    EXPECT_FALSE(animation_active(session_));
+    EXPECT_EQ(colours_over(session_, 500ms), (std::set<Rgba>{kWhite}));
+}
+
+TEST(DaemonTransitionConfigured, TheStartUpPictureFadesInFromWhatWasThere) {
+    DaemonSession session;
+    write_solid_png(session.home().file("red.png"), 8, 8, kRed);
+    configure(session, "[default]\nsource = \"~/red.png\"\n[transition]\nkind = \"fade\"\nduration = \"1s\"\n");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    // Nothing was published before: it comes in from black.
+    const std::vector<Rgba> seen = colours_until(session, 4, 4, [](Rgba colour) { return colour == kRed; });
+    EXPECT_EQ(seen.back(), kRed);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kBlack, kRed); }));
+}
+
+TEST(DaemonTransitionConfigured, AWorkspaceSwitchTakesTheConfiguredTransition) {
+    DaemonSession session;
+    write_solid_png(session.home().file("green.png"), 8, 8, kGreen);
+    write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
+    configure(session, "[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
+                       "[transition]\nkind = \"wipe:right\"\nduration = \"1s\"\n");
+    NivoPeer peer(session.runtime_dir());
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_TRUE(peer.wait_for_subscriber());
+    ASSERT_EQ(session.orvel({"set", session.home().file("blue.png"), "--transition", "none"}).status, 0);
+    peer.send_workspace(2, 1);
+    // A wipe to the right: the left edge turns green while the right one
+    // is still blue.
+    bool split = false;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (root_pixel(session.x_client(), 62, 20) != kGreen && std::chrono::steady_clock::now() < deadline) {
+        split = split || (root_pixel(session.x_client(), 1, 20) == kGreen &&
+                          root_pixel(session.x_client(), 62, 20) == kBlue);
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(split) << session.log();
+    EXPECT_EQ(root_pixel(session.x_client(), 62, 20), kGreen);
 }
 
 TEST(DaemonTransitionMonitors, OneMonitorsTransitionLeavesTheOtherAlone) {

@@ -131,5 +131,31 @@ TEST_F(TransitionSteps, OnlyTheAreaChanges) {
     EXPECT_EQ(at(100, 100), kRed);
 }
 
+TEST_F(TransitionSteps, EveryStepStartsFromTheScreenAsItWasEvenOnceThatPixmapIsGone) {
+    // What a transition started from (a step of one it interrupts, an
+    // animation's frame) may go at once; the halfway blend is still red
+    // with blue, and the same at each step rather than piled up.
+    TransitionRenderer fade = renderer({config::TransitionKind::Fade});
+    xcb_free_pixmap(connection_->xcb(), from_);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        ASSERT_TRUE(fade.show_step(*connection_, 0.5));
+        const Rgba middle = at(10, 10);
+        EXPECT_NEAR(middle[0], 128, 2);
+        EXPECT_NEAR(middle[2], 128, 2);
+    }
+}
+
+TEST_F(TransitionSteps, WithNothingKnownOnScreenItStartsFromBlack) {
+    auto made = TransitionRenderer::create(*connection_, std::nullopt, solid_pixmap(0x0000ff), {0, 0, 320, 240},
+                                           {config::TransitionKind::Fade});
+    ASSERT_TRUE(made) << made.error().report();
+    ASSERT_TRUE(made->show_step(*connection_, 0.0));
+    EXPECT_EQ(at(100, 100), (Rgba{0, 0, 0, 255}));
+    ASSERT_TRUE(made->show_step(*connection_, 0.5));
+    const Rgba middle = at(100, 100);
+    EXPECT_EQ(middle[0], 0);
+    EXPECT_NEAR(middle[2], 128, 2);
+}
+
 }  // namespace
 }  // namespace orvel::x11
