@@ -187,7 +187,7 @@ Status Daemon::start_playing() {
         // pixmaps go, so that the root never names a freed pixmap.
         std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
         auto shown = render_animation_frame();
-        transition_.reset();
+        end_transition();
         previous.reset();
         if (!shown) {
             active_animation_.reset();

@@ -140,7 +140,7 @@ void Daemon::stand_aside() {
     state_.yielded = true;
     // A transition's next steps would draw over it too; its pixmaps are no
     // longer on screen.
-    transition_.reset();
+    end_transition();
     kLog.info("Background replaced by another program; not drawing over it until the next command, workspace or "
               "monitor change");
 }

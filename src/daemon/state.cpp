@@ -97,6 +97,7 @@ void Daemon::drop_x11() {
     // on this connection.
     active_animation_.reset();
     transition_.reset();
+    spare_transition_buffer_.reset();
     screen_cache_.reset();
     desktop_watcher_.reset();
     idle_watcher_.reset();

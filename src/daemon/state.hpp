@@ -462,6 +462,9 @@ private:
     std::optional<xcb_pixmap_t> pixmap_on_screen() const;
     // Ends the running transition by showing what its last step leaves.
     void finish_transition();
+    // Lets the running transition go, once the root names none of its
+    // pixmaps any more, keeping them for the next one.
+    void end_transition();
     // Draws the animation's current frame into its hidden pixmap; false
     // when the frame is still being decoded.
     Result<bool> draw_animation_frame(ActiveAnimation& animation);
@@ -502,6 +505,9 @@ private:
     std::optional<x11::Connection> x11_;
     std::optional<x11::DesktopWatcher> desktop_watcher_;
     std::optional<ActiveTransition> transition_;
+    // The last transition's pixmaps, for the next one: new pixmaps cost the
+    // server fresh pages, more than a whole transition's steps.
+    std::optional<x11::DoubleBuffer> spare_transition_buffer_;
     // What the record file says, as last written or read.
     std::optional<state::ScreenRecord> saved_record_;
     // Set while [animation] pause_on_idle holds and X is connected.

@@ -31,7 +31,7 @@ Status Daemon::show_picture(const media::RgbaImage& image, const config::Transit
     if (config::is_instant(transition)) {
         if (auto installed = x11_->set_wallpaper(image); !installed) return installed;
         // Only now: the root never names a freed pixmap.
-        transition_.reset();
+        end_transition();
         remember_screen(screen_key);
         return {};
     }
@@ -45,10 +45,12 @@ Status Daemon::begin_transition(xcb_pixmap_t to, const config::Transition& trans
     const auto [width, height] = x11_->screen_dimensions();
     auto renderer = x11::TransitionRenderer::create(*x11_, pixmap_on_screen(), to,
                                                     area.value_or(x11::ScreenArea{0, 0, width, height}),
-                                                    transition.style);
+                                                    transition.style, std::exchange(spare_transition_buffer_, {}));
     if (!renderer) return std::unexpected(std::move(renderer.error()));
     // A transition still running gives way only now: the new one has copied
-    // its step already (requests are done in order).
+    // its step already (requests are done in order), and shows its own
+    // before anything is drawn into the old one's pixmaps again.
+    end_transition();
     const auto now = std::chrono::steady_clock::now();
     transition_.emplace(ActiveTransition{std::move(*renderer), end, std::move(screen_key), now,
                                          transition.duration.to_chrono(),
@@ -104,7 +106,12 @@ void Daemon::finish_transition() {
             }
             break;
     }
-    // Only now: the root never names a freed pixmap.
+    end_transition();
+}
+
+void Daemon::end_transition() {
+    if (!transition_) return;
+    spare_transition_buffer_ = transition_->renderer.take_buffer();
     transition_.reset();
 }
 

@@ -76,7 +76,7 @@ Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key, c
     auto shown = screen_cache_->show(*x11_, *key);
     // Whatever is shown directly ends a transition still running.
     if (shown && *shown) {
-        transition_.reset();
+        end_transition();
         kLog.debug("Screen shown from memory: {}", *key);
     }
     return shown;

@@ -42,12 +42,16 @@ xcb_render_picture_t make_picture(xcb_connection_t* link, xcb_drawable_t drawabl
 
 Result<TransitionRenderer> TransitionRenderer::create(const Connection& connection,
                                                       std::optional<xcb_pixmap_t> from, xcb_pixmap_t to,
-                                                      ScreenArea area,
-                                                      config::TransitionStyle style) {
+                                                      ScreenArea area, config::TransitionStyle style,
+                                                      std::optional<DoubleBuffer> buffer) {
     auto format = screen_format(connection);
     if (!format) return std::unexpected(std::move(format.error()));
-    auto buffer = DoubleBuffer::create(connection);
-    if (!buffer) return std::unexpected(std::move(buffer.error()));
+    const auto [width, height] = connection.screen_dimensions();
+    if (!buffer || buffer->width() != width || buffer->height() != height) {
+        auto made = DoubleBuffer::create(connection);
+        if (!made) return std::unexpected(std::move(made.error()));
+        buffer = std::move(*made);
+    }
     TransitionRenderer renderer(std::move(*buffer));
     xcb_connection_t* link = connection.xcb();
     renderer.link_ = link;
@@ -59,23 +63,16 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     renderer.clip_gc_ = xcb_generate_id(link);
     const std::uint32_t no_exposures = 0;
     xcb_create_gc(link, renderer.clip_gc_, connection.root(), XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
-    // The GC's foreground is still the default, 0: black. What a foreign
-    // pixmap does not cover (or all of it, if it is gone) stays black.
+    // Both buffers start as the picture on screen, so that whatever lies
+    // outside the area is right from the first step on, and every step
+    // after builds on what its buffer holds. The GC's foreground is still
+    // the default, 0: what a foreign pixmap does not cover (or all of it,
+    // if it is gone) stays black.
     const xcb_rectangle_t whole{0, 0, renderer.buffer_.width(), renderer.buffer_.height()};
     for (xcb_pixmap_t pixmap : {renderer.buffer_.front(), renderer.buffer_.back()}) {
         xcb_poly_fill_rectangle(link, pixmap, renderer.clip_gc_, 1, &whole);
-        // Both buffers start as the picture on screen, so that whatever
-        // lies outside the area is right from the first step on.
-        if (from)
-            xcb_copy_area(link, *from, pixmap, connection.gc(), 0, 0, 0, 0, whole.width, whole.height);
+        if (from) xcb_copy_area(link, *from, pixmap, connection.gc(), 0, 0, 0, 0, whole.width, whole.height);
     }
-    // Each step starts again from the area as it was, so the caller's
-    // `from` (a step of the transition this one interrupts, an animation's
-    // frame) may change or go right away.
-    renderer.from_ = xcb_generate_id(link);
-    xcb_create_pixmap(link, connection.root_depth(), renderer.from_, connection.root(), area.width, area.height);
-    xcb_copy_area(link, renderer.buffer_.front(), renderer.from_, connection.gc(), area.x, area.y, 0, 0, area.width,
-                  area.height);
     if (const int code = xcb_connection_has_error(link); code != 0)
         return std::unexpected(X11Error::protocol(connection_error_text(code)));
     return renderer;
@@ -84,21 +81,22 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
 TransitionRenderer::TransitionRenderer(TransitionRenderer&& other) noexcept
     : buffer_(std::move(other.buffer_)),
       link_(std::exchange(other.link_, nullptr)),
-      from_(std::exchange(other.from_, XCB_NONE)),
       to_(other.to_),
       area_(other.area_),
       style_(other.style_),
       format_(other.format_),
       to_picture_(std::exchange(other.to_picture_, XCB_NONE)),
       clip_gc_(std::exchange(other.clip_gc_, XCB_NONE)),
-      owns_to_(std::exchange(other.owns_to_, false)) {}
+      owns_to_(std::exchange(other.owns_to_, false)),
+      front_progress_(other.front_progress_),
+      back_progress_(other.back_progress_),
+      shown_(other.shown_) {}
 
 TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) noexcept {
     if (this != &other) {
         release();
         buffer_ = std::move(other.buffer_);
         link_ = std::exchange(other.link_, nullptr);
-        from_ = std::exchange(other.from_, XCB_NONE);
         to_ = other.to_;
         area_ = other.area_;
         style_ = other.style_;
@@ -106,6 +104,9 @@ TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) no
         to_picture_ = std::exchange(other.to_picture_, XCB_NONE);
         clip_gc_ = std::exchange(other.clip_gc_, XCB_NONE);
         owns_to_ = std::exchange(other.owns_to_, false);
+        front_progress_ = other.front_progress_;
+        back_progress_ = other.back_progress_;
+        shown_ = other.shown_;
     }
     return *this;
 }
@@ -116,43 +117,62 @@ void TransitionRenderer::release() {
     if (link_ == nullptr) return;
     if (to_picture_ != XCB_NONE) xcb_render_free_picture(link_, to_picture_);
     if (clip_gc_ != XCB_NONE) xcb_free_gc(link_, clip_gc_);
-    if (from_ != XCB_NONE) xcb_free_pixmap(link_, from_);
     if (owns_to_ && to_ != XCB_NONE) xcb_free_pixmap(link_, to_);
     xcb_flush(link_);
     to_picture_ = XCB_NONE;
     clip_gc_ = XCB_NONE;
-    from_ = XCB_NONE;
     link_ = nullptr;
     buffer_.release();
 }
 
 Status TransitionRenderer::show_step(const Connection& connection, double progress) {
-    progress = std::clamp(progress, 0.0, 1.0);
-    xcb_connection_t* link = connection.xcb();
-    // The step starts from the picture on screen within the area.
-    xcb_copy_area(link, from_, buffer_.back(), connection.gc(), 0, 0, area_.x, area_.y, area_.width, area_.height);
+    // Steps only go forwards: a buffer never has to be taken back.
+    progress = std::clamp(progress, std::max(front_progress_, back_progress_), 1.0);
+    std::vector<xcb_rectangle_t> damage;
     switch (style_.kind) {
-        case config::TransitionKind::None: draw_wipe(connection, 1.0); break;
-        case config::TransitionKind::Fade: draw_fade(connection, progress); break;
-        case config::TransitionKind::Wipe: draw_wipe(connection, progress); break;
-        case config::TransitionKind::Grow: draw_grow(connection, progress); break;
+        case config::TransitionKind::None: draw_wipe(connection, 1.0, damage); break;
+        case config::TransitionKind::Fade: draw_fade(connection, progress, damage); break;
+        case config::TransitionKind::Wipe: draw_wipe(connection, progress, damage); break;
+        case config::TransitionKind::Grow: draw_grow(connection, progress, damage); break;
+    }
+    // The first step repaints the whole area: what the screen showed need
+    // not be what the buffers started from (nothing known, or a foreign
+    // pixmap of another size).
+    if (!shown_) {
+        damage.assign(1, xcb_rectangle_t{area_.x, area_.y, area_.width, area_.height});
+        shown_ = true;
     }
     buffer_.swap();
-    const xcb_pixmap_t front = buffer_.front();
-    if (auto published = connection.publish_root_pixmap(front); !published) return published;
-    xcb_clear_area(link, 0, connection.root(), area_.x, area_.y, area_.width, area_.height);
+    back_progress_ = std::exchange(front_progress_, progress);
+    xcb_connection_t* link = connection.xcb();
+    if (auto published = connection.publish_root_pixmap(buffer_.front()); !published) return published;
+    for (const xcb_rectangle_t& changed : damage)
+        xcb_clear_area(link, 0, connection.root(), changed.x, changed.y, changed.width, changed.height);
     if (xcb_flush(link) <= 0 || xcb_connection_has_error(link) != 0)
         return std::unexpected(X11Error::protocol(connection_error_text(xcb_connection_has_error(link))));
     return {};
 }
 
-void TransitionRenderer::draw_fade(const Connection& connection, double progress) {
+void TransitionRenderer::copy_new_picture(const Connection& connection, xcb_rectangle_t rectangle) {
+    if (rectangle.width == 0 || rectangle.height == 0) return;
+    xcb_copy_area(connection.xcb(), to_, buffer_.back(), connection.gc(), rectangle.x, rectangle.y, rectangle.x,
+                  rectangle.y, rectangle.width, rectangle.height);
+}
+
+void TransitionRenderer::draw_fade(const Connection& connection, double progress,
+                                   std::vector<xcb_rectangle_t>& damage) {
+    const xcb_rectangle_t whole{area_.x, area_.y, area_.width, area_.height};
+    if (progress != front_progress_) damage.push_back(whole);
+    if (progress >= 1.0) return copy_new_picture(connection, whole);  // exactly the new picture
+    if (progress == back_progress_) return;
+    // The back holds old·(1 − b) + new·b; OVER with the new picture at
+    // alpha (p − b)/(1 − b) makes that old·(1 − p) + new·p, so the old
+    // picture is never copied again.
     xcb_connection_t* link = connection.xcb();
-    // OVER with a solid mask of the progress as alpha: at 1 the new picture
-    // replaces the old exactly, as it is opaque.
-    const auto alpha = static_cast<std::uint16_t>(std::lround(progress * 0xffff));
+    const double alpha = (progress - back_progress_) / (1.0 - back_progress_);
+    const auto level = static_cast<std::uint16_t>(std::lround(std::clamp(alpha, 0.0, 1.0) * 0xffff));
     const xcb_render_picture_t mask = xcb_generate_id(link);
-    xcb_render_create_solid_fill(link, mask, xcb_render_color_t{0, 0, 0, alpha});
+    xcb_render_create_solid_fill(link, mask, xcb_render_color_t{0, 0, 0, level});
     const xcb_render_picture_t target = make_picture(link, buffer_.back(), format_);
     xcb_render_composite(link, XCB_RENDER_PICT_OP_OVER, to_picture_, mask, target, area_.x, area_.y, 0, 0, area_.x,
                          area_.y, area_.width, area_.height);
@@ -160,65 +180,127 @@ void TransitionRenderer::draw_fade(const Connection& connection, double progress
     xcb_render_free_picture(link, mask);
 }
 
-void TransitionRenderer::draw_wipe(const Connection& connection, double progress) {
-    // The new picture enters from the edge opposite the direction and
-    // moves that way until it covers the area.
+namespace {
+
+// The part of `area` a wipe in `direction` has covered at `progress`.
+xcb_rectangle_t wiped(const ScreenArea& area, config::WipeDirection direction, double progress) {
     const auto covered = [&](std::uint16_t length) {
         return static_cast<std::uint16_t>(std::lround(progress * length));
     };
-    std::int16_t x = area_.x;
-    std::int16_t y = area_.y;
-    std::uint16_t width = area_.width;
-    std::uint16_t height = area_.height;
-    switch (style_.direction) {
+    xcb_rectangle_t part{area.x, area.y, area.width, area.height};
+    switch (direction) {
         case config::WipeDirection::Left:
-            width = covered(area_.width);
-            x = static_cast<std::int16_t>(area_.x + area_.width - width);
+            part.width = covered(area.width);
+            part.x = static_cast<std::int16_t>(area.x + area.width - part.width);
             break;
-        case config::WipeDirection::Right: width = covered(area_.width); break;
+        case config::WipeDirection::Right: part.width = covered(area.width); break;
         case config::WipeDirection::Up:
-            height = covered(area_.height);
-            y = static_cast<std::int16_t>(area_.y + area_.height - height);
+            part.height = covered(area.height);
+            part.y = static_cast<std::int16_t>(area.y + area.height - part.height);
             break;
-        case config::WipeDirection::Down: height = covered(area_.height); break;
+        case config::WipeDirection::Down: part.height = covered(area.height); break;
     }
-    if (width == 0 || height == 0) return;
-    xcb_copy_area(connection.xcb(), to_, buffer_.back(), connection.gc(), x, y, x, y, width, height);
+    return part;
 }
 
-void TransitionRenderer::draw_grow(const Connection& connection, double progress) {
-    xcb_connection_t* link = connection.xcb();
+// What `later` covers beyond `earlier`, both covered from the same edge.
+xcb_rectangle_t wiped_between(const xcb_rectangle_t& earlier, const xcb_rectangle_t& later) {
+    if (earlier.width == 0 || earlier.height == 0) return later;
+    if (earlier.height == later.height) {
+        const auto width = static_cast<std::uint16_t>(later.width - earlier.width);
+        // From the right edge the new part lies left of the earlier one.
+        const std::int16_t x = later.x < earlier.x ? later.x : static_cast<std::int16_t>(earlier.x + earlier.width);
+        return {x, later.y, width, later.height};
+    }
+    const auto height = static_cast<std::uint16_t>(later.height - earlier.height);
+    const std::int16_t y = later.y < earlier.y ? later.y : static_cast<std::int16_t>(earlier.y + earlier.height);
+    return {later.x, y, later.width, height};
+}
+
+}  // namespace
+
+void TransitionRenderer::draw_wipe(const Connection& connection, double progress,
+                                   std::vector<xcb_rectangle_t>& damage) {
+    // The new picture enters from the edge opposite the direction and
+    // moves that way until it covers the area.
+    const config::WipeDirection direction = style_.direction;
+    const xcb_rectangle_t now = wiped(area_, direction, progress);
+    copy_new_picture(connection, wiped_between(wiped(area_, direction, back_progress_), now));
+    const xcb_rectangle_t shown = wiped_between(wiped(area_, direction, front_progress_), now);
+    if (shown.width != 0 && shown.height != 0) damage.push_back(shown);
+}
+
+namespace {
+
+// The pixels of one row inside a circle: [left, right).
+struct RowSpan {
+    int left = 0;
+    int right = 0;
+    bool empty() const { return right <= left; }
+};
+
+struct Circle {
+    double cx = 0;
+    double cy = 0;
+    double radius = 0;
+
+    RowSpan row(const ScreenArea& area, int y) const {
+        const double dy = y + 0.5 - cy;
+        if (std::abs(dy) > radius) return {};
+        const double half = std::sqrt(radius * radius - dy * dy);
+        return {std::max<int>(area.x, static_cast<int>(std::ceil(cx - half - 0.5))),
+                std::min<int>(area.x + area.width, static_cast<int>(std::floor(cx + half - 0.5)) + 1)};
+    }
+};
+
+// Adds the pixels of row `y` inside `outer` but not `inner` (which lies
+// within it), left to right.
+void add_ring_row(std::vector<xcb_rectangle_t>& rows, int y, RowSpan outer, RowSpan inner) {
+    const auto add = [&](int left, int right) {
+        if (right > left)
+            rows.push_back(xcb_rectangle_t{static_cast<std::int16_t>(left), static_cast<std::int16_t>(y),
+                                           static_cast<std::uint16_t>(right - left), 1});
+    };
+    if (outer.empty()) return;
+    if (inner.empty()) return add(outer.left, outer.right);
+    add(outer.left, inner.left);
+    add(inner.right, outer.right);
+}
+
+}  // namespace
+
+void TransitionRenderer::draw_grow(const Connection& connection, double progress,
+                                   std::vector<xcb_rectangle_t>& damage) {
+    const xcb_rectangle_t whole{area_.x, area_.y, area_.width, area_.height};
+    if (progress >= 1.0) {
+        copy_new_picture(connection, whole);
+        if (front_progress_ < 1.0) damage.push_back(whole);
+        return;
+    }
     // The circle's centre: the given point of the area, else its middle.
+    // Its full radius reaches the farthest corner, so that it covers the
+    // whole area at the end.
     const double cx = area_.x + (style_.origin ? style_.origin->x : area_.width / 2.0);
     const double cy = area_.y + (style_.origin ? style_.origin->y : area_.height / 2.0);
-    // Its full radius reaches the farthest corner, so that the last step
-    // covers the whole area.
     double farthest = 0;
     for (const double corner_x : {double(area_.x), double(area_.x + area_.width)})
         for (const double corner_y : {double(area_.y), double(area_.y + area_.height)})
             farthest = std::max(farthest, std::hypot(corner_x - cx, corner_y - cy));
-    const double radius = progress * farthest;
-    if (progress >= 1.0) {
-        xcb_copy_area(link, to_, buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
-                      area_.height);
-        return;
-    }
-    // One clip rectangle per row of the area inside the circle: exact to the
-    // pixel, and a copy through the clip moves only those pixels.
-    std::vector<xcb_rectangle_t> rows;
+    const Circle now{cx, cy, progress * farthest};
+    const Circle held{cx, cy, back_progress_ * farthest};
+    const Circle shown{cx, cy, front_progress_ * farthest};
+    // One clip rectangle per row of the ring the back pixmap lacks: exact
+    // to the pixel, and a copy through the clip moves only those pixels.
+    std::vector<xcb_rectangle_t> ring;
     for (int y = area_.y; y < area_.y + area_.height; ++y) {
-        const double dy = y + 0.5 - cy;
-        if (std::abs(dy) > radius) continue;
-        const double half = std::sqrt(radius * radius - dy * dy);
-        const int left = std::max<int>(area_.x, static_cast<int>(std::ceil(cx - half - 0.5)));
-        const int right = std::min<int>(area_.x + area_.width, static_cast<int>(std::floor(cx + half - 0.5)) + 1);
-        if (right <= left) continue;
-        rows.push_back(xcb_rectangle_t{static_cast<std::int16_t>(left), static_cast<std::int16_t>(y),
-                                       static_cast<std::uint16_t>(right - left), 1});
+        const RowSpan row = now.row(area_, y);
+        add_ring_row(ring, y, row, held.row(area_, y));
+        add_ring_row(damage, y, row, shown.row(area_, y));
     }
-    if (rows.empty()) return;
-    xcb_set_clip_rectangles(link, XCB_CLIP_ORDERING_YX_BANDED, clip_gc_, 0, 0, static_cast<std::uint32_t>(rows.size()),
-                            rows.data());
+    if (ring.empty()) return;
+    xcb_connection_t* link = connection.xcb();
+    xcb_set_clip_rectangles(link, XCB_CLIP_ORDERING_YX_BANDED, clip_gc_, 0, 0, static_cast<std::uint32_t>(ring.size()),
+                            ring.data());
     xcb_copy_area(link, to_, buffer_.back(), clip_gc_, area_.x, area_.y, area_.x, area_.y, area_.width, area_.height);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <xcb/render.h>
 #include <xcb/xcb.h>
@@ -26,7 +27,10 @@ struct ScreenArea {
 // background. Blending is the X server's (RENDER): measured against a
 // vectorised blend in this process uploaded through MIT-SHM, it costs the
 // same in all and leaves this process's loop free (bench/blend_bench.cpp).
-// Wipes and circles are plain copies.
+// Wipes and circles are plain copies. Each step changes its buffer only
+// where it differs from the step that buffer holds, and repaints the root
+// only where it differs from the step on screen: a wipe or a circle moves
+// each pixel about twice in all, however many steps it takes.
 //
 // `from` is what the screen shows now (a screen-sized pixmap, or nothing
 // known: black); its pixels are copied at once, so the caller may free or
@@ -37,9 +41,12 @@ struct ScreenArea {
 class TransitionRenderer {
 public:
     // Takes `to` over: it is freed with the renderer unless taken back.
+    // Draws into `buffer` when one of the screen's size is given (one kept
+    // from an earlier transition: new pixmaps cost the server fresh pages,
+    // far more than the steps themselves), else into a new one.
     static Result<TransitionRenderer> create(const Connection& connection, std::optional<xcb_pixmap_t> from,
-                                             xcb_pixmap_t to,
-                                             ScreenArea area, config::TransitionStyle style);
+                                             xcb_pixmap_t to, ScreenArea area, config::TransitionStyle style,
+                                             std::optional<DoubleBuffer> buffer = std::nullopt);
 
     TransitionRenderer(TransitionRenderer&& other) noexcept;
     TransitionRenderer& operator=(TransitionRenderer&& other) noexcept;
@@ -56,6 +63,11 @@ public:
     // The pixmap on screen after the last step.
     xcb_pixmap_t front() const { return buffer_.front(); }
 
+    // Hands the buffer over, for the next transition, once the new picture
+    // is shown and the root no longer names its pixmaps; the renderer is
+    // done.
+    DoubleBuffer take_buffer() { return std::move(buffer_); }
+
     // Hands the new picture's pixmap over (to be installed as the
     // wallpaper); until then it is freed with the renderer.
     xcb_pixmap_t take_new_picture() {
@@ -65,15 +77,16 @@ public:
 
 private:
     TransitionRenderer(DoubleBuffer buffer) : buffer_(std::move(buffer)) {}
-    void draw_fade(const Connection& connection, double progress);
-    void draw_wipe(const Connection& connection, double progress);
-    void draw_grow(const Connection& connection, double progress);
+    // Each brings the back pixmap from the step it holds to `progress` and
+    // adds the rectangles in which that differs from the front to `damage`.
+    void draw_fade(const Connection& connection, double progress, std::vector<xcb_rectangle_t>& damage);
+    void draw_wipe(const Connection& connection, double progress, std::vector<xcb_rectangle_t>& damage);
+    void draw_grow(const Connection& connection, double progress, std::vector<xcb_rectangle_t>& damage);
+    void copy_new_picture(const Connection& connection, xcb_rectangle_t rectangle);
     void release();
 
     DoubleBuffer buffer_;
     xcb_connection_t* link_ = nullptr;
-    // The area as it was when the transition began, at (0, 0).
-    xcb_pixmap_t from_ = XCB_NONE;
     xcb_pixmap_t to_ = XCB_NONE;
     ScreenArea area_;
     config::TransitionStyle style_;
@@ -81,6 +94,10 @@ private:
     xcb_render_picture_t to_picture_ = XCB_NONE;
     xcb_gcontext_t clip_gc_ = XCB_NONE;
     bool owns_to_ = true;
+    // The step each pixmap of the buffer holds.
+    double front_progress_ = 0;
+    double back_progress_ = 0;
+    bool shown_ = false;
 };
 
 }  // namespace orvel::x11
