@@ -15,6 +15,13 @@ namespace {
 
 constexpr log::Target kLog{"orvel"};
 
+// Steps are drawn over time by the daemon's loop; a one-shot run has no
+// loop to draw them in, and says so rather than ignoring the option.
+void note_instant_change(const TransitionArgs& transition) {
+    if (transition.style && transition.style->kind != config::TransitionKind::None)
+        kLog.warn("Transitions need the daemon; without it the wallpaper changes at once");
+}
+
 // `set` always offers the work to the daemon first, without asking whether
 // one runs; only a silent refusal or a failed delivery brings it back here.
 Status route_set(const SetArgs& args) {
@@ -29,6 +36,7 @@ Status route_set(const SetArgs& args) {
     if (!mode) return forward_error(mode);
     const std::string normalized = sources::normalize_github_url(args.source);
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
+    note_instant_change(args.transition);
     return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,
                                        args.max_fps});
 }
@@ -37,6 +45,7 @@ Status route_step(bool forward, const TransitionArgs& transition) {
     if (ipc::is_daemon_running()) {
         if (auto route = offer_step_to_daemon(forward, transition); route.handled) return route.status;
     }
+    note_instant_change(transition);
     return forward ? cmd_next() : cmd_prev();
 }
 

@@ -25,8 +25,9 @@ struct ScreenArea {
 // Draws the steps of one transition, from the picture on screen to the new
 // one, into a double buffer of its own and shows them as the root's
 // background. Blending is the X server's (RENDER): measured against a
-// vectorised blend in this process uploaded through MIT-SHM, it costs the
-// same in all and leaves this process's loop free (bench/blend_bench.cpp).
+// vectorised blend in this process uploaded through MIT-SHM, it costs less
+// than half the CPU in all and leaves this process's loop free
+// (bench/blend_bench.cpp).
 // Wipes and circles are plain copies. Each step changes its buffer only
 // where it differs from the step that buffer holds, and repaints the root
 // only where it differs from the step on screen: a wipe or a circle moves

@@ -61,6 +61,17 @@ TEST(ForegroundStill, EveryModeLandsOnTheRootAsExpected) {
     }
 }
 
+TEST(ForegroundStill, ATransitionAskedForWithoutTheDaemonIsSaidToBeInstant) {
+    DaemonSession session;
+    write_solid_png(session.home().file("red.png"), 8, 8, kRed);
+    auto result = session.orvel({"set", session.home().file("red.png"), "--transition", "fade"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Transitions need the daemon; without it the wallpaper changes at once"),
+              std::string::npos)
+        << result.out;
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+}
+
 TEST(ForegroundStill, BadPicturesFailCleanly) {
     DaemonSession session;
     write_solid_png(session.home().file("real.png"), 4, 4, kRed);
