@@ -138,6 +138,17 @@ TEST(DaemonTransitionConfigured, TheConfiguredTransitionAppliesToPlaylistSteps) 
     EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
 }
 
+TEST_F(DaemonTransition, PauseHoldsNoTransition) {
+    ASSERT_EQ(session_.orvel({"pause"}).status, 0);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png"), "--transition", "fade",
+                              "--transition-duration", "800ms"})
+                  .status,
+              0);
+    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kBlue; });
+    EXPECT_EQ(seen.back(), kBlue);
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kRed, kBlue); }));
+}
+
 TEST_F(DaemonTransition, AKeptScreenComesBackThroughTheTransitionToo) {
     // Red was shown before, so the server still holds its screen.
     ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png")}).status, 0);
@@ -228,6 +239,39 @@ TEST(DaemonTransitionConfigured, AWorkspaceSwitchTakesTheConfiguredTransition) {
     }
     EXPECT_TRUE(split) << session.log();
     EXPECT_EQ(root_pixel(session.x_client(), 62, 20), kGreen);
+}
+
+TEST(DaemonTransitionComposited, UnderACompositorEveryStepIsNamed) {
+    DaemonSession session;
+    auto picom = ChildProcess::spawn({"picom", "--backend", "xrender", "--config", "/dev/null"},
+                                     {"DISPLAY=" + session.display()});
+    if (!picom) GTEST_SKIP() << "picom cannot be started: " << picom.error().report();
+    if (!wait_until([&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); }, 10s) ||
+        !picom->running())
+        GTEST_SKIP() << "picom does not run on this headless server";
+    write_solid_png(session.home().file("red.png"), 8, 8, kRed);
+    write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
+    ASSERT_EQ(session.orvel({"set", session.home().file("blue.png"), "--transition", "fade",
+                              "--transition-duration", "1s", "--transition-step-rate", "10"})
+                  .status,
+              0);
+    // A compositor paints the background from _XROOTPMAP_ID: each step is
+    // named there (two pixmaps in turn), and the screen shows the blends.
+    std::set<std::uint32_t> named;
+    std::vector<Rgba> seen;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline && (seen.empty() || seen.back() != kBlue)) {
+        if (auto pixmap = session.x_client().read_pixmap_property("_XROOTPMAP_ID")) named.insert(*pixmap);
+        const Rgba colour = root_pixel(session.x_client(), 4, 4);
+        if (seen.empty() || seen.back() != colour) seen.push_back(colour);
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(named.size(), 3u);  // the steps' two and the new picture's
+    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kRed, kBlue); }));
+    EXPECT_EQ(seen.back(), kBlue);
+    EXPECT_TRUE(picom->running());
 }
 
 TEST(DaemonTransitionMonitors, OneMonitorsTransitionLeavesTheOtherAlone) {
