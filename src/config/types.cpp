@@ -402,4 +402,9 @@ Result<Config> Config::load_default() {
     return load(*path);
 }
 
+std::size_t mebibytes_to_bytes(std::uint64_t mebibytes) {
+    constexpr std::uint64_t kMaxMebibytes = std::numeric_limits<std::size_t>::max() >> 20;
+    return static_cast<std::size_t>(std::min(mebibytes, kMaxMebibytes) << 20);
+}
+
 }  // namespace orvel::config

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -100,6 +101,10 @@ struct MonitorConfig {
 
     friend bool operator==(const MonitorConfig&, const MonitorConfig&) = default;
 };
+
+// `mebibytes` MiB in bytes, saturating rather than wrapping: limits given in
+// the configuration are MiB and may be absurdly large.
+std::size_t mebibytes_to_bytes(std::uint64_t mebibytes);
 
 struct Config {
     GeneralConfig general;

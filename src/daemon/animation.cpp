@@ -32,8 +32,7 @@ void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& respon
 }  // namespace
 
 std::size_t frame_memory_limit(const config::AnimationConfig& config) {
-    constexpr std::uint64_t kMaxMebibytes = std::numeric_limits<std::size_t>::max() >> 20;
-    return static_cast<std::size_t>(std::min(config.frame_memory_mb, kMaxMebibytes) << 20);
+    return config::mebibytes_to_bytes(config.frame_memory_mb);
 }
 
 std::chrono::nanoseconds ActiveAnimation::current_delay() const {

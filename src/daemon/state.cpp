@@ -64,9 +64,7 @@ void Daemon::attach_x11(x11::Connection connection) {
 void Daemon::reset_screen_cache() {
     // The screen on show may be a kept one: the connection takes it over.
     if (screen_cache_ && x11_) screen_cache_->clear(*x11_);
-    constexpr std::uint64_t kMebibyte = 1024 * 1024;
-    const std::uint64_t megabytes = std::min<std::uint64_t>(state_.config.cache.screen_memory_mb, UINT64_MAX / kMebibyte);
-    screen_cache_.emplace(megabytes * kMebibyte);
+    screen_cache_.emplace(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
 }
 
 Result<Daemon> Daemon::create(config::Config config) {

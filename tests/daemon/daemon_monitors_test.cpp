@@ -23,9 +23,7 @@ protected:
         auto server = XorgDummy::start();
         ASSERT_TRUE(server) << server.error().report();
         xorg_ = std::move(*server);
-        ASSERT_TRUE(xorg_->add_monitor("DUMMY1", 800, 600, 0, 0));
-        ASSERT_TRUE(xorg_->add_monitor("DUMMY2", 640, 480, 800, 0));
-        ASSERT_TRUE(xorg_->remove_monitor("DUMMY0"));
+        ASSERT_TRUE(xorg_->use_layout({{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 640, 480, 800, 0}}));
         ASSERT_TRUE(xorg_->set_primary("DUMMY2"));
         session_ = std::make_unique<DaemonSession>(xorg_->display());
         write_solid_png(session_->home().file("red.png"), 16, 16, kRed);

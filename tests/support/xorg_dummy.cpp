@@ -260,4 +260,10 @@ Status XorgDummy::clear_primary() {
     return {};
 }
 
+Status XorgDummy::use_layout(const std::vector<Output>& outputs) {
+    for (const Output& output : outputs)
+        if (auto lit = add_monitor(output.name, output.width, output.height, output.x, output.y); !lit) return lit;
+    return remove_monitor("DUMMY0");
+}
+
 }  // namespace orvel::testing

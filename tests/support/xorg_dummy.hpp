@@ -53,6 +53,18 @@ public:
                                std::uint16_t y);
     // Switches `output` off: it stays connected but loses its CRTC.
     Status remove_monitor(const std::string& output);
+
+    // A lit output of a layout.
+    struct Output {
+        std::string name;
+        std::uint16_t width = 0;
+        std::uint16_t height = 0;
+        std::uint16_t x = 0;
+        std::uint16_t y = 0;
+    };
+    // Lights `outputs` and switches DUMMY0 off, the layout most tests start
+    // from (DUMMY0 is lit at start and not part of it).
+    Status use_layout(const std::vector<Output>& outputs);
     Status set_primary(const std::string& output);
     // Leaves the screen without a primary output.
     Status clear_primary();
