@@ -77,10 +77,6 @@ struct DaemonState {
     static DaemonState create(config::Config config);
 };
 
-// The animation the daemon plays: every frame scaled once to the screen and
-// held in the server's layout, either whole or compact, and its own two
-// pixmaps. Whole frames and the pixmaps belong to the X connection they were
-// made on and must go first.
 // What the last step of a transition leaves on screen.
 enum class TransitionEnd {
     // The new picture itself, installed as the wallpaper and kept under the
@@ -88,8 +84,8 @@ enum class TransitionEnd {
     Install,
     // The screen kept under the screen key, lent again as the wallpaper.
     ShowKept,
-    // The animation's first frame, waiting in its hidden pixmap: playback
-    // starts with it.
+    // The animation's first frame, drawn in its hidden pixmap: playback
+    // starts by showing it.
     PlayAnimation,
 };
 
@@ -109,6 +105,10 @@ struct ActiveTransition {
 // The bytes [animation] frame_memory_mb allows.
 std::size_t frame_memory_limit(const config::AnimationConfig& config);
 
+// The animation the daemon plays: every frame scaled once to the screen and
+// held in the server's layout, either whole or compact, and its own two
+// pixmaps. Whole frames and the pixmaps belong to the X connection they were
+// made on and must go first.
 struct ActiveAnimation {
     ScreenAnimation frames;
     // Set when the frames are kept compact; `frames` is then empty.

@@ -64,10 +64,8 @@ void Daemon::step_transition() {
     if (!transition_ || !x11_) return;
     ActiveTransition& running = *transition_;
     const auto now = std::chrono::steady_clock::now();
-    const double progress =
-        running.duration.count() == 0
-            ? 1.0
-            : std::min(1.0, std::chrono::duration<double>(now - running.started) / running.duration);
+    // Instant changes never start one, so the duration is never zero.
+    const double progress = std::min(1.0, std::chrono::duration<double>(now - running.started) / running.duration);
     if (progress >= 1.0) return finish_transition();
     if (auto shown = running.renderer.show_step(*x11_, progress); !shown) {
         kLog.warn("Transition step failed: {}", shown.error().message());

@@ -18,17 +18,12 @@ std::uint64_t current_workspace(DaemonSession& session) {
     return reply["data"]["workspace"].get<std::uint64_t>();
 }
 
-void configure(DaemonSession& session, const std::string& toml) {
-    std::filesystem::create_directories(session.config_dir() + "/orvel");
-    write_file(session.config_dir() + "/orvel/config.toml", toml);
-}
-
 TEST(DaemonEvents, WorkspaceSwitchAppliesTheFirstMatchingEntry) {
     DaemonSession session;
     write_solid_png(session.home().file("green.png"), 8, 8, kGreen);
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
     write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
-    configure(session, "[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
+    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
                        "[[workspaces]]\nid = 2\nsource = \"~/red.png\"\n");
     NivoPeer peer(session.runtime_dir());
     ASSERT_TRUE(session.start_daemon()) << session.log();

@@ -41,8 +41,7 @@ void configure_workspaces(DaemonSession& session) {
         write_solid_png(workspace_picture(session, workspace), 8, 8, kWorkspaceColours[workspace - 1]);
         toml += fmt::format("[[workspaces]]\nid = {}\nsource = \"~/workspace-{}.png\"\n", workspace, workspace);
     }
-    std::filesystem::create_directories(session.config_dir() + "/orvel");
-    write_file(session.config_dir() + "/orvel/config.toml", toml);
+    session.write_config(toml);
 }
 
 // The workspace `status` reports, 0 when there is no answer.

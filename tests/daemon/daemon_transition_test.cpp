@@ -62,11 +62,6 @@ bool between(Rgba colour, Rgba from, Rgba to) {
     return position && *position > 0.1 && *position < 0.9;
 }
 
-void configure(DaemonSession& session, const std::string& toml) {
-    std::filesystem::create_directories(session.config_dir() + "/orvel");
-    write_file(session.config_dir() + "/orvel/config.toml", toml);
-}
-
 class DaemonTransition : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -76,25 +71,32 @@ protected:
         ASSERT_EQ(session_.orvel({"set", session_.home().file("red.png")}).status, 0);
     }
 
+    // `set` of a picture of the home folder through a transition.
+    void set_through(const std::string& picture, const std::string& kind, const std::string& duration) {
+        const ProcessResult set = session_.orvel(
+            {"set", session_.home().file(picture), "--transition", kind, "--transition-duration", duration});
+        ASSERT_EQ(set.status, 0) << set.err;
+    }
+
+    // The root passes through blends of `from` and `to` and ends on `to`.
+    void expect_blends_to(Rgba from, Rgba to) {
+        const std::vector<Rgba> seen = colours_until(session_, 4, 4, [&](Rgba colour) { return colour == to; });
+        EXPECT_EQ(seen.back(), to);
+        EXPECT_TRUE(std::ranges::any_of(seen, [&](Rgba colour) { return between(colour, from, to); }))
+            << "no step between the two pictures was seen";
+    }
+
     DaemonSession session_;
 };
 
 TEST_F(DaemonTransition, FadePassesThroughMixedColoursAndEndsExactlyOnTheNewPicture) {
-    const ProcessResult set = session_.orvel(
-        {"set", session_.home().file("blue.png"), "--transition", "fade", "--transition-duration", "800ms"});
-    ASSERT_EQ(set.status, 0) << set.err;
-    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kBlue; });
-    EXPECT_EQ(seen.back(), kBlue);
-    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kRed, kBlue); }))
-        << "no step between red and blue was seen";
+    ASSERT_NO_FATAL_FAILURE(set_through("blue.png", "fade", "800ms"));
+    expect_blends_to(kRed, kBlue);
     EXPECT_EQ(root_pixel(session_.x_client(), 60, 44), kBlue);
 }
 
 TEST_F(DaemonTransition, WipeShowsTheNewPictureOnOneSideFirst) {
-    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png"), "--transition", "wipe:left",
-                              "--transition-duration", "800ms"})
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(set_through("blue.png", "wipe:left", "800ms"));
     // The right edge turns blue while the left one is still red.
     bool split = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -109,10 +111,7 @@ TEST_F(DaemonTransition, WipeShowsTheNewPictureOnOneSideFirst) {
 
 TEST_F(DaemonTransition, ANewChangeDuringATransitionStartsFromWhatIsOnScreen) {
     write_solid_png(session_.home().file("green.png"), 8, 8, kGreen);
-    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png"), "--transition", "fade",
-                              "--transition-duration", "3s"})
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(set_through("blue.png", "fade", "3s"));
     ASSERT_EQ(session_.orvel({"set", session_.home().file("green.png")}).status, 0);
     EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kGreen);
     std::this_thread::sleep_for(300ms);
@@ -125,7 +124,7 @@ TEST(DaemonTransitionConfigured, TheConfiguredTransitionAppliesToPlaylistSteps) 
     std::filesystem::create_directories(folder);
     write_solid_png(folder + "/a.png", 8, 8, kRed);
     write_solid_png(folder + "/b.png", 8, 8, kBlue);
-    configure(session, "[transition]\nkind = \"fade\"\nduration = \"800ms\"\n");
+    session.write_config("[transition]\nkind = \"fade\"\nduration = \"800ms\"\n");
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_EQ(session.orvel({"set", folder}).status, 0);
     colours_until(session, 4, 4, [](Rgba colour) { return colour == kRed; });
@@ -140,25 +139,15 @@ TEST(DaemonTransitionConfigured, TheConfiguredTransitionAppliesToPlaylistSteps) 
 
 TEST_F(DaemonTransition, PauseHoldsNoTransition) {
     ASSERT_EQ(session_.orvel({"pause"}).status, 0);
-    ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png"), "--transition", "fade",
-                              "--transition-duration", "800ms"})
-                  .status,
-              0);
-    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kBlue; });
-    EXPECT_EQ(seen.back(), kBlue);
-    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kRed, kBlue); }));
+    ASSERT_NO_FATAL_FAILURE(set_through("blue.png", "fade", "800ms"));
+    expect_blends_to(kRed, kBlue);
 }
 
 TEST_F(DaemonTransition, AKeptScreenComesBackThroughTheTransitionToo) {
     // Red was shown before, so the server still holds its screen.
     ASSERT_EQ(session_.orvel({"set", session_.home().file("blue.png")}).status, 0);
-    ASSERT_EQ(session_.orvel({"set", session_.home().file("red.png"), "--transition", "fade",
-                              "--transition-duration", "800ms"})
-                  .status,
-              0);
-    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kRed; });
-    EXPECT_EQ(seen.back(), kRed);
-    EXPECT_TRUE(std::ranges::any_of(seen, [](Rgba colour) { return between(colour, kBlue, kRed); }));
+    ASSERT_NO_FATAL_FAILURE(set_through("red.png", "fade", "800ms"));
+    expect_blends_to(kBlue, kRed);
     EXPECT_TRUE(session_.wait_for_log("Screen shown from memory: " + session_.home().file("red.png")))
         << session_.log();
 }
@@ -189,10 +178,7 @@ TEST_F(DaemonTransition, OutOfAnAnimationItStartsFromTheFrameOnScreen) {
     const std::string gif = write_traffic_light_gif(session_.home().file("light.gif"));
     ASSERT_EQ(session_.orvel({"set", gif, "--animate"}).status, 0);
     ASSERT_TRUE(session_.wait_for_log("Animation started: " + gif));
-    ASSERT_EQ(session_.orvel({"set", session_.home().file("white.png"), "--transition", "fade",
-                              "--transition-duration", "1s"})
-                  .status,
-              0);
+    ASSERT_NO_FATAL_FAILURE(set_through("white.png", "fade", "1s"));
     const std::vector<Rgba> seen = colours_until(session_, 4, 4, [](Rgba colour) { return colour == kWhite; });
     EXPECT_EQ(seen.back(), kWhite);
     // Blends of a frame's colour with white; none from the black still
@@ -209,7 +195,7 @@ TEST_F(DaemonTransition, OutOfAnAnimationItStartsFromTheFrameOnScreen) {
 TEST(DaemonTransitionConfigured, TheStartUpPictureFadesInFromWhatWasThere) {
     DaemonSession session;
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
-    configure(session, "[default]\nsource = \"~/red.png\"\n[transition]\nkind = \"fade\"\nduration = \"1s\"\n");
+    session.write_config("[default]\nsource = \"~/red.png\"\n[transition]\nkind = \"fade\"\nduration = \"1s\"\n");
     ASSERT_TRUE(session.start_daemon()) << session.log();
     // Nothing was published before: it comes in from black.
     const std::vector<Rgba> seen = colours_until(session, 4, 4, [](Rgba colour) { return colour == kRed; });
@@ -221,7 +207,7 @@ TEST(DaemonTransitionConfigured, AWorkspaceSwitchTakesTheConfiguredTransition) {
     DaemonSession session;
     write_solid_png(session.home().file("green.png"), 8, 8, kGreen);
     write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
-    configure(session, "[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
+    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
                        "[transition]\nkind = \"wipe:right\"\nduration = \"1s\"\n");
     NivoPeer peer(session.runtime_dir());
     ASSERT_TRUE(session.start_daemon()) << session.log();
@@ -243,12 +229,8 @@ TEST(DaemonTransitionConfigured, AWorkspaceSwitchTakesTheConfiguredTransition) {
 
 TEST(DaemonTransitionComposited, UnderACompositorEveryStepIsNamed) {
     DaemonSession session;
-    auto picom = ChildProcess::spawn({"picom", "--backend", "xrender", "--config", "/dev/null"},
-                                     {"DISPLAY=" + session.display()});
-    if (!picom) GTEST_SKIP() << "picom cannot be started: " << picom.error().report();
-    if (!wait_until([&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); }, 10s) ||
-        !picom->running())
-        GTEST_SKIP() << "picom does not run on this headless server";
+    auto picom = start_compositor(session);
+    if (!picom) GTEST_SKIP() << picom.error().report();
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
     write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
     ASSERT_TRUE(session.start_daemon()) << session.log();

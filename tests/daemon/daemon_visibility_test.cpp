@@ -26,11 +26,6 @@ void run_on(const DaemonSession& session, const std::string& program, std::vecto
     ASSERT_EQ(result.status, 0) << program << ": " << result.err;
 }
 
-void configure(DaemonSession& session, const std::string& toml) {
-    std::filesystem::create_directories(session.config_dir() + "/orvel");
-    write_file(session.config_dir() + "/orvel/config.toml", toml);
-}
-
 // The daemon's status document.
 nlohmann::json status_of(DaemonSession& session) {
     const nlohmann::json reply = nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"), nullptr, false);
@@ -39,7 +34,7 @@ nlohmann::json status_of(DaemonSession& session) {
 }
 
 void start_playing(DaemonSession& session, const std::string& toml = "") {
-    if (!toml.empty()) configure(session, toml);
+    if (!toml.empty()) session.write_config(toml);
     ASSERT_TRUE(session.start_daemon()) << session.log();
     const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
     const ProcessResult set = session.orvel({"set", gif, "--animate"});
@@ -116,12 +111,8 @@ std::string write_inset_gif(const std::string& path) {
 
 TEST(DaemonPseudoTransparency, UnderACompositorEveryFrameIsNamedAndOnlyTheInsetChanges) {
     DaemonSession session(XServerOptions{.width = 320, .height = 240});
-    auto picom = ChildProcess::spawn({"picom", "--backend", "xrender", "--config", "/dev/null"},
-                                     {"DISPLAY=" + session.display()});
-    if (!picom) GTEST_SKIP() << "picom cannot be started: " << picom.error().report();
-    if (!wait_until([&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); }, 10s) ||
-        !picom->running())
-        GTEST_SKIP() << "picom does not run on this headless server";
+    auto picom = start_compositor(session);
+    if (!picom) GTEST_SKIP() << picom.error().report();
     ASSERT_TRUE(session.start_daemon()) << session.log();
     const std::string gif = write_inset_gif(session.home().file("inset.gif"));
     ASSERT_EQ(session.orvel({"set", gif, "--animate"}).status, 0);
@@ -203,7 +194,7 @@ TEST_F(PseudoTransparentTerminal, ShowsAPausedAnimationsFrameAndIsNotMadeToRepai
 
 TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitIsRefusedAndThePictureBeforeStays) {
     DaemonSession session(XServerOptions{.width = 640, .height = 480});
-    configure(session, "[animation]\nframe_memory_mb = 1\n");
+    session.write_config("[animation]\nframe_memory_mb = 1\n");
     ASSERT_TRUE(session.start_daemon()) << session.log();
     write_solid_png(session.home().file("red.png"), 640, 480, kRed);
     ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);

@@ -173,4 +173,20 @@ bool animation_active(DaemonSession& session) {
     return reply.is_object() && reply["data"]["animation_active"] == true;
 }
 
+void DaemonSession::write_config(const std::string& toml) const {
+    std::filesystem::create_directories(config_dir() + "/orvel");
+    write_file(config_dir() + "/orvel/config.toml", toml);
+}
+
+Result<ChildProcess> start_compositor(DaemonSession& session) {
+    auto picom = ChildProcess::spawn({"picom", "--backend", "xrender", "--config", "/dev/null"},
+                                     {"DISPLAY=" + session.display()});
+    if (!picom) return std::unexpected(std::move(picom.error()));
+    const bool owns = wait_until(
+        [&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); },
+        std::chrono::seconds(10));
+    if (!owns || !picom->running()) return fail("picom does not run on this headless server");
+    return picom;
+}
+
 }  // namespace orvel::testing

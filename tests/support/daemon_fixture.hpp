@@ -65,6 +65,8 @@ public:
 
     // A fresh client connection (after an X restart, say).
     void reconnect_client();
+    // Writes the daemon's configuration file.
+    void write_config(const std::string& toml) const;
 
 private:
     void prepare_directories();
@@ -88,6 +90,10 @@ std::string write_traffic_light_gif(const std::string& path);
 bool animation_active(DaemonSession& session);
 // The colour the root window shows at (x, y).
 Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
+
+// picom on the session's display, once it owns the compositing selection;
+// an error saying why when it cannot run there (tests skip then).
+Result<ChildProcess> start_compositor(DaemonSession& session);
 // The colours the root shows at (4, 4) when looked at every 40 ms or so
 // for `period`.
 std::set<Rgba> colours_over(DaemonSession& session, std::chrono::milliseconds period);
