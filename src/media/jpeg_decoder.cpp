@@ -119,7 +119,11 @@ public:
             if (jpeg_read_header(&info_, TRUE) != JPEG_HEADER_OK) ERREXIT(&info_, JERR_NO_IMAGE);
         });
         if (!ok) return failure();
-        if (auto status = check_decode_size(info_.image_width, info_.image_height); !status) return status;
+        // A baseline JPEG decodes one row of blocks at a time; one in several
+        // scans keeps every coefficient of the picture until the last, so it
+        // is bounded like a picture held whole.
+        if (jpeg_has_multiple_scans(&info_))
+            if (auto status = check_decode_size(info_.image_width, info_.image_height); !status) return status;
 
         cmyk_ = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
         // Adobe writes CMYK inverted (0 is full ink); that is nearly every

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "media/byte_stream.hpp"
+#include "media/decode_limits.hpp"
 #include "media/gif_decoder.hpp"
 #include "media/jpeg_decoder.hpp"
 #include "media/png_decoder.hpp"
@@ -73,6 +74,8 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
 // header claims the image to be. Once a row has decoded, the rest of the
 // buffer is faulted in in one go, which is much cheaper than page by page.
 Result<RgbaImage> read_all_rows(RowSource& source) {
+    if (auto within = check_decode_size(source.width(), source.height()); !within)
+        return std::unexpected(within.error());
     const auto bytes = rgba_byte_size(source.width(), source.height());
     if (!bytes) return fail("The image is too large");
     RgbaImage image{source.width(), source.height(), {}};
@@ -93,35 +96,12 @@ struct Scaling {
     const std::atomic<bool>* cancelled = nullptr;
 };
 
-// Another source's rows until the flag turns true: a picture nobody waits
-// for any more is given up between rows rather than decoded to its end.
-class CancellableRows final : public RowSource {
-public:
-    CancellableRows(RowSource& inner, const std::atomic<bool>& cancelled) : inner_(inner), cancelled_(cancelled) {}
-
-    std::uint32_t width() const override { return inner_.width(); }
-    std::uint32_t height() const override { return inner_.height(); }
-    void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override {
-        inner_.reduce_to_at_least(min_width, min_height);
-    }
-    Status read_row(std::uint8_t* row) override {
-        if (cancelled_) return fail("Load cancelled");
-        return inner_.read_row(row);
-    }
-    Status skip_rows(std::uint32_t count) override {
-        if (cancelled_) return fail("Load cancelled");
-        return inner_.skip_rows(count);
-    }
-
-private:
-    RowSource& inner_;
-    const std::atomic<bool>& cancelled_;
-};
-
+// The guard sees the rows as the decoder delivers them: that is the work
+// its bounds are about.
 Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling) {
-    if (!scaling.cancelled) return scale_rows(source, scaling.width, scaling.height, scaling.mode);
-    CancellableRows rows(source, *scaling.cancelled);
-    return scale_rows(rows, scaling.width, scaling.height, scaling.mode);
+    GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + kMaxStreamedDecodeTime);
+    BinnedRowSource binned(guarded);
+    return scale_rows(binned, scaling.width, scaling.height, scaling.mode);
 }
 
 Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling) {

@@ -131,7 +131,6 @@ public:
         if (!guarded_read_info(png_, info_)) return png_failure(io_.message);
         width_ = png_get_image_width(png_, info_);
         height_ = png_get_image_height(png_, info_);
-        if (auto status = check_decode_size(width_, height_); !status) return status;
         if (!guarded_prepare_rgba(png_, info_, &passes_)) return png_failure(io_.message);
         if (png_get_rowbytes(png_, info_) != std::size_t{width_} * RgbaImage::kBytesPerPixel)
             return png_failure("unexpected row layout after conversion");
@@ -147,7 +146,10 @@ public:
         return {};
     }
 
+    // Holds the whole picture: bounded by the declared size. Rows read one
+    // by one are bounded where they are consumed.
     Result<RgbaImage> read_image() {
+        if (auto status = check_decode_size(width_, height_); !status) return std::unexpected(status.error());
         RgbaImage image{width_, height_, std::vector<std::uint8_t>(*rgba_byte_size(width_, height_))};
         std::vector<png_bytep> rows(height_);
         for (std::uint32_t y = 0; y < height_; ++y) rows[y] = image.row(y);
@@ -553,8 +555,6 @@ Result<std::unique_ptr<RowSource>> open_png(ByteStream& stream, bool background)
     auto header = scan_plain_png(stream, consumed);
     if (!header) return std::unexpected(std::move(header.error()));
     if (!*header) return open_with_libpng(std::make_unique<ReplayStream>(std::move(consumed), stream), background);
-    if (auto status = check_decode_size((*header)->width, (*header)->height); !status)
-        return std::unexpected(status.error());
     const std::size_t stride = std::size_t{(*header)->width} * (*header)->channels + 1;
     auto inflater = IdatInflater::open(stream, (*header)->first_idat_length, stride, (*header)->height);
     if (!inflater) return std::unexpected(std::move(inflater.error()));

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "media/image.hpp"
 #include "util/error.hpp"
@@ -71,6 +74,61 @@ public:
 private:
     RgbaImage image_;
     ImageRowSource rows_;
+};
+
+// Another source's rows averaged over square blocks of k x k pixels, so
+// that a picture many times larger than its scaled size reaches the
+// resampler at a few times that size: the resampler then holds a few short
+// rows instead of hundreds of long ones, and does a fraction of the work.
+// The source's own cheaper decode (a JPEG's scaled IDCT) is asked for
+// first; the blocks make up the rest, never leaving fewer pixels than asked
+// for. Averages are weighted by alpha, so transparent pixels lend no colour.
+class BinnedRowSource final : public RowSource {
+public:
+    explicit BinnedRowSource(RowSource& inner) : inner_(inner) {}
+
+    std::uint32_t width() const override { return (inner_.width() + factor_ - 1) / factor_; }
+    std::uint32_t height() const override { return (inner_.height() + factor_ - 1) / factor_; }
+    void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override;
+    Status read_row(std::uint8_t* row) override;
+    Status skip_rows(std::uint32_t count) override;
+
+    std::uint32_t factor() const { return factor_; }
+
+private:
+    RowSource& inner_;
+    std::uint32_t factor_ = 1;
+    std::uint32_t inner_rows_read_ = 0;
+    std::vector<std::uint8_t> inner_row_;
+    // Per output pixel: the sums of colour times alpha, and of alpha.
+    std::vector<std::uint64_t> sums_;
+};
+
+// Another source's rows, given up between rows once `cancelled` (when
+// given) turns true or `deadline` passes; before the first row it checks
+// that the source, as reduced by then, is within kMaxStreamedPixels. What a
+// streamed decode may cost is bounded here, whatever the header claims.
+class GuardedRowSource final : public RowSource {
+public:
+    GuardedRowSource(RowSource& inner, const std::atomic<bool>* cancelled,
+                     std::chrono::steady_clock::time_point deadline)
+        : inner_(inner), cancelled_(cancelled), deadline_(deadline) {}
+
+    std::uint32_t width() const override { return inner_.width(); }
+    std::uint32_t height() const override { return inner_.height(); }
+    void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override {
+        inner_.reduce_to_at_least(min_width, min_height);
+    }
+    Status read_row(std::uint8_t* row) override;
+    Status skip_rows(std::uint32_t count) override;
+
+private:
+    Status check();
+
+    RowSource& inner_;
+    const std::atomic<bool>* cancelled_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool size_checked_ = false;
 };
 
 }  // namespace orvel::media

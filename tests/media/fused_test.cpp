@@ -20,15 +20,15 @@ struct Fixture {
     Bytes bytes;
 };
 
-// A JPEG may be decoded at 7/8 scale or less when that still leaves twice
-// the resized size; the pixels then legitimately differ.
+// A JPEG may be decoded at 7/8 scale or less when that still leaves the
+// resized size; the pixels then legitimately differ.
 bool jpeg_may_reduce(const Fixture& fixture, const RgbaImage& decoded, std::uint32_t width, std::uint32_t height,
                      ScaleMode mode) {
     if (fixture.bytes.size() < 2 || fixture.bytes[0] != 0xff || fixture.bytes[1] != 0xd8) return false;
     if (mode == ScaleMode::Center || mode == ScaleMode::Tile) return false;
     const ScalePlan plan = plan_scale(decoded.width, decoded.height, width, height, mode);
-    return (std::uint64_t{decoded.width} * 7 + 7) / 8 >= 2ull * plan.window.resized_width &&
-           (std::uint64_t{decoded.height} * 7 + 7) / 8 >= 2ull * plan.window.resized_height;
+    return (std::uint64_t{decoded.width} * 7 + 7) / 8 >= plan.window.resized_width &&
+           (std::uint64_t{decoded.height} * 7 + 7) / 8 >= plan.window.resized_height;
 }
 
 // Sources for every decoder path: the plain PNG reader, libpng (palette,

@@ -62,6 +62,19 @@ Bytes encode_gif(std::uint16_t screen_width, std::uint16_t screen_height,
 
 Bytes encode_webp(const media::RgbaImage& image, bool lossless = true);
 
+// Pictures too big to hold, written to `path` row by row: four quadrants,
+// top-left red, top-right green, bottom-left blue, bottom-right white. The
+// JPEG is baseline unless `progressive`; the PNG is 8-bit RGB, compressed
+// fast (the rows are runs).
+void write_quadrant_jpeg(const std::string& path, std::uint32_t width, std::uint32_t height,
+                         bool progressive = false);
+void write_quadrant_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool interlaced = false);
+
+// A PNG's IHDR rewritten to claim another size (its CRC made right again).
+Bytes with_png_size(Bytes png, std::uint32_t width, std::uint32_t height);
+// A JPEG's frame header (SOF0 or SOF2) rewritten to claim another size.
+Bytes with_jpeg_size(Bytes jpeg, std::uint16_t width, std::uint16_t height);
+
 // The PNG chunk that starts at the first occurrence of `type` (its offset),
 // or npos.
 std::size_t find_png_chunk(const Bytes& png, const std::string& type);
