@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "config/types.hpp"
 #include "daemon/animation_loop.hpp"
 #include "ipc/client.hpp"
 #include "media/gif.hpp"
@@ -20,6 +21,17 @@ namespace {
 
 constexpr log::Target kLog{"orvel"};
 
+// Whether photos are turned upright as their EXIF says: the configuration's
+// choice, else yes. A broken configuration does not stop a one-shot set.
+bool photos_upright() {
+    auto config = config::Config::load_default();
+    if (!config) {
+        kLog.debug("Configuration not read ({}); photos are turned upright", config.error().message());
+        return true;
+    }
+    return config->general.exif_orientation;
+}
+
 // The still path: decode (or download and decode) straight to the screen's
 // size, install, log.
 Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode) {
@@ -32,11 +44,14 @@ Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode)
     // compositors, which paint the root from its published pixmap.
     connection->keep_wallpaper_on_close();
 
+    const bool upright = photos_upright();
     Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
-        if (!is_url(reference)) return media::ImageLoader::load_file_scaled(reference, width, height, mode);
+        if (!is_url(reference))
+            return media::ImageLoader::load_file_scaled(reference, width, height, mode, nullptr, upright);
         auto bytes = sources::fetch_url(reference);
         if (!bytes) return forward_error(bytes);
-        return media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
+        return media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode, nullptr,
+                                                     upright);
     }();
     if (!image) return forward_error(image);
 

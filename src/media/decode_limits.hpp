@@ -26,11 +26,16 @@ inline Status check_decode_size(std::uint64_t width, std::uint64_t height) {
 // A picture streamed into the scaler is held a few rows at a time, so its
 // size is bounded by work, not memory: up to this many pixels as the decoder
 // delivers them (a JPEG after its scaled decode, so that 65535x65535 serves
-// any screen up to 8192 wide), decoded within kMaxStreamedDecodeTime.
+// any screen up to 8192 wide), in rows of up to kMaxStreamedRowPixels,
+// decoded within kMaxStreamedDecodeTime.
 inline constexpr std::uint64_t kMaxStreamedPixels = std::uint64_t{1} << 30;
+inline constexpr std::uint64_t kMaxStreamedRowPixels = std::uint64_t{1} << 20;
 inline constexpr std::chrono::seconds kMaxStreamedDecodeTime{30};
 
 inline Status check_streamed_size(std::uint64_t width, std::uint64_t height) {
+    if (width > kMaxStreamedRowPixels)
+        return fail("A {}x{} image has rows longer than the {} pixels allowed for decoding", width, height,
+                    kMaxStreamedRowPixels);
     if (width != 0 && height > kMaxStreamedPixels / width)
         return fail("A {}x{} image has more than the {} pixels allowed for decoding", width, height,
                     kMaxStreamedPixels);

@@ -60,7 +60,13 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
         case FormatHint::WebP: {
             auto bytes = stream.rest();
             if (!bytes) return std::unexpected(std::move(bytes.error()));
-            return as_decoded(decode_webp_first_frame(*bytes));
+            auto image = decode_webp_first_frame(*bytes);
+            if (!image) return std::unexpected(std::move(image.error()));
+            // A picture to be turned goes the way of streamed ones, which
+            // turn what they keep.
+            if (const Orientation orientation = webp_orientation(*bytes); orientation != Orientation::Normal)
+                return Decoded(std::make_unique<OwnedImageRowSource>(std::move(*image), orientation));
+            return Decoded(std::move(*image));
         }
         case FormatHint::Bmp:
         case FormatHint::Tiff:
@@ -96,26 +102,33 @@ struct Scaling {
     const std::atomic<bool>* cancelled = nullptr;
 };
 
+// Whether pictures are turned upright as their EXIF says.
+enum class Turning { ByExif, AsStored };
+
 // The guard sees the rows as the decoder delivers them: that is the work
 // its bounds are about.
-Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling) {
+Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling, Orientation orientation) {
     GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + kMaxStreamedDecodeTime);
     BinnedRowSource binned(guarded);
-    return scale_rows(binned, scaling.width, scaling.height, scaling.mode);
+    return scale_rows(binned, scaling.width, scaling.height, scaling.mode, orientation);
 }
 
-Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling) {
+Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling, Turning turning) {
     if (auto* image = std::get_if<RgbaImage>(&decoded)) {
         if (!scaling) return std::move(*image);
         ImageRowSource rows(*image);
-        return scale_source(rows, *scaling);
+        return scale_source(rows, *scaling, Orientation::Normal);
     }
     RowSource& source = *std::get<std::unique_ptr<RowSource>>(decoded);
-    if (!scaling) return read_all_rows(source);
-    return scale_source(source, *scaling);
+    const Orientation orientation = turning == Turning::ByExif ? source.orientation() : Orientation::Normal;
+    if (scaling) return scale_source(source, *scaling, orientation);
+    auto image = read_all_rows(source);
+    if (!image || orientation == Orientation::Normal) return image;
+    return oriented(std::move(*image), orientation);
 }
 
-Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling) {
+Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling,
+                         Turning turning) {
     const std::string_view context = hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed;
     auto failed = [&](Error error) { return std::unexpected(std::move(error).context(std::string(context))); };
     try {
@@ -129,7 +142,7 @@ Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optiona
         }
         auto decoded = decode_as(format, stream);
         if (!decoded) return failed(std::move(decoded.error()));
-        auto image = finish(std::move(*decoded), scaling);
+        auto image = finish(std::move(*decoded), scaling, turning);
         if (!image) return failed(std::move(image.error()));
         return image;
     } catch (const std::bad_alloc&) {
@@ -141,7 +154,8 @@ Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optiona
 
 // Files are decoded as they are read. A read that fails halfway surfaces in
 // the decoder as missing data, but is reported as what it is.
-Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling) {
+Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling,
+                               Turning turning) {
     auto read_failed = [&](Error cause) {
         return std::unexpected(std::move(cause).context(fmt::format("Failed to read file: {}", path.string())));
     };
@@ -153,10 +167,12 @@ Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::opt
         }
     }();
     if (!file) return read_failed(std::move(file.error()));
-    auto image = decode(**file, ImageLoader::guess_format(path), scaling);
+    auto image = decode(**file, ImageLoader::guess_format(path), scaling, turning);
     if (!image && (*file)->read_error()) return read_failed(*(*file)->read_error());
     return image;
 }
+
+Turning turning_for(bool upright) { return upright ? Turning::ByExif : Turning::AsStored; }
 
 }  // namespace
 
@@ -196,24 +212,27 @@ bool ImageLoader::is_supported_format(const std::filesystem::path& path) {
     return guess_format(path) != FormatHint::None;
 }
 
-Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path) { return load_file_as(path, std::nullopt); }
+Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path, bool upright) {
+    return load_file_as(path, std::nullopt, turning_for(upright));
+}
 
-Result<RgbaImage> ImageLoader::load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint) {
+Result<RgbaImage> ImageLoader::load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint, bool upright) {
     MemoryStream stream(bytes);
-    return decode(stream, hint, std::nullopt);
+    return decode(stream, hint, std::nullopt, turning_for(upright));
 }
 
 Result<RgbaImage> ImageLoader::load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
                                                 std::uint32_t target_height, config::ScaleMode mode,
-                                                const std::atomic<bool>* cancelled) {
-    return load_file_as(path, Scaling{target_width, target_height, mode, cancelled});
+                                                const std::atomic<bool>* cancelled, bool upright) {
+    return load_file_as(path, Scaling{target_width, target_height, mode, cancelled}, turning_for(upright));
 }
 
 Result<RgbaImage> ImageLoader::load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
                                                  std::uint32_t target_width, std::uint32_t target_height,
-                                                 config::ScaleMode mode, const std::atomic<bool>* cancelled) {
+                                                 config::ScaleMode mode, const std::atomic<bool>* cancelled,
+                                                 bool upright) {
     MemoryStream stream(bytes);
-    return decode(stream, hint, Scaling{target_width, target_height, mode, cancelled});
+    return decode(stream, hint, Scaling{target_width, target_height, mode, cancelled}, turning_for(upright));
 }
 
 }  // namespace orvel::media

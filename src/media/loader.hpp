@@ -33,8 +33,11 @@ public:
     static FormatHint guess_format(const std::filesystem::path& path);
     static bool is_supported_format(const std::filesystem::path& path);
 
-    static Result<RgbaImage> load_file(const std::filesystem::path& path);
-    static Result<RgbaImage> load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint);
+    // A JPEG, PNG or WebP whose EXIF says it is stored turned or mirrored
+    // comes out upright unless `upright` is false; a broken EXIF block is
+    // ignored (a DEBUG line says why).
+    static Result<RgbaImage> load_file(const std::filesystem::path& path, bool upright = true);
+    static Result<RgbaImage> load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint, bool upright = true);
 
     // load_file / load_bytes followed by scale_image, fused: the decoder
     // streams rows straight into the resampler, so the whole decoded source
@@ -45,12 +48,15 @@ public:
     // rows the result does not need may go unnoticed. Once `cancelled` (when
     // given) turns true the decode stops at the next row and fails with
     // "Load cancelled".
+    // Scaled as the upright picture, so a portrait photo fills the screen
+    // upright.
     static Result<RgbaImage> load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
                                               std::uint32_t target_height, config::ScaleMode mode,
-                                              const std::atomic<bool>* cancelled = nullptr);
+                                              const std::atomic<bool>* cancelled = nullptr, bool upright = true);
     static Result<RgbaImage> load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
                                                std::uint32_t target_width, std::uint32_t target_height,
-                                               config::ScaleMode mode, const std::atomic<bool>* cancelled = nullptr);
+                                               config::ScaleMode mode, const std::atomic<bool>* cancelled = nullptr,
+                                               bool upright = true);
 };
 
 }  // namespace orvel::media

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "media/image.hpp"
+#include "media/orientation.hpp"
 #include "util/error.hpp"
 
 namespace orvel::media {
@@ -20,6 +21,9 @@ public:
 
     virtual std::uint32_t width() const = 0;
     virtual std::uint32_t height() const = 0;
+    // How the stored rows are to be turned to show the picture upright, as
+    // the file says (EXIF); width() and height() are the stored ones.
+    virtual Orientation orientation() const { return Orientation::Normal; }
 
     // Asks for a cheaper, smaller decode that is still at least
     // min_width x min_height. Only meaningful before the first row is read;
@@ -64,16 +68,19 @@ private:
 // Owns a decoded image and reads rows out of it.
 class OwnedImageRowSource final : public RowSource {
 public:
-    explicit OwnedImageRowSource(RgbaImage image) : image_(std::move(image)), rows_(image_) {}
+    explicit OwnedImageRowSource(RgbaImage image, Orientation orientation = Orientation::Normal)
+        : image_(std::move(image)), rows_(image_), orientation_(orientation) {}
 
     std::uint32_t width() const override { return image_.width; }
     std::uint32_t height() const override { return image_.height; }
+    Orientation orientation() const override { return orientation_; }
     Status read_row(std::uint8_t* row) override { return rows_.read_row(row); }
     Status skip_rows(std::uint32_t count) override { return rows_.skip_rows(count); }
 
 private:
     RgbaImage image_;
     ImageRowSource rows_;
+    Orientation orientation_;
 };
 
 // Another source's rows averaged over square blocks of k x k pixels, so

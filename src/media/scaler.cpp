@@ -188,16 +188,55 @@ ScalePlan plan_tile(std::uint32_t width, std::uint32_t height, std::uint32_t tar
             .repeat = true};
 }
 
+// Collects a window's rows into an image of its own.
+class ImageSink final : public RowSink {
+public:
+    ImageSink(std::uint32_t width, std::uint32_t height)
+        : image_{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * RgbaImage::kBytesPerPixel)} {}
+    void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
+        std::memcpy(image_.row(y), rgba, image_.row_bytes());
+    }
+    RgbaImage take() { return std::move(image_); }
+
+private:
+    RgbaImage image_;
+};
+
+// The window of the upright picture is, in the stored one resized alike, a
+// window turned the other way: that one is resampled, turned upright, and
+// placed as the plan places the upright window.
+Status place_oriented(RowSource& source, const ScalePlan& plan, Orientation orientation, RgbaImage& canvas) {
+    const ResampleWindow& upright = plan.window;
+    const PixelSize resized = upright_size(upright.resized_width, upright.resized_height, orientation);
+    const PixelRect stored = stored_rect({upright.x, upright.y, upright.width, upright.height}, resized.width,
+                                         resized.height, orientation);
+    ImageSink window(stored.width, stored.height);
+    const ResampleWindow stored_window{resized.width, resized.height, stored.x, stored.y, stored.width, stored.height};
+    if (auto status = resample_rows(source, stored_window, window); !status) return status;
+    const RgbaImage turned = oriented(window.take(), orientation);
+    ScalePlan placed = plan;
+    placed.window = {turned.width, turned.height, 0, 0, turned.width, turned.height};
+    CanvasSink sink(canvas, placed);
+    for (std::uint32_t y = 0; y < turned.height; ++y) sink.put_row(y, turned.row(y));
+    return {};
+}
+
 Result<RgbaImage> scale_rows_unguarded(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
-                                       ScaleMode mode) {
+                                       ScaleMode mode, Orientation orientation) {
     if (target_width == 0 || target_height == 0) return RgbaImage{target_width, target_height, {}};
     if (source.width() == 0 || source.height() == 0)
         return make_canvas(target_width, target_height,
                            mode == ScaleMode::Tile ? Background::TransparentBlack : Background::OpaqueBlack);
 
-    const ScalePlan plan = plan_scale(source.width(), source.height(), target_width, target_height, mode);
+    const PixelSize upright = upright_size(source.width(), source.height(), orientation);
+    const ScalePlan plan = plan_scale(upright.width, upright.height, target_width, target_height, mode);
     auto canvas = make_canvas(plan.canvas_width, plan.canvas_height, plan.background);
     if (!canvas) return canvas;
+    if (orientation != Orientation::Normal) {
+        if (auto placed = place_oriented(source, plan, orientation, *canvas); !placed)
+            return std::unexpected(placed.error());
+        return canvas;
+    }
     CanvasSink sink(*canvas, plan);
     if (auto status = resample_rows(source, plan.window, sink); !status) return std::unexpected(status.error());
     return canvas;
@@ -258,9 +297,9 @@ ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t ta
 }
 
 Result<RgbaImage> scale_rows(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
-                             ScaleMode mode) {
+                             ScaleMode mode, Orientation orientation) {
     try {
-        return scale_rows_unguarded(source, target_width, target_height, mode);
+        return scale_rows_unguarded(source, target_width, target_height, mode, orientation);
     } catch (const std::bad_alloc&) {
         return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(), target_width,
                     target_height);

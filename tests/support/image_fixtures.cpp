@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 namespace orvel::testing {
@@ -100,6 +102,10 @@ bool write_png(png_structp png, png_infop info, const RgbaImage& image, const Pn
         transparent.gray = 0;
         png_set_tRNS(png, info, nullptr, 0, &transparent);
     }
+    // libpng copies the bytes; the pointer is not const only by its age.
+    if (!options.exif.empty())
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(options.exif.size()),
+                       const_cast<png_bytep>(options.exif.data()));
     png_set_filter(png, 0, PNG_ALL_FILTERS);
     png_write_info(png, info);
     const int passes = png_set_interlace_handling(png);
@@ -201,7 +207,11 @@ Bytes encode_png_filtered(std::uint32_t width, std::uint32_t height, PngColour c
     return png;
 }
 
-Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive) {
+namespace {
+
+Bytes compress_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive, const Bytes* app1) {
+    constexpr std::size_t kMaxSegmentData = 65533;  // a marker's 16-bit length counts itself
+    if (app1 && app1->size() > kMaxSegmentData) throw std::invalid_argument("APP1 data too long for one segment");
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -225,6 +235,7 @@ Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool p
     if (colour == JpegColour::AdobeCmyk) jpeg_set_colorspace(&info, JCS_CMYK);
     if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
+    if (app1) jpeg_write_marker(&info, JPEG_APP0 + 1, app1->data(), static_cast<unsigned>(app1->size()));
     Bytes row;
     while (info.next_scanline < info.image_height) {
         row.clear();
@@ -244,6 +255,16 @@ Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool p
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+}  // namespace
+
+Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive) {
+    return compress_jpeg(image, quality, colour, progressive, nullptr);
+}
+
+Bytes encode_jpeg_with_app1(const RgbaImage& image, const Bytes& app1, int quality) {
+    return compress_jpeg(image, quality, JpegColour::YCbCr420, false, &app1);
 }
 
 namespace {
@@ -299,6 +320,20 @@ Bytes encode_webp(const RgbaImage& image, bool lossless) {
     if (size == 0) throw std::runtime_error("libwebp could not write the fixture");
     Bytes out(output, output + size);
     WebPFree(output);
+    return out;
+}
+
+Bytes encode_webp_with_exif(const RgbaImage& image, const Bytes& exif, bool lossless) {
+    const Bytes plain = encode_webp(image, lossless);
+    const WebPData plain_data{plain.data(), plain.size()};
+    const WebPData exif_data{exif.data(), exif.size()};
+    std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)> mux(WebPMuxCreate(&plain_data, 0), WebPMuxDelete);
+    WebPData assembled{};
+    if (!mux || WebPMuxSetChunk(mux.get(), "EXIF", &exif_data, 1) != WEBP_MUX_OK ||
+        WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
+        throw std::runtime_error("libwebpmux could not write the fixture");
+    Bytes out(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
     return out;
 }
 
