@@ -70,7 +70,7 @@ download_from_loopback() {
   convert -size 64x48 xc:'#3366cc' "$scratch/www/blue.png" || return 1
   python3 -u -m http.server --bind 127.0.0.1 --directory "$scratch/www" 0 >"$scratch/http.log" 2>&1 &
   helper_pids+=($!)
-  Xvfb -displayfd 3 -screen 0 320x240x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 320x240x24 -noreset -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
   helper_pids+=($!)
   local port="" display=""
   for _ in $(seq 300); do

@@ -105,12 +105,9 @@ struct Scaling {
 // Whether pictures are turned upright as their EXIF says.
 enum class Turning { ByExif, AsStored };
 
-// The guard sees the rows as the decoder delivers them: that is the work
-// its bounds are about.
 Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling, Orientation orientation) {
     GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + kMaxStreamedDecodeTime);
-    BinnedRowSource binned(guarded);
-    return scale_rows(binned, scaling.width, scaling.height, scaling.mode, orientation);
+    return scale_rows(guarded, scaling.width, scaling.height, scaling.mode, orientation);
 }
 
 Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling, Turning turning) {

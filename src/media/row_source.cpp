@@ -17,7 +17,9 @@ Status RowSource::skip_rows(std::uint32_t count) {
 void BinnedRowSource::reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) {
     inner_.reduce_to_at_least(min_width, min_height);
     if (min_width == 0 || min_height == 0 || inner_rows_read_ > 0) return;
-    factor_ = std::max<std::uint32_t>(1, std::min(inner_.width() / min_width, inner_.height() / min_height));
+    const std::uint64_t across = inner_.width() / (std::uint64_t{min_width} * 2);
+    const std::uint64_t down = inner_.height() / (std::uint64_t{min_height} * 2);
+    factor_ = static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::min(across, down)));
 }
 
 Status BinnedRowSource::read_row(std::uint8_t* row) {

@@ -88,8 +88,9 @@ private:
 // resampler at a few times that size: the resampler then holds a few short
 // rows instead of hundreds of long ones, and does a fraction of the work.
 // The source's own cheaper decode (a JPEG's scaled IDCT) is asked for
-// first; the blocks make up the rest, never leaving fewer pixels than asked
-// for. Averages are weighted by alpha, so transparent pixels lend no colour.
+// first; the blocks make up the rest, always leaving at least twice the
+// pixels asked for, so that the resampler's filter still shapes the look.
+// Averages are weighted by alpha, so transparent pixels lend no colour.
 class BinnedRowSource final : public RowSource {
 public:
     explicit BinnedRowSource(RowSource& inner) : inner_(inner) {}

@@ -221,8 +221,10 @@ Status place_oriented(RowSource& source, const ScalePlan& plan, Orientation orie
     return {};
 }
 
-Result<RgbaImage> scale_rows_unguarded(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
+Result<RgbaImage> scale_rows_unguarded(RowSource& unbinned, std::uint32_t target_width, std::uint32_t target_height,
                                        ScaleMode mode, Orientation orientation) {
+    // Pictures held whole and streamed ones reach the resampler alike.
+    BinnedRowSource source(unbinned);
     if (target_width == 0 || target_height == 0) return RgbaImage{target_width, target_height, {}};
     if (source.width() == 0 || source.height() == 0)
         return make_canvas(target_width, target_height,

@@ -23,41 +23,42 @@ std::vector<Rgba> read_rows(RowSource& source) {
 }
 
 TEST(BinnedRows, BlocksAverageByAlphaAndTheEdgesAverageWhatTheyHave) {
-    // 5x3 in blocks of two: the last column and the last row are blocks of
+    // 5x5 in blocks of two: the last column and the last row are blocks of
     // their own size.
-    RgbaImage image = testing::solid_image(5, 3, {100, 0, 0, 255});
+    RgbaImage image = testing::solid_image(5, 5, {100, 0, 0, 255});
     testing::set_pixel(image, 1, 0, {200, 0, 0, 255});
-    testing::set_pixel(image, 0, 1, {0, 0, 0, 0});          // transparent: lends no colour
+    testing::set_pixel(image, 0, 1, {0, 0, 0, 0});  // transparent: lends no colour
     testing::set_pixel(image, 4, 0, {0, 90, 0, 255});
-    testing::set_pixel(image, 4, 2, {0, 0, 30, 255});
+    testing::set_pixel(image, 4, 4, {0, 0, 30, 255});
     ImageRowSource inner(image);
     BinnedRowSource binned(inner);
-    binned.reduce_to_at_least(2, 1);
+    binned.reduce_to_at_least(1, 1);
     ASSERT_EQ(binned.factor(), 2u);
     ASSERT_EQ(binned.width(), 3u);
-    ASSERT_EQ(binned.height(), 2u);
+    ASSERT_EQ(binned.height(), 3u);
     const std::vector<Rgba> pixels = read_rows(binned);
     const std::vector<Rgba> expected{
         // (100+200+100)/3 by alpha; alpha (255*3+0)/4
-        {133, 0, 0, 191}, {100, 0, 0, 255}, {50, 45, 0, 255},
+        {133, 0, 0, 191}, {100, 0, 0, 255}, {50, 45, 0, 255},  //
+        {100, 0, 0, 255}, {100, 0, 0, 255}, {100, 0, 0, 255},  //
         {100, 0, 0, 255}, {100, 0, 0, 255}, {0, 0, 30, 255},
     };
     EXPECT_EQ(pixels, expected);
 }
 
-TEST(BinnedRows, NeverLeavesFewerPixelsThanAskedAndSkipsWholeBlocks) {
+TEST(BinnedRows, LeavesTwiceWhatWasAskedAndSkipsWholeBlocks) {
     RgbaImage image = testing::solid_image(40, 30, {10, 20, 30, 255});
     for (std::uint32_t x = 0; x < 40; ++x) testing::set_pixel(image, x, 29, {250, 0, 0, 255});
     ImageRowSource inner(image);
     BinnedRowSource binned(inner);
-    binned.reduce_to_at_least(9, 4);  // 40/9 = 4, 30/4 = 7: blocks of four
-    EXPECT_EQ(binned.factor(), 4u);
-    EXPECT_GE(binned.width(), 9u);
-    EXPECT_GE(binned.height(), 4u);
-    ASSERT_TRUE(binned.skip_rows(7));  // 28 rows of the source
+    binned.reduce_to_at_least(4, 3);  // 40/8 = 5, 30/6 = 5: blocks of five
+    EXPECT_EQ(binned.factor(), 5u);
+    EXPECT_EQ(binned.width(), 8u);
+    EXPECT_EQ(binned.height(), 6u);
+    ASSERT_TRUE(binned.skip_rows(5));  // 25 rows of the source
     std::vector<std::uint8_t> row(std::size_t{binned.width()} * 4);
-    ASSERT_TRUE(binned.read_row(row.data()));  // the last two rows
-    EXPECT_EQ(row[0], (10 + 250) / 2);
+    ASSERT_TRUE(binned.read_row(row.data()));  // the last five rows
+    EXPECT_EQ(row[0], (4 * 10 + 250) / 5);
 }
 
 TEST(GuardedRows, GivesUpOnCancellationOnTimeAndOnTooManyPixels) {
