@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -24,21 +23,13 @@ constexpr bool kMeasuresMemory = false;  // the sanitizers' own memory swamps it
 constexpr bool kMeasuresMemory = true;
 #endif
 
-// Within what JPEG's colour conversion moves a pure colour.
-::testing::AssertionResult near(Rgba actual, Rgba expected) {
-    for (std::size_t channel = 0; channel < 3; ++channel)
-        if (std::abs(int(actual[channel]) - int(expected[channel])) > 8)
-            return ::testing::AssertionFailure() << int(actual[0]) << "," << int(actual[1]) << "," << int(actual[2]);
-    return ::testing::AssertionSuccess();
-}
-
 // The quadrants of write_quadrant_* on a 1920x1080 screen in fill mode: the
 // middle of the picture stays in the middle of the screen.
 void expect_quadrants(DaemonSession& session) {
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 480, 270), kRed));
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 1440, 270), kGreen));
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 480, 810), kBlue));
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 1440, 810), kWhite));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 480, 270), kRed));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 1440, 270), kGreen));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 480, 810), kBlue));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 1440, 810), kWhite));
 }
 
 long screen_kib() { return 1920L * 1080 * 4 / 1024; }

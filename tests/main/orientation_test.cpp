@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "support/daemon_fixture.hpp"
@@ -41,21 +40,13 @@ const Quadrants kUpright[9] = {
     {kGreen, kWhite, kRed, kBlue},  // 8 turned 90° counter-clockwise
 };
 
-// Within what JPEG's colour conversion moves a pure colour.
-::testing::AssertionResult near(Rgba actual, Rgba expected) {
-    for (std::size_t channel = 0; channel < 3; ++channel)
-        if (std::abs(int(actual[channel]) - int(expected[channel])) > 8)
-            return ::testing::AssertionFailure() << int(actual[0]) << "," << int(actual[1]) << "," << int(actual[2]);
-    return ::testing::AssertionSuccess();
-}
-
 // On the 64x48 screen in stretch mode, a quadrant of the picture is a
 // quadrant of the screen.
 void expect_shows(DaemonSession& session, const Quadrants& expected) {
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 8, 6), expected.top_left));
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 56, 6), expected.top_right));
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 8, 42), expected.bottom_left));
-    EXPECT_TRUE(near(root_pixel(session.x_client(), 56, 42), expected.bottom_right));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 8, 6), expected.top_left));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 56, 6), expected.top_right));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 8, 42), expected.bottom_left));
+    EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 56, 42), expected.bottom_right));
 }
 
 Bytes jpeg_turned(std::uint32_t orientation, const ExifBlockOptions& options = {}) {
@@ -120,8 +111,8 @@ TEST(Orientation, APortraitPhotoFillsTheScreenUpright) {
         write_picture(session, "portrait.jpg", encode_jpeg_with_app1(stored, exif_block(6, app1), 100));
     ASSERT_EQ(session.orvel({"set", path, "--mode", "fill"}).status, 0);
     for (std::uint32_t y : {1u, 24u, 46u}) {
-        EXPECT_TRUE(near(root_pixel(session.x_client(), 4, y), kBlue)) << y;
-        EXPECT_TRUE(near(root_pixel(session.x_client(), 60, y), kRed)) << y;
+        EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 4, y), kBlue)) << y;
+        EXPECT_TRUE(colour_near(root_pixel(session.x_client(), 60, y), kRed)) << y;
     }
 }
 
