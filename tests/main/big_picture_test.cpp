@@ -67,7 +67,9 @@ TEST_P(BigPictures, TheForegroundSetStreamsThemInLittleMemory) {
     const ProcessResult set = session_.orvel({"set", picture()});
     ASSERT_EQ(set.status, 0) << set.out << set.err;
     expect_quadrants(session_);
-    if (kMeasuresMemory) EXPECT_LE(set.peak_resident_kib, kStreamingBudgetKib + screen_kib());
+    if (kMeasuresMemory) {
+        EXPECT_LE(set.peak_resident_kib, kStreamingBudgetKib + screen_kib());
+    }
 }
 
 TEST_P(BigPictures, TheDaemonStreamsThemInLittleMemory) {
@@ -79,8 +81,9 @@ TEST_P(BigPictures, TheDaemonStreamsThemInLittleMemory) {
     expect_quadrants(session_);
     // The daemon keeps what it showed (the screen, kept on the server); what
     // the decode held came and went.
-    if (kMeasuresMemory)
+    if (kMeasuresMemory) {
         EXPECT_LE(peak_resident_kib(session_.daemon_pid()) - before, kStreamingBudgetKib + screen_kib());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BigPictures, ::testing::ValuesIn(kBigPictures),
@@ -117,7 +120,9 @@ TEST(BigPictureRefusals, WhatCannotStreamIsRefusedAtOnceAndALyingHeaderFailsSmal
         const ProcessResult set = session.orvel({"set", session.home().file(c.file)});
         EXPECT_EQ(set.status, 1);
         EXPECT_NE((set.out + set.err).find(c.message), std::string::npos) << set.out << set.err;
-        if (kMeasuresMemory) EXPECT_LE(set.peak_resident_kib, kStreamingBudgetKib);
+        if (kMeasuresMemory) {
+            EXPECT_LE(set.peak_resident_kib, kStreamingBudgetKib);
+        }
     }
 }
 
