@@ -87,7 +87,10 @@ TEST_P(BigPictures, TheDaemonStreamsThemInLittleMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BigPictures, ::testing::ValuesIn(kBigPictures),
-                         [](const auto& info) { return std::string(info.param.name).substr(0, 4); });
+                         [](const auto& info) {
+                             const std::string name = info.param.name;
+                             return name.substr(0, name.find(' '));
+                         });
 
 // A picture whose rows cannot stream is held whole, so its declared size is
 // bounded as before; a header that lies about the size costs nothing.
