@@ -46,6 +46,8 @@ struct BigPicture {
     void (*write)(const std::string& path);
 };
 
+void PrintTo(const BigPicture& picture, std::ostream* out) { *out << picture.name; }
+
 const BigPicture kBigPictures[] = {
     {"jpeg 12000x12000", [](const std::string& path) { write_quadrant_jpeg(path, 12000, 12000); }},
     {"png 20000x12000", [](const std::string& path) { write_quadrant_png(path, 20000, 12000); }},
