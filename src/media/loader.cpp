@@ -100,6 +100,7 @@ struct Scaling {
     std::uint32_t height = 0;
     config::ScaleMode mode = config::ScaleMode::Fill;
     const std::atomic<bool>* cancelled = nullptr;
+    RowSink* rows = nullptr;  // when given, the rows go there as they are made
 };
 
 // Whether pictures are turned upright as their EXIF says.
@@ -107,7 +108,10 @@ enum class Turning { ByExif, AsStored };
 
 Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling, Orientation orientation) {
     GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + kMaxStreamedDecodeTime);
-    return scale_rows(guarded, scaling.width, scaling.height, scaling.mode, orientation);
+    if (scaling.rows == nullptr) return scale_rows(guarded, scaling.width, scaling.height, scaling.mode, orientation);
+    auto streamed = scale_rows_into(guarded, scaling.width, scaling.height, scaling.mode, orientation, *scaling.rows);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    return RgbaImage{};  // nothing collected: the rows went on as they were made
 }
 
 Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling, Turning turning) {
@@ -171,6 +175,11 @@ Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::opt
 
 Turning turning_for(bool upright) { return upright ? Turning::ByExif : Turning::AsStored; }
 
+Status as_status(Result<RgbaImage> streamed) {
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    return {};
+}
+
 }  // namespace
 
 std::string_view to_string(FormatHint hint) {
@@ -230,6 +239,22 @@ Result<RgbaImage> ImageLoader::load_bytes_scaled(std::span<const std::uint8_t> b
                                                  bool upright) {
     MemoryStream stream(bytes);
     return decode(stream, hint, Scaling{target_width, target_height, mode, cancelled}, turning_for(upright));
+}
+
+Status ImageLoader::stream_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
+                                       std::uint32_t target_height, config::ScaleMode mode, RowSink& rows,
+                                       const std::atomic<bool>* cancelled, bool upright) {
+    return as_status(
+        load_file_as(path, Scaling{target_width, target_height, mode, cancelled, &rows}, turning_for(upright)));
+}
+
+Status ImageLoader::stream_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
+                                        std::uint32_t target_width, std::uint32_t target_height,
+                                        config::ScaleMode mode, RowSink& rows, const std::atomic<bool>* cancelled,
+                                        bool upright) {
+    MemoryStream stream(bytes);
+    return as_status(decode(stream, hint, Scaling{target_width, target_height, mode, cancelled, &rows},
+                            turning_for(upright)));
 }
 
 }  // namespace orvel::media
