@@ -75,12 +75,18 @@ def measure(tools, runs, env):
     return {name: (statistics.median(values), memory[name]) for name, values in times.items()}
 
 
-def main():
+def setter_arguments():
+    """The options of the benchmarks that time setters: the orvel binary,
+    the runs per tool and a folder that keeps the generated pictures."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--orvel", default=os.path.join(os.path.dirname(__file__), "..", "build", "orvel"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--keep", help="folder for the generated pictures (kept between runs)")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = setter_arguments()
 
     folder = args.keep or tempfile.mkdtemp(prefix="orvel-bench-")
     os.makedirs(folder, exist_ok=True)

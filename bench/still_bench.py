@@ -12,7 +12,6 @@ against feh, as whole processes taking turns, on private 1920x1080 Xvfbs
 
 Needs djpeg (libjpeg-turbo-progs), feh and ffmpeg.
 """
-import argparse
 import os
 import shutil
 import subprocess
@@ -20,7 +19,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from compare_setters import make_pictures, measure, start_xvfb  # noqa: E402
+from compare_setters import make_pictures, measure, setter_arguments, start_xvfb  # noqa: E402
 
 
 def make_huge_jpeg(folder):
@@ -50,11 +49,7 @@ def report(title, results, subject, reference, goal_time, goal_memory=None):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--orvel", default=os.path.join(os.path.dirname(__file__), "..", "build", "orvel"))
-    parser.add_argument("--runs", type=int, default=7)
-    parser.add_argument("--keep", help="folder for the generated pictures (kept between runs)")
-    args = parser.parse_args()
+    args = setter_arguments()
     for tool in ("djpeg", "feh", "ffmpeg"):
         if not shutil.which(tool):
             sys.exit(f"{tool} is needed")
