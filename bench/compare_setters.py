@@ -45,15 +45,21 @@ def make_pictures(folder):
 
 
 def run_once(command, env):
-    started = time.perf_counter()
-    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = time.perf_counter() - started
-    err = process.stderr.read().decode(errors="replace")
-    process.stderr.close()
-    if status != 0:
-        sys.exit(f"{command[0]} failed: {err}")
-    return elapsed, usage.ru_maxrss  # KiB
+    """Wall time and peak resident memory (KiB) of one run. The memory comes
+    from /usr/bin/time: a child forked from this Python process starts with
+    a copy of its page tables, and the kernel keeps that high-water mark
+    across exec, so wait4's own figure would never fall below Python's."""
+    with tempfile.NamedTemporaryFile(mode="r", prefix="orvel-rss-") as peak:
+        started = time.perf_counter()
+        process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", peak.name, *command], env=env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        _, status = os.waitpid(process.pid, 0)
+        elapsed = time.perf_counter() - started
+        err = process.stderr.read().decode(errors="replace")
+        process.stderr.close()
+        if status != 0:
+            sys.exit(f"{command[0]} failed: {err}")
+        return elapsed, int(peak.read().split()[-1])
 
 
 def measure(tools, runs, env):
@@ -69,12 +75,18 @@ def measure(tools, runs, env):
     return {name: (statistics.median(values), memory[name]) for name, values in times.items()}
 
 
-def main():
+def setter_arguments():
+    """The options of the benchmarks that time setters: the orvel binary,
+    the runs per tool and a folder that keeps the generated pictures."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--orvel", default=os.path.join(os.path.dirname(__file__), "..", "build", "orvel"))
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--keep", help="folder for the generated pictures (kept between runs)")
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = setter_arguments()
 
     folder = args.keep or tempfile.mkdtemp(prefix="orvel-bench-")
     os.makedirs(folder, exist_ok=True)

@@ -102,8 +102,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "orvel developers <orvel@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-# dpkg-shlibdeps turns the libraries the binary links into dependencies.
+# dpkg-shlibdeps turns the libraries the binary links into dependencies and
+# adds them to the ones named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# libcurl is loaded by name on the first download (src/sources/curl_library),
+# so dpkg-shlibdeps cannot see it. 7.85 is the first that knows
+# CURLOPT_PROTOCOLS_STR, which keeps redirects to the web protocols.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
 # HTTPS downloads need the system's certificate store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 include(CPack)

@@ -18,6 +18,7 @@
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
 #include "support/animation_fixtures.hpp"
+#include "support/exif_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 
 namespace {
@@ -105,6 +106,27 @@ void write_animations(CorpusWriter& out) {
                                  {{canvas, 0, 0, 80, false, false},
                                   {solid_image(6, 4, {255, 0, 0, 100}), 2, 2, 40, true, true},
                                   {solid_image(4, 4, {0, 255, 0, 255}), 6, 4, 0, false, false}}));
+}
+
+void write_exif_blocks(CorpusWriter& out) {
+    for (std::uint32_t orientation = 1; orientation <= 8; ++orientation) {
+        for (auto order : {TiffByteOrder::LittleEndian, TiffByteOrder::BigEndian}) {
+            for (bool prefix : {false, true}) {
+                const std::string name = std::to_string(orientation) +
+                                         (order == TiffByteOrder::BigEndian ? "_big_endian" : "_little_endian") +
+                                         (prefix ? "_app1" : "");
+                out.add("exif", name, exif_block(orientation, {order, prefix}));
+            }
+        }
+    }
+    out.add("exif", "long_type", exif_block(6, {.orientation_type = 4}));
+    out.add("exif", "no_orientation", exif_block(1, {.with_orientation = false}));
+    auto truncated = exif_block(3, {.byte_order = TiffByteOrder::BigEndian});
+    truncated.resize(kExifOrientationEntryEnd - 5);
+    out.add("exif", "truncated", truncated);
+    out.add("exif", "ifd0_offset_points_at_itself", exif_block(6, {.ifd0_offset = 4}));
+    out.add("exif", "ifd0_links_to_itself", exif_block(6, {.next_ifd = 8}));
+    out.add("exif", "huge_entry_count", exif_block(8, {.app1_prefix = true, .declared_entries = 0xffff}));
 }
 
 void write_protocol(CorpusWriter& out) {
@@ -256,6 +278,7 @@ int main(int argc, char** argv) {
         CorpusWriter out{fs::path(argv[1])};
         write_still_images(out);
         write_animations(out);
+        write_exif_blocks(out);
         write_protocol(out);
         write_files(out);
         write_listings(out);

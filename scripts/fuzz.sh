@@ -14,7 +14,7 @@ shift || true
 dir=${ORVEL_FUZZ_BUILD_DIR:-$root/build-fuzz}
 jobs=${ORVEL_FUZZ_JOBS:-2}
 
-all_targets=(png jpeg gif webp gif_anim apng webp_anim command response nivo_event config state screen_record cache_index
+all_targets=(png jpeg gif webp exif gif_anim apng webp_anim command response nivo_event config state screen_record cache_index
              index_page github_listing)
 targets=("${@:-${all_targets[@]}}")
 

@@ -25,7 +25,7 @@ packages=(
   # checks of the service unit and the shell completions
   systemd bash zsh fish
   # benchmarks: the tools we are measured against
-  feh xwallpaper hsetroot hyperfine time
+  feh xwallpaper hsetroot hyperfine time libjpeg-turbo-progs ffmpeg
 )
 
 missing=()

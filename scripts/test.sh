@@ -22,10 +22,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
 echo "== daemon tests (thread sanitizer)"
 # Valgrind cannot run a binary built for the thread sanitizer; the memory
-# check has had its run above.
+# check has had its run above. CurlLibrary: the daemon's workers may all
+# start the first download, and so load libcurl, at once.
 TSAN_OPTIONS=halt_on_error=1 \
   ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(Daemon|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh)' -E 'Memcheck' || status=1
+  -R '^(Daemon|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh|CurlLibrary)' -E 'Memcheck' || status=1
 echo "== fuzz targets (seed corpora replayed once)"
 bash scripts/fuzz.sh 0 || status=1
 
@@ -41,7 +42,55 @@ remove_package() {
     package_installed=0
   fi
 }
-trap remove_package EXIT
+
+# The loopback web server and X server of the download check, and its folder.
+helper_pids=()
+helper_scratch=""
+stop_helpers() {
+  local pid
+  for pid in "${helper_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  helper_pids=()
+  [ -n "$helper_scratch" ] && rm -rf "$helper_scratch"
+  helper_scratch=""
+  return 0
+}
+trap 'stop_helpers; remove_package' EXIT
+
+# The installed program sets the wallpaper from an http:// URL served on
+# 127.0.0.1, and the root window shows the served picture. libcurl is loaded
+# by name on that first download, so only this proves that the package's
+# dependencies bring it.
+download_from_loopback() {
+  helper_scratch=$(mktemp -d)
+  local scratch=$helper_scratch
+  mkdir -p "$scratch/www" "$scratch/run" && chmod 700 "$scratch/run" || return 1
+  convert -size 64x48 xc:'#3366cc' "$scratch/www/blue.png" || return 1
+  python3 -u -m http.server --bind 127.0.0.1 --directory "$scratch/www" 0 >"$scratch/http.log" 2>&1 &
+  helper_pids+=($!)
+  Xvfb -displayfd 3 -screen 0 320x240x24 -noreset -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+  helper_pids+=($!)
+  local port="" display=""
+  for _ in $(seq 300); do
+    # Either file may not exist yet in the first rounds.
+    port=$(sed -n 's/^Serving HTTP on .* port \([0-9]*\) .*/\1/p' "$scratch/http.log" 2>/dev/null)
+    display=$(tr -d '[:space:]' 2>/dev/null <"$scratch/display")
+    [ -n "$port" ] && [ -n "$display" ] && break
+    sleep 0.1
+  done
+  [ -n "$port" ] || { echo "the loopback web server did not start"; cat "$scratch/http.log"; return 1; }
+  [ -n "$display" ] || { echo "Xvfb did not start"; return 1; }
+
+  local url="http://127.0.0.1:$port/blue.png" pixel
+  env DISPLAY=":$display" HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" XDG_CACHE_HOME="$scratch/cache" \
+    XDG_CONFIG_HOME="$scratch/config" /usr/bin/orvel set --mode stretch "$url" >"$scratch/orvel.log" 2>&1 ||
+    { echo "installed orvel could not set $url:"; cat "$scratch/orvel.log"; return 1; }
+  pixel=$(DISPLAY=":$display" xwd -root -silent | convert xwd:- -format '%[hex:p{10,10}]' info:) || return 1
+  [ "$pixel" = "3366CC" ] || { echo "root window shows #$pixel, not the served #3366CC"; return 1; }
+  echo "  set from $url: ok"
+}
 
 check_package() {
   rm -f build/orvel_*.deb
@@ -64,6 +113,7 @@ check_package() {
   grep -qx 'ExecStart=/usr/bin/orvel daemon' <<<"$unit" || { echo "packaged unit does not start /usr/bin/orvel"; return 1; }
   depends=$(dpkg-deb -f "$deb" Depends) || return 1
   grep -q 'libc6' <<<"$depends" || { echo "package has no library dependencies"; return 1; }
+  grep -q 'libcurl4' <<<"$depends" || { echo "package does not depend on libcurl4, which downloads load"; return 1; }
 
   package_installed=1
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$root/$deb" </dev/null >/dev/null || return 1
@@ -71,6 +121,10 @@ check_package() {
   version=$(/usr/bin/orvel --version) || return 1
   echo "  installed: $version"
   [ "$version" = "orvel 0.1.0" ] || { echo "unexpected version: $version"; return 1; }
+  local downloaded=0
+  download_from_loopback || downloaded=1
+  stop_helpers
+  [ "$downloaded" = 0 ] || return 1
   remove_package
 }
 

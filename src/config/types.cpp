@@ -248,6 +248,7 @@ public:
         if (table == nullptr) return;
         optional(*table, "mode", out.mode);
         optional(*table, "restore", out.restore);
+        optional(*table, "exif_orientation", out.exif_orientation);
     }
 
     void decode(const toml::node& node, std::string_view key, AnimationConfig& out) {

@@ -25,6 +25,9 @@ struct GeneralConfig {
     // Without a default source, the daemon starts by putting back what the
     // user last had on screen.
     bool restore = true;
+    // Photos are shown upright as their EXIF Orientation says (phones store
+    // portrait shots sideways and say so); false shows them as stored.
+    bool exif_orientation = true;
 
     friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
 };

@@ -18,7 +18,8 @@ Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const x
                                   config::ScaleMode mode, CompositeLoad& composite,
                                   const Loader::Cancelled& cancelled) {
     if (!picture.is_url)
-        return media::ImageLoader::load_file_scaled(picture.file, monitor.width, monitor.height, mode, &cancelled);
+        return media::ImageLoader::load_file_scaled(picture.file, monitor.width, monitor.height, mode, &cancelled,
+                                                    composite.upright);
     // A URL shown on several monitors is downloaded once.
     const auto earlier = std::ranges::find(composite.downloads, picture.source,
                                            &std::pair<std::string, StillLoad::Download>::first);
@@ -29,7 +30,7 @@ Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const x
     else bytes = fetch_url(picture.source, picture.cached_file, held, download, cancelled);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, monitor.width, monitor.height,
-                                                       mode, &cancelled);
+                                                       mode, &cancelled, composite.upright);
     if (download) composite.downloads.emplace_back(picture.source, std::move(*download));
     if (!image) return forward_error(image, "Failed to decode image");
     return image;

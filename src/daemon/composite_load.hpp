@@ -38,6 +38,9 @@ struct CompositeLoad {
 
     std::vector<Entry> entries;
     std::optional<Picture> fallback;
+    // Pictures are turned upright as their EXIF says ([general]
+    // exif_orientation).
+    bool upright = true;
     // The monitor whose picture was asked for: when it cannot be loaded the
     // whole composition fails with that error, and nothing changes on screen.
     std::optional<std::string> required;

@@ -173,6 +173,7 @@ void Daemon::submit_still(PendingSet pending, std::string source) {
     load->width = width;
     load->height = height;
     load->mode = pending.request.mode.value_or(state_.config.general.mode);
+    load->upright = state_.config.general.exif_orientation;
     pending.load = load;
     pending.ticket = loader_->submit([load](const Loader::Cancelled& cancelled) { run_still_load(*load, cancelled); });
     kLog.debug("Loading {} off the event loop", source);

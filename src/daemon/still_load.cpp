@@ -64,7 +64,8 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
 
 void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
     if (!load.is_url) {
-        load.image = media::ImageLoader::load_file_scaled(load.source, load.width, load.height, load.mode, &cancelled);
+        load.image = media::ImageLoader::load_file_scaled(load.source, load.width, load.height, load.mode, &cancelled,
+                                                          load.upright);
         return;
     }
     std::vector<std::uint8_t> cached;
@@ -75,7 +76,7 @@ void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
     }
     if (cancelled) return;
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, load.width, load.height,
-                                                       load.mode, &cancelled);
+                                                       load.mode, &cancelled, load.upright);
     if (!image) load.image = forward_error(image, "Failed to decode image");
     else load.image = std::move(*image);
 }

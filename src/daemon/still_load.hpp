@@ -31,6 +31,8 @@ struct StillLoad {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     config::ScaleMode mode = config::ScaleMode::Fill;
+    // Turned upright as its EXIF says ([general] exif_orientation).
+    bool upright = true;
 
     // What came of it. A download is handed back for the loop to store in
     // the cache, which belongs to the loop's thread.

@@ -100,9 +100,10 @@ Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode, co
     // Decoding straight to the screen's size gives the same pixels as a full
     // decode followed by scaling, without holding the full-size picture.
     Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
-        if (!x11_) return media::ImageLoader::load_file(expanded);
+        const bool upright = state_.config.general.exif_orientation;
+        if (!x11_) return media::ImageLoader::load_file(expanded, upright);
         const auto [width, height] = x11_->screen_dimensions();
-        return media::ImageLoader::load_file_scaled(expanded, width, height, mode);
+        return media::ImageLoader::load_file_scaled(expanded, width, height, mode, nullptr, upright);
     }();
     if (!image) return forward_error(image);
     if (!x11_) return fail("X11 connection not available");
@@ -143,13 +144,15 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         auto bytes = fetch_bytes(source);
         if (!bytes) return forward_error(bytes);
         if (!x11_) {
-            auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None);
+            auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None,
+                                                        state_.config.general.exif_orientation);
             if (!image) return forward_error(image, "Failed to decode image");
             return fail("X11 connection not available");
         }
         sync_screen_size();
         const auto [width, height] = x11_->screen_dimensions();
-        auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
+        auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode, nullptr,
+                                                           state_.config.general.exif_orientation);
         if (!image) return forward_error(image, "Failed to decode image");
         // The download is in the cache only now.
         if (auto shown = show_picture(*image, transition, screen_cache_key(source, mode)); !shown) return shown;
@@ -209,6 +212,7 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::
     };
     auto load = std::make_shared<CompositeLoad>();
     if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
+    load->upright = state_.config.general.exif_orientation;
     // One fallback for every monitor without a picture of its own: what the
     // whole screen showed last, else the default source, else the
     // playlist's current image.

@@ -1,8 +1,11 @@
 #include "main/foreground.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "config/types.hpp"
 #include "daemon/animation_loop.hpp"
 #include "ipc/client.hpp"
 #include "media/gif.hpp"
@@ -20,8 +23,19 @@ namespace {
 
 constexpr log::Target kLog{"orvel"};
 
+// Whether photos are turned upright as their EXIF says: the configuration's
+// choice, else yes. A broken configuration does not stop a one-shot set.
+bool photos_upright() {
+    auto config = config::Config::load_default();
+    if (!config) {
+        kLog.debug("Configuration not read ({}); photos are turned upright", config.error().message());
+        return true;
+    }
+    return config->general.exif_orientation;
+}
+
 // The still path: decode (or download and decode) straight to the screen's
-// size, install, log.
+// size, sending the rows to the server as they are made, install, log.
 Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode) {
     // The connection comes first so that a missing X server is reported
     // before any file is read or downloaded.
@@ -32,15 +46,20 @@ Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode)
     // compositors, which paint the root from its published pixmap.
     connection->keep_wallpaper_on_close();
 
-    Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
-        if (!is_url(reference)) return media::ImageLoader::load_file_scaled(reference, width, height, mode);
+    const bool upright = photos_upright();
+    std::optional<std::vector<std::uint8_t>> downloaded;
+    if (is_url(reference)) {
         auto bytes = sources::fetch_url(reference);
         if (!bytes) return forward_error(bytes);
-        return media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode);
-    }();
-    if (!image) return forward_error(image);
-
-    if (auto installed = connection->set_wallpaper(*image); !installed) return installed;
+        downloaded = std::move(*bytes);
+    }
+    const auto draw = [&](media::RowSink& rows) {
+        if (!downloaded)
+            return media::ImageLoader::stream_file_scaled(reference, width, height, mode, rows, nullptr, upright);
+        return media::ImageLoader::stream_bytes_scaled(*downloaded, media::FormatHint::None, width, height, mode, rows,
+                                                       nullptr, upright);
+    };
+    if (auto installed = connection->set_wallpaper_rows(draw); !installed) return installed;
     kLog.info("Wallpaper set: {} ({}x{}, mode: {})", reference, width, height, config::debug_name(mode));
     return {};
 }

@@ -9,10 +9,14 @@
 #include <jpeglib.h>
 
 #include "media/decode_limits.hpp"
+#include "media/exif.hpp"
 #include "media/row_prefetcher.hpp"
+#include "util/log.hpp"
 
 namespace orvel::media {
 namespace {
+
+constexpr log::Target kLog{"orvel::media::jpeg_decoder"};
 
 // libjpeg reports errors by calling error_exit, which must not return. Ours
 // longjmps back into guarded(), a frame that holds nothing with a destructor;
@@ -116,10 +120,17 @@ public:
             created_ = true;
             info_.mem->max_memory_to_use = static_cast<long>(kMaxDecodeBytes);
             info_.src = &source_.manager;
+            // APP1 holds EXIF, and with it how the camera was held.
+            jpeg_save_markers(&info_, JPEG_APP0 + 1, 0xffff);
             if (jpeg_read_header(&info_, TRUE) != JPEG_HEADER_OK) ERREXIT(&info_, JERR_NO_IMAGE);
         });
         if (!ok) return failure();
-        if (auto status = check_decode_size(info_.image_width, info_.image_height); !status) return status;
+        orientation_ = exif_orientation();
+        // A baseline JPEG decodes one row of blocks at a time; one in several
+        // scans keeps every coefficient of the picture until the last, so it
+        // is bounded like a picture held whole.
+        if (jpeg_has_multiple_scans(&info_))
+            if (auto status = check_decode_size(info_.image_width, info_.image_height); !status) return status;
 
         cmyk_ = info_.jpeg_color_space == JCS_CMYK || info_.jpeg_color_space == JCS_YCCK;
         // Adobe writes CMYK inverted (0 is full ink); that is nearly every
@@ -132,6 +143,7 @@ public:
 
     std::uint32_t width() const override { return info_.output_width; }
     std::uint32_t height() const override { return info_.output_height; }
+    Orientation orientation() const override { return orientation_; }
 
     // Picks the smallest scale M/8 whose output still covers the minimum.
     void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override {
@@ -192,6 +204,18 @@ private:
 
     std::unexpected<Error> failure() const { return fail("Invalid JPEG image: {}", errors_.message); }
 
+    // The first APP1 segment that is EXIF with an orientation decides; other
+    // APP1 segments (XMP) and broken blocks only say why in a DEBUG line.
+    Orientation exif_orientation() const {
+        for (jpeg_saved_marker_ptr marker = info_.marker_list; marker; marker = marker->next) {
+            if (marker->marker != JPEG_APP0 + 1) continue;
+            const ExifOrientation read = read_exif_orientation({marker->data, marker->data_length});
+            if (read.found) return read.orientation;
+            kLog.debug("JPEG orientation not read: {}", read.reason);
+        }
+        return Orientation::Normal;
+    }
+
     JpegErrors errors_;
     StreamSource source_;
     jpeg_decompress_struct info_{};
@@ -199,6 +223,7 @@ private:
     bool started_ = false;
     bool cmyk_ = false;
     bool inverted_cmyk_ = false;
+    Orientation orientation_ = Orientation::Normal;
     std::vector<std::uint8_t> cmyk_row_;
 };
 

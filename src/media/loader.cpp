@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "media/byte_stream.hpp"
+#include "media/decode_limits.hpp"
 #include "media/gif_decoder.hpp"
 #include "media/jpeg_decoder.hpp"
 #include "media/png_decoder.hpp"
@@ -59,7 +60,13 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
         case FormatHint::WebP: {
             auto bytes = stream.rest();
             if (!bytes) return std::unexpected(std::move(bytes.error()));
-            return as_decoded(decode_webp_first_frame(*bytes));
+            auto image = decode_webp_first_frame(*bytes);
+            if (!image) return std::unexpected(std::move(image.error()));
+            // A picture to be turned goes the way of streamed ones, which
+            // turn what they keep.
+            if (const Orientation orientation = webp_orientation(*bytes); orientation != Orientation::Normal)
+                return Decoded(std::make_unique<OwnedImageRowSource>(std::move(*image), orientation));
+            return Decoded(std::move(*image));
         }
         case FormatHint::Bmp:
         case FormatHint::Tiff:
@@ -73,6 +80,8 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
 // header claims the image to be. Once a row has decoded, the rest of the
 // buffer is faulted in in one go, which is much cheaper than page by page.
 Result<RgbaImage> read_all_rows(RowSource& source) {
+    if (auto within = check_decode_size(source.width(), source.height()); !within)
+        return std::unexpected(within.error());
     const auto bytes = rgba_byte_size(source.width(), source.height());
     if (!bytes) return fail("The image is too large");
     RgbaImage image{source.width(), source.height(), {}};
@@ -91,51 +100,36 @@ struct Scaling {
     std::uint32_t height = 0;
     config::ScaleMode mode = config::ScaleMode::Fill;
     const std::atomic<bool>* cancelled = nullptr;
+    RowSink* rows = nullptr;  // when given, the rows go there as they are made
 };
 
-// Another source's rows until the flag turns true: a picture nobody waits
-// for any more is given up between rows rather than decoded to its end.
-class CancellableRows final : public RowSource {
-public:
-    CancellableRows(RowSource& inner, const std::atomic<bool>& cancelled) : inner_(inner), cancelled_(cancelled) {}
+// Whether pictures are turned upright as their EXIF says.
+enum class Turning { ByExif, AsStored };
 
-    std::uint32_t width() const override { return inner_.width(); }
-    std::uint32_t height() const override { return inner_.height(); }
-    void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override {
-        inner_.reduce_to_at_least(min_width, min_height);
-    }
-    Status read_row(std::uint8_t* row) override {
-        if (cancelled_) return fail("Load cancelled");
-        return inner_.read_row(row);
-    }
-    Status skip_rows(std::uint32_t count) override {
-        if (cancelled_) return fail("Load cancelled");
-        return inner_.skip_rows(count);
-    }
-
-private:
-    RowSource& inner_;
-    const std::atomic<bool>& cancelled_;
-};
-
-Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling) {
-    if (!scaling.cancelled) return scale_rows(source, scaling.width, scaling.height, scaling.mode);
-    CancellableRows rows(source, *scaling.cancelled);
-    return scale_rows(rows, scaling.width, scaling.height, scaling.mode);
+Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling, Orientation orientation) {
+    GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + kMaxStreamedDecodeTime);
+    if (scaling.rows == nullptr) return scale_rows(guarded, scaling.width, scaling.height, scaling.mode, orientation);
+    auto streamed = scale_rows_into(guarded, scaling.width, scaling.height, scaling.mode, orientation, *scaling.rows);
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    return RgbaImage{};  // nothing collected: the rows went on as they were made
 }
 
-Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling) {
+Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling, Turning turning) {
     if (auto* image = std::get_if<RgbaImage>(&decoded)) {
         if (!scaling) return std::move(*image);
         ImageRowSource rows(*image);
-        return scale_source(rows, *scaling);
+        return scale_source(rows, *scaling, Orientation::Normal);
     }
     RowSource& source = *std::get<std::unique_ptr<RowSource>>(decoded);
-    if (!scaling) return read_all_rows(source);
-    return scale_source(source, *scaling);
+    const Orientation orientation = turning == Turning::ByExif ? source.orientation() : Orientation::Normal;
+    if (scaling) return scale_source(source, *scaling, orientation);
+    auto image = read_all_rows(source);
+    if (!image || orientation == Orientation::Normal) return image;
+    return oriented(std::move(*image), orientation);
 }
 
-Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling) {
+Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling,
+                         Turning turning) {
     const std::string_view context = hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed;
     auto failed = [&](Error error) { return std::unexpected(std::move(error).context(std::string(context))); };
     try {
@@ -149,7 +143,7 @@ Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optiona
         }
         auto decoded = decode_as(format, stream);
         if (!decoded) return failed(std::move(decoded.error()));
-        auto image = finish(std::move(*decoded), scaling);
+        auto image = finish(std::move(*decoded), scaling, turning);
         if (!image) return failed(std::move(image.error()));
         return image;
     } catch (const std::bad_alloc&) {
@@ -161,7 +155,8 @@ Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optiona
 
 // Files are decoded as they are read. A read that fails halfway surfaces in
 // the decoder as missing data, but is reported as what it is.
-Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling) {
+Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling,
+                               Turning turning) {
     auto read_failed = [&](Error cause) {
         return std::unexpected(std::move(cause).context(fmt::format("Failed to read file: {}", path.string())));
     };
@@ -173,9 +168,16 @@ Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::opt
         }
     }();
     if (!file) return read_failed(std::move(file.error()));
-    auto image = decode(**file, ImageLoader::guess_format(path), scaling);
+    auto image = decode(**file, ImageLoader::guess_format(path), scaling, turning);
     if (!image && (*file)->read_error()) return read_failed(*(*file)->read_error());
     return image;
+}
+
+Turning turning_for(bool upright) { return upright ? Turning::ByExif : Turning::AsStored; }
+
+Status as_status(Result<RgbaImage> streamed) {
+    if (!streamed) return std::unexpected(std::move(streamed.error()));
+    return {};
 }
 
 }  // namespace
@@ -216,24 +218,43 @@ bool ImageLoader::is_supported_format(const std::filesystem::path& path) {
     return guess_format(path) != FormatHint::None;
 }
 
-Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path) { return load_file_as(path, std::nullopt); }
+Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path, bool upright) {
+    return load_file_as(path, std::nullopt, turning_for(upright));
+}
 
-Result<RgbaImage> ImageLoader::load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint) {
+Result<RgbaImage> ImageLoader::load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint, bool upright) {
     MemoryStream stream(bytes);
-    return decode(stream, hint, std::nullopt);
+    return decode(stream, hint, std::nullopt, turning_for(upright));
 }
 
 Result<RgbaImage> ImageLoader::load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
                                                 std::uint32_t target_height, config::ScaleMode mode,
-                                                const std::atomic<bool>* cancelled) {
-    return load_file_as(path, Scaling{target_width, target_height, mode, cancelled});
+                                                const std::atomic<bool>* cancelled, bool upright) {
+    return load_file_as(path, Scaling{target_width, target_height, mode, cancelled}, turning_for(upright));
 }
 
 Result<RgbaImage> ImageLoader::load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
                                                  std::uint32_t target_width, std::uint32_t target_height,
-                                                 config::ScaleMode mode, const std::atomic<bool>* cancelled) {
+                                                 config::ScaleMode mode, const std::atomic<bool>* cancelled,
+                                                 bool upright) {
     MemoryStream stream(bytes);
-    return decode(stream, hint, Scaling{target_width, target_height, mode, cancelled});
+    return decode(stream, hint, Scaling{target_width, target_height, mode, cancelled}, turning_for(upright));
+}
+
+Status ImageLoader::stream_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
+                                       std::uint32_t target_height, config::ScaleMode mode, RowSink& rows,
+                                       const std::atomic<bool>* cancelled, bool upright) {
+    return as_status(
+        load_file_as(path, Scaling{target_width, target_height, mode, cancelled, &rows}, turning_for(upright)));
+}
+
+Status ImageLoader::stream_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
+                                        std::uint32_t target_width, std::uint32_t target_height,
+                                        config::ScaleMode mode, RowSink& rows, const std::atomic<bool>* cancelled,
+                                        bool upright) {
+    MemoryStream stream(bytes);
+    return as_status(decode(stream, hint, Scaling{target_width, target_height, mode, cancelled, &rows},
+                            turning_for(upright)));
 }
 
 }  // namespace orvel::media

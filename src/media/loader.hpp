@@ -12,6 +12,8 @@
 
 namespace orvel::media {
 
+class RowSink;
+
 // A file's format as its name suggests it.
 enum class FormatHint { None, Png, Jpeg, Gif, WebP, Bmp, Tiff };
 
@@ -33,24 +35,43 @@ public:
     static FormatHint guess_format(const std::filesystem::path& path);
     static bool is_supported_format(const std::filesystem::path& path);
 
-    static Result<RgbaImage> load_file(const std::filesystem::path& path);
-    static Result<RgbaImage> load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint);
+    // A JPEG, PNG or WebP whose EXIF says it is stored turned or mirrored
+    // comes out upright unless `upright` is false; a broken EXIF block is
+    // ignored (a DEBUG line says why).
+    static Result<RgbaImage> load_file(const std::filesystem::path& path, bool upright = true);
+    static Result<RgbaImage> load_bytes(std::span<const std::uint8_t> bytes, FormatHint hint, bool upright = true);
 
     // load_file / load_bytes followed by scale_image, fused: the decoder
     // streams rows straight into the resampler, so the whole decoded source
     // is never held and rows the mode crops away are not decoded. The pixels
-    // equal scale_image(load_...(...), ...), except that a JPEG more than four
-    // times the resized size in both directions is decoded at a reduced DCT
-    // scale first (still at least twice the resized size), and that damage in
+    // equal scale_image(load_...(...), ...), except that a JPEG larger than
+    // the resized size in both directions may be decoded at a reduced DCT
+    // scale first (still at least the resized size), and that damage in
     // rows the result does not need may go unnoticed. Once `cancelled` (when
     // given) turns true the decode stops at the next row and fails with
     // "Load cancelled".
+    // Scaled as the upright picture, so a portrait photo fills the screen
+    // upright.
     static Result<RgbaImage> load_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
                                               std::uint32_t target_height, config::ScaleMode mode,
-                                              const std::atomic<bool>* cancelled = nullptr);
+                                              const std::atomic<bool>* cancelled = nullptr, bool upright = true);
     static Result<RgbaImage> load_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
                                                std::uint32_t target_width, std::uint32_t target_height,
-                                               config::ScaleMode mode, const std::atomic<bool>* cancelled = nullptr);
+                                               config::ScaleMode mode, const std::atomic<bool>* cancelled = nullptr,
+                                               bool upright = true);
+
+    // load_file_scaled / load_bytes_scaled with the result's rows handed to
+    // `rows` top to bottom as they are made (see scale_rows_into), so that a
+    // consumer can send them on while the rest decode. Nothing the size of
+    // the result is held. On failure the rows already handed on are not
+    // taken back.
+    static Status stream_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
+                                     std::uint32_t target_height, config::ScaleMode mode, RowSink& rows,
+                                     const std::atomic<bool>* cancelled = nullptr, bool upright = true);
+    static Status stream_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
+                                      std::uint32_t target_width, std::uint32_t target_height,
+                                      config::ScaleMode mode, RowSink& rows,
+                                      const std::atomic<bool>* cancelled = nullptr, bool upright = true);
 };
 
 }  // namespace orvel::media

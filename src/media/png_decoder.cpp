@@ -14,10 +14,14 @@
 #include <zlib.h>
 
 #include "media/decode_limits.hpp"
+#include "media/exif.hpp"
 #include "media/row_prefetcher.hpp"
+#include "util/log.hpp"
 
 namespace orvel::media {
 namespace {
+
+constexpr log::Target kLog{"orvel::media::png_decoder"};
 
 constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
@@ -98,6 +102,14 @@ bool guarded_read_row(png_structp png, png_bytep row) {
     return true;
 }
 
+// An eXIf body's orientation; a broken one is only worth a DEBUG line.
+Orientation png_orientation(std::span<const std::uint8_t> exif) {
+    if (exif.empty()) return Orientation::Normal;
+    const ExifOrientation read = read_exif_orientation(exif);
+    if (!read.found) kLog.debug("PNG orientation not read: {}", read.reason);
+    return read.orientation;
+}
+
 bool guarded_read_image(png_structp png, png_bytepp rows) {
     if (setjmp(png_jmpbuf(png))) return false;
     png_read_image(png, rows);
@@ -119,6 +131,9 @@ public:
             // declared length before reading a byte of it, even past its own
             // size cap, so a file of a few bytes could make it take 2 GiB.
             png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+            // But for eXIf, which says how the picture is turned.
+            static const png_byte kExif[] = "eXIf";
+            png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_AS_DEFAULT, kExif, 1);
         }
     }
     ~LibpngReader() { png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr); }
@@ -131,7 +146,6 @@ public:
         if (!guarded_read_info(png_, info_)) return png_failure(io_.message);
         width_ = png_get_image_width(png_, info_);
         height_ = png_get_image_height(png_, info_);
-        if (auto status = check_decode_size(width_, height_); !status) return status;
         if (!guarded_prepare_rgba(png_, info_, &passes_)) return png_failure(io_.message);
         if (png_get_rowbytes(png_, info_) != std::size_t{width_} * RgbaImage::kBytesPerPixel)
             return png_failure("unexpected row layout after conversion");
@@ -142,12 +156,22 @@ public:
     std::uint32_t height() const { return height_; }
     bool interlaced() const { return passes_ > 1; }
 
+    Orientation orientation() const {
+        png_uint_32 size = 0;
+        png_bytep exif = nullptr;
+        if (png_get_eXIf_1(png_, info_, &size, &exif) == 0 || exif == nullptr) return Orientation::Normal;
+        return png_orientation({exif, size});
+    }
+
     Status read_row(std::uint8_t* row) {
         if (!guarded_read_row(png_, row)) return png_failure(io_.message);
         return {};
     }
 
+    // Holds the whole picture: bounded by the declared size. Rows read one
+    // by one are bounded where they are consumed.
     Result<RgbaImage> read_image() {
+        if (auto status = check_decode_size(width_, height_); !status) return std::unexpected(status.error());
         RgbaImage image{width_, height_, std::vector<std::uint8_t>(*rgba_byte_size(width_, height_))};
         std::vector<png_bytep> rows(height_);
         for (std::uint32_t y = 0; y < height_; ++y) rows[y] = image.row(y);
@@ -171,6 +195,7 @@ public:
 
     std::uint32_t width() const override { return reader_->width(); }
     std::uint32_t height() const override { return reader_->height(); }
+    Orientation orientation() const override { return reader_->orientation(); }
     Status read_row(std::uint8_t* row) override { return reader_->read_row(row); }
 
 private:
@@ -185,8 +210,10 @@ Result<std::unique_ptr<RowSource>> open_with_libpng(std::unique_ptr<ReplayStream
     if (reader->interlaced()) {
         auto image = reader->read_image();
         if (!image) return std::unexpected(image.error());
-        return std::make_unique<OwnedImageRowSource>(std::move(*image));
+        return std::make_unique<OwnedImageRowSource>(std::move(*image), reader->orientation());
     }
+    if (auto status = check_streamed_size(reader->width(), reader->height()); !status)
+        return std::unexpected(status.error());
     const std::uint64_t pixels = std::uint64_t{reader->width()} * reader->height();
     std::unique_ptr<RowSource> source = std::make_unique<LibpngRowSource>(std::move(reader));
     if (background && pixels >= kBackgroundDecodePixels)
@@ -214,6 +241,8 @@ struct PlainPngHeader {
     std::uint8_t colour_type = 0;
     std::uint32_t channels = 0;
     std::uint32_t first_idat_length = 0;
+    // The eXIf chunk's body, when one comes before the pixels.
+    std::vector<std::uint8_t> exif;
 };
 
 // Reads chunk headers and bodies up to the first image data chunk, keeping
@@ -282,6 +311,9 @@ Result<std::optional<PlainPngHeader>> scan_plain_png(ByteStream& stream, std::ve
         ok = take(std::size_t{length} + 4);
         if (!ok) return std::unexpected(std::move(ok.error()));
         if (!*ok || (palette && !crc_ok(chunk_start, length))) return Scan{};
+        if (std::memcmp(consumed.data() + chunk_start + 4, "eXIf", 4) == 0 && crc_ok(chunk_start, length))
+            header.exif.assign(consumed.begin() + static_cast<std::ptrdiff_t>(chunk_start + 8),
+                               consumed.begin() + static_cast<std::ptrdiff_t>(chunk_start + 8 + length));
     }
 }
 
@@ -498,6 +530,7 @@ public:
 
     std::uint32_t width() const override { return header_.width; }
     std::uint32_t height() const override { return header_.height; }
+    Orientation orientation() const override { return png_orientation(header_.exif); }
 
     Status read_row(std::uint8_t* row) override {
         if (auto status = next_unfiltered(); !status) return status;
@@ -553,7 +586,8 @@ Result<std::unique_ptr<RowSource>> open_png(ByteStream& stream, bool background)
     auto header = scan_plain_png(stream, consumed);
     if (!header) return std::unexpected(std::move(header.error()));
     if (!*header) return open_with_libpng(std::make_unique<ReplayStream>(std::move(consumed), stream), background);
-    if (auto status = check_decode_size((*header)->width, (*header)->height); !status)
+    // Rows come out at the declared size: bounded before any is allocated.
+    if (auto status = check_streamed_size((*header)->width, (*header)->height); !status)
         return std::unexpected(status.error());
     const std::size_t stride = std::size_t{(*header)->width} * (*header)->channels + 1;
     auto inflater = IdatInflater::open(stream, (*header)->first_idat_length, stride, (*header)->height);

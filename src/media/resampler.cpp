@@ -40,17 +40,13 @@ void quantize_weights(const std::vector<double>& raw, double total, std::size_t 
     out[heaviest] = std::clamp(out[heaviest] + kernels::kWeightOne - sum, -32768, 32767);
 }
 
-std::uint32_t saturating_double(std::uint32_t value) {
-    return value > std::numeric_limits<std::uint32_t>::max() / 2 ? std::numeric_limits<std::uint32_t>::max()
-                                                                 : value * 2;
-}
-
 // Lets a decoder that can do it cheaply (JPEG's scaled IDCT) produce fewer
-// pixels, as long as the resampler still shrinks by at least two, which keeps
-// the Lanczos filter in charge of the image's look.
+// pixels, as long as the resampler still has at least as many as it makes:
+// the scaled IDCT averages whole blocks, which is a good shrink in itself,
+// and decoding a quarter or a sixteenth of the pixels is most of the cost.
 void offer_reduction(RowSource& source, const ResampleWindow& window) {
-    const std::uint32_t min_width = saturating_double(window.resized_width);
-    const std::uint32_t min_height = saturating_double(window.resized_height);
+    const std::uint32_t min_width = window.resized_width;
+    const std::uint32_t min_height = window.resized_height;
     if (min_width < source.width() && min_height < source.height()) source.reduce_to_at_least(min_width, min_height);
 }
 

@@ -52,7 +52,7 @@ public:
 // then horizontal) and hands each row of `window` to `sink`. Only the source
 // rows the window needs are decoded, and only a ring of them is held at a
 // time. A source may be asked to decode at a reduced size first when it stays
-// at least twice the resized size. When the resized size equals the source's
+// at least the resized size. When the resized size equals the source's
 // own size, the pixels are copied unchanged.
 Status resample_rows(RowSource& source, const ResampleWindow& window, RowSink& sink);
 

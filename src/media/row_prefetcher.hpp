@@ -64,6 +64,7 @@ public:
 
     std::uint32_t width() const override { return inner_->width(); }
     std::uint32_t height() const override { return inner_->height(); }
+    Orientation orientation() const override { return inner_->orientation(); }
     void reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) override;
     Status read_row(std::uint8_t* row) override;
     Status skip_rows(std::uint32_t count) override;

@@ -188,19 +188,153 @@ ScalePlan plan_tile(std::uint32_t width, std::uint32_t height, std::uint32_t tar
             .repeat = true};
 }
 
-Result<RgbaImage> scale_rows_unguarded(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
-                                       ScaleMode mode) {
+// Collects a window's rows into an image of its own.
+class ImageSink final : public RowSink {
+public:
+    ImageSink(std::uint32_t width, std::uint32_t height)
+        : image_{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * RgbaImage::kBytesPerPixel)} {}
+    void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
+        std::memcpy(image_.row(y), rgba, image_.row_bytes());
+    }
+    RgbaImage take() { return std::move(image_); }
+
+private:
+    RgbaImage image_;
+};
+
+// The window of the upright picture is, in the stored one resized alike, a
+// window turned the other way: that one is resampled, turned upright, and
+// placed as the plan places the upright window.
+Status place_oriented(RowSource& source, const ScalePlan& plan, Orientation orientation, RgbaImage& canvas) {
+    const ResampleWindow& upright = plan.window;
+    const PixelSize resized = upright_size(upright.resized_width, upright.resized_height, orientation);
+    const PixelRect stored = stored_rect({upright.x, upright.y, upright.width, upright.height}, resized.width,
+                                         resized.height, orientation);
+    ImageSink window(stored.width, stored.height);
+    const ResampleWindow stored_window{resized.width, resized.height, stored.x, stored.y, stored.width, stored.height};
+    if (auto status = resample_rows(source, stored_window, window); !status) return status;
+    const RgbaImage turned = oriented(window.take(), orientation);
+    ScalePlan placed = plan;
+    placed.window = {turned.width, turned.height, 0, 0, turned.width, turned.height};
+    CanvasSink sink(canvas, placed);
+    for (std::uint32_t y = 0; y < turned.height; ++y) sink.put_row(y, turned.row(y));
+    return {};
+}
+
+Result<RgbaImage> scale_rows_unguarded(RowSource& unbinned, std::uint32_t target_width, std::uint32_t target_height,
+                                       ScaleMode mode, Orientation orientation) {
+    // Pictures held whole and streamed ones reach the resampler alike.
+    BinnedRowSource source(unbinned);
     if (target_width == 0 || target_height == 0) return RgbaImage{target_width, target_height, {}};
     if (source.width() == 0 || source.height() == 0)
         return make_canvas(target_width, target_height,
                            mode == ScaleMode::Tile ? Background::TransparentBlack : Background::OpaqueBlack);
 
-    const ScalePlan plan = plan_scale(source.width(), source.height(), target_width, target_height, mode);
+    const PixelSize upright = upright_size(source.width(), source.height(), orientation);
+    const ScalePlan plan = plan_scale(upright.width, upright.height, target_width, target_height, mode);
     auto canvas = make_canvas(plan.canvas_width, plan.canvas_height, plan.background);
     if (!canvas) return canvas;
+    if (orientation != Orientation::Normal) {
+        if (auto placed = place_oriented(source, plan, orientation, *canvas); !placed)
+            return std::unexpected(placed.error());
+        return canvas;
+    }
     CanvasSink sink(*canvas, plan);
     if (auto status = resample_rows(source, plan.window, sink); !status) return std::unexpected(status.error());
     return canvas;
+}
+
+// Turns a plan's window rows into whole rows of the target, with the
+// background around them, handed on top to bottom. Rows the window does
+// not reach are opaque black, as the canvas would have them.
+class FramingSink final : public RowSink {
+public:
+    FramingSink(const ScalePlan& plan, std::uint32_t target_width, std::uint32_t target_height, RowSink& out)
+        : plan_(plan),
+          target_height_(target_height),
+          out_(out),
+          copied_width_(std::min(plan.window.width, target_width - std::min(plan.dest_x, target_width))),
+          background_(std::size_t{target_width} * RgbaImage::kBytesPerPixel) {
+        for (std::size_t i = 3; i < background_.size(); i += 4) background_[i] = 255;
+        row_ = background_;
+        if (plan.background == Background::OpaqueBlack) blend_ = &blend_onto_opaque_black();
+    }
+
+    void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
+        const std::uint64_t target_y = std::uint64_t{plan_.dest_y} + y;
+        if (target_y >= target_height_) return;
+        pad_to(static_cast<std::uint32_t>(target_y));
+        const std::size_t offset = std::size_t{plan_.dest_x} * RgbaImage::kBytesPerPixel;
+        const std::size_t length = std::size_t{copied_width_} * RgbaImage::kBytesPerPixel;
+        if (blend_) {
+            // The table blends onto what the row holds: the background.
+            std::memcpy(row_.data() + offset, background_.data() + offset, length);
+            blend_->apply(row_.data() + offset, rgba, copied_width_);
+        } else {
+            std::memcpy(row_.data() + offset, rgba, length);
+        }
+        out_.put_row(next_++, row_.data());
+    }
+
+    // The rows below the window.
+    void finish() { pad_to(target_height_); }
+
+private:
+    void pad_to(std::uint32_t y) {
+        for (; next_ < y; ++next_) out_.put_row(next_, background_.data());
+    }
+
+    const ScalePlan& plan_;
+    std::uint32_t target_height_;
+    RowSink& out_;
+    std::uint32_t copied_width_;
+    std::vector<std::uint8_t> background_;
+    std::vector<std::uint8_t> row_;
+    const BlendTable* blend_ = nullptr;
+    std::uint32_t next_ = 0;
+};
+
+// Hands the rows of a finished image on as the framing sink hands a
+// window's: anchored at the top-left corner, black where it does not reach.
+void put_image_rows(const RgbaImage& image, std::uint32_t target_width, std::uint32_t target_height, RowSink& out) {
+    const std::uint32_t rows = image.pixels.empty() ? 0 : std::min(image.height, target_height);
+    const ScalePlan whole{.window = {image.width, image.height, 0, 0, std::min(image.width, target_width), rows}};
+    FramingSink framing(whole, target_width, target_height, out);
+    for (std::uint32_t y = 0; y < rows; ++y) framing.put_row(y, image.row(y));
+    framing.finish();
+}
+
+Status scale_rows_into_unguarded(RowSource& unbinned, std::uint32_t target_width, std::uint32_t target_height,
+                                 ScaleMode mode, Orientation orientation, RowSink& out) {
+    if (target_width == 0 || target_height == 0) return {};
+    // Tiles repeat rows, and a turned picture arrives turned: those are
+    // made whole first.
+    const bool streams = unbinned.width() != 0 && unbinned.height() != 0 && mode != ScaleMode::Tile &&
+                         orientation == Orientation::Normal;
+    if (!streams) {
+        auto canvas = scale_rows_unguarded(unbinned, target_width, target_height, mode, orientation);
+        if (!canvas) return std::unexpected(std::move(canvas.error()));
+        put_image_rows(*canvas, target_width, target_height, out);
+        return {};
+    }
+    BinnedRowSource source(unbinned);
+    const ScalePlan plan = plan_scale(source.width(), source.height(), target_width, target_height, mode);
+    FramingSink framing(plan, target_width, target_height, out);
+    if (auto status = resample_rows(source, plan.window, framing); !status) return status;
+    framing.finish();
+    return {};
+}
+
+template <class Scale>
+auto out_of_memory_as_error(const RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
+                            Scale&& scale) -> decltype(scale()) {
+    try {
+        return scale();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(), target_width,
+                target_height);
 }
 
 }  // namespace
@@ -258,16 +392,17 @@ ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t ta
 }
 
 Result<RgbaImage> scale_rows(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
-                             ScaleMode mode) {
-    try {
-        return scale_rows_unguarded(source, target_width, target_height, mode);
-    } catch (const std::bad_alloc&) {
-        return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(), target_width,
-                    target_height);
-    } catch (const std::length_error&) {
-        return fail("Not enough memory to scale a {}x{} image to {}x{}", source.width(), source.height(), target_width,
-                    target_height);
-    }
+                             ScaleMode mode, Orientation orientation) {
+    return out_of_memory_as_error(source, target_width, target_height, [&] {
+        return scale_rows_unguarded(source, target_width, target_height, mode, orientation);
+    });
+}
+
+Status scale_rows_into(RowSource& source, std::uint32_t target_width, std::uint32_t target_height, ScaleMode mode,
+                       Orientation orientation, RowSink& out) {
+    return out_of_memory_as_error(source, target_width, target_height, [&] {
+        return scale_rows_into_unguarded(source, target_width, target_height, mode, orientation, out);
+    });
 }
 
 RgbaImage scale_image(const RgbaImage& image, std::uint32_t target_width, std::uint32_t target_height, ScaleMode mode) {

@@ -4,6 +4,7 @@
 
 #include "config/scale_mode.hpp"
 #include "media/image.hpp"
+#include "media/orientation.hpp"
 #include "media/resampler.hpp"
 #include "media/row_source.hpp"
 #include "util/error.hpp"
@@ -23,9 +24,20 @@ RgbaImage scale_image(const RgbaImage& image, std::uint32_t target_width, std::u
 
 // scale_image for a source that arrives row by row (a streaming decoder):
 // the same pixels, without ever holding the whole source. Fails when the
-// source fails or memory runs out.
+// source fails or memory runs out. A source stored in another `orientation`
+// is scaled as the upright picture: the part of it the mode keeps is
+// resampled as stored (only that part is decoded), then turned upright.
 Result<RgbaImage> scale_rows(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
-                             config::ScaleMode mode);
+                             config::ScaleMode mode, Orientation orientation = Orientation::Normal);
+
+// scale_rows with the result handed to `out` row by row, top to bottom, as
+// it is made, instead of collected: rows target_width wide, target_height
+// of them, equal to the rows of scale_rows' result anchored at the top-left
+// corner (opaque black where it does not reach). Only tile mode and turned
+// pictures are made whole first. Rows already handed on stay so when the
+// source fails later.
+Status scale_rows_into(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
+                       config::ScaleMode mode, Orientation orientation, RowSink& out);
 
 // Composites `image` over `canvas` with its top-left corner at (x, y),
 // clipping it at the canvas edges, by the straight-alpha "over" rule in

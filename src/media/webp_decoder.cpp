@@ -8,9 +8,13 @@
 #include <webp/demux.h>
 
 #include "media/decode_limits.hpp"
+#include "media/exif.hpp"
+#include "util/log.hpp"
 
 namespace orvel::media {
 namespace {
+
+constexpr log::Target kLog{"orvel::media::webp_decoder"};
 
 std::unexpected<Error> webp_failure(VP8StatusCode status) {
     return fail("Invalid WebP image: {}", webp_status_text(status));
@@ -69,6 +73,18 @@ Result<RgbaImage> decode_webp_first_frame(std::span<const std::uint8_t> bytes) {
         return std::unexpected(checked.error());
     if (features.has_animation) return decode_first_frame(bytes);
     return decode_still(bytes, features);
+}
+
+Orientation webp_orientation(std::span<const std::uint8_t> bytes) {
+    const WebPData data{bytes.data(), bytes.size()};
+    std::unique_ptr<WebPDemuxer, decltype(&WebPDemuxDelete)> demuxer(WebPDemux(&data), &WebPDemuxDelete);
+    if (!demuxer) return Orientation::Normal;
+    WebPChunkIterator chunk{};
+    if (!WebPDemuxGetChunk(demuxer.get(), "EXIF", 1, &chunk)) return Orientation::Normal;
+    const ExifOrientation read = read_exif_orientation({chunk.chunk.bytes, chunk.chunk.size});
+    WebPDemuxReleaseChunkIterator(&chunk);
+    if (!read.found) kLog.debug("WebP orientation not read: {}", read.reason);
+    return read.orientation;
 }
 
 std::string_view webp_status_text(VP8StatusCode status) {

@@ -4,23 +4,19 @@
 #include <cctype>
 #include <limits>
 #include <memory>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "sources/curl_library.hpp"
 
 namespace orvel::sources {
 namespace {
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    decltype(&::curl_easy_cleanup) cleanup;
+    void operator()(CURL* handle) const { cleanup(handle); }
 };
 struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    decltype(&::curl_slist_free_all) free_all;
+    void operator()(curl_slist* list) const { free_all(list); }
 };
 
 // What the callbacks of one transfer share.
@@ -84,55 +80,57 @@ const std::string* HttpResponse::header(std::string_view lower_name) const {
 }
 
 Result<HttpResponse> http_get(const std::string& url, const HttpOptions& options) {
-    init_curl_once();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    auto loaded = loaded_curl();
+    if (!loaded) return forward_error(loaded);
+    const CurlFunctions& api = **loaded;
+    std::unique_ptr<CURL, CurlDeleter> curl(api.easy_init(), CurlDeleter{api.easy_cleanup});
     if (!curl) return fail("Failed to create HTTP client");
 
     HttpResponse response;
     Transfer transfer{&response.body, options.max_body_bytes, &options.cancelled};
     char error_text[CURL_ERROR_SIZE] = {};
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    std::unique_ptr<curl_slist, SlistDeleter> header_list(nullptr, SlistDeleter{api.slist_free_all});
     for (const auto& header : options.headers) {
-        curl_slist* grown = curl_slist_append(header_list.get(), header.c_str());
+        curl_slist* grown = api.slist_append(header_list.get(), header.c_str());
         if (grown == nullptr) return fail("Failed to create HTTP client");
         header_list.release();
         header_list.reset(grown);
     }
 
     CURL* handle = curl.get();
-    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(handle, CURLOPT_URL, url.c_str());
+    api.easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    api.easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(handle, CURLOPT_MAXREDIRS, options.max_redirects);
+    api.easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+    api.easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     // Only web protocols: a redirect must not lead to file:// or anything else.
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(handle, CURLOPT_ERRORBUFFER, error_text);
+    api.easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+    api.easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
     const auto announced_limit = static_cast<curl_off_t>(
         std::min<std::uint64_t>(options.max_body_bytes, std::numeric_limits<curl_off_t>::max()));
-    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, announced_limit);
+    api.easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, announced_limit);
     if (options.cancelled) {
-        curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_cancelled);
-        curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
-        curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, check_cancelled);
+        api.easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
+        api.easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     }
-    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
-    curl_easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
-    if (header_list) curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+    api.easy_setopt(handle, CURLOPT_HEADERFUNCTION, collect_header);
+    api.easy_setopt(handle, CURLOPT_HEADERDATA, &response.headers);
+    if (header_list) api.easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
-    const CURLcode code = curl_easy_perform(handle);
+    const CURLcode code = api.easy_perform(handle);
     if (transfer.was_cancelled) return fail("Download cancelled: {}", url);
     if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
         return fail("Download larger than {} bytes: {}", options.max_body_bytes, url);
     if (code != CURLE_OK) {
-        std::string cause = error_text[0] != '\0' ? std::string(error_text) : curl_easy_strerror(code);
+        std::string cause = error_text[0] != '\0' ? std::string(error_text) : api.easy_strerror(code);
         return fail_with_cause(fmt::format("Request failed for url ({})", url), std::move(cause));
     }
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
+    api.easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
     return response;
 }
 

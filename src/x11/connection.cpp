@@ -185,6 +185,70 @@ void convert_band(const media::RgbaImage& image, std::uint32_t screen_width, Row
     }
 }
 
+namespace {
+
+// Rows streamed to the server go in bands this small, so its copying
+// overlaps their making and the band stays in the cache.
+constexpr std::size_t kStreamedBandBytes = 256 * 1024;
+
+// Converts the rows it is handed into PutImage's layout, one band at a
+// time, and sends each band once it is full.
+class BandUploader final : public media::RowSink {
+public:
+    BandUploader(xcb_connection_t* link, xcb_drawable_t pixmap, xcb_gcontext_t gc, std::uint8_t depth,
+                 std::uint32_t width, std::uint32_t height, std::uint32_t band_rows)
+        : link_(link),
+          pixmap_(pixmap),
+          gc_(gc),
+          depth_(depth),
+          width_(width),
+          height_(height),
+          band_rows_(band_rows),
+          stride_(std::size_t{width} * kBytesPerPixel),
+          buffer_(band_rows * stride_) {}
+
+    void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
+        if (y != next_ || y >= height_) return;  // rows come in order, once
+        swizzle_rgba_to_bgra(rgba, buffer_.data() + (y - band_y_) * stride_, width_);
+        advance();
+    }
+
+    void finish() {
+        while (next_ < height_) {
+            fill_opaque_black(buffer_.data() + (next_ - band_y_) * stride_, width_);
+            advance();
+        }
+    }
+
+private:
+    void advance() {
+        ++next_;
+        if (next_ - band_y_ == band_rows_ || next_ == height_) send();
+    }
+
+    void send() {
+        const std::uint32_t rows = next_ - band_y_;
+        xcb_put_image(link_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, gc_, static_cast<std::uint16_t>(width_),
+                      static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(band_y_), 0, depth_,
+                      static_cast<std::uint32_t>(rows * stride_), buffer_.data());
+        band_y_ = next_;
+    }
+
+    xcb_connection_t* link_;
+    xcb_drawable_t pixmap_;
+    xcb_gcontext_t gc_;
+    std::uint8_t depth_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t band_rows_;
+    std::size_t stride_;
+    std::vector<std::uint8_t> buffer_;
+    std::uint32_t band_y_ = 0;
+    std::uint32_t next_ = 0;
+};
+
+}  // namespace
+
 Result<Connection> Connection::create() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || !util::is_valid_utf8(display)) return std::unexpected(X11Error::no_display());
@@ -375,6 +439,25 @@ Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image)
 }
 
 Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap, false); }
+
+Status Connection::set_wallpaper_rows(const RowDrawing& draw) {
+    auto pixmap = allocate_id();
+    if (!pixmap) return forward_error(pixmap);
+    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
+    if (auto sent = check_link(); !sent) return sent;
+    const std::size_t stride = std::size_t{screen_width_} * kBytesPerPixel;
+    const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::size_t>(
+        kStreamedBandBytes / std::max<std::size_t>(stride, 1), 1, rows_per_put_image(max_request_length_, screen_width_)));
+    BandUploader uploader(link_.get(), *pixmap, gc_, root_depth_, screen_width_, screen_height_, band_rows);
+    Status drawn = draw(uploader);
+    if (drawn) uploader.finish();
+    if (Status sent = check_link(); drawn && !sent) drawn = std::move(sent);
+    if (!drawn) {
+        xcb_free_pixmap(link_.get(), *pixmap);
+        return drawn;
+    }
+    return install(*pixmap, false);
+}
 
 Result<xcb_pixmap_t> Connection::copy_screen(xcb_pixmap_t source) {
     auto pixmap = allocate_id();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <xcb/xcb.h>
 
 #include "media/image.hpp"
+#include "media/resampler.hpp"
 #include "util/error.hpp"
 
 namespace orvel::x11 {
@@ -162,6 +164,14 @@ public:
     // then shown as set_wallpaper shows it, and owned here from then on.
     Result<xcb_pixmap_t> upload_wallpaper(const media::RgbaImage& image);
     Status install_wallpaper(xcb_pixmap_t pixmap);
+    // set_wallpaper for a picture made row by row: `draw` hands the rows
+    // (the screen's width, top to bottom) to the sink it is given, and each
+    // small band goes to the server as soon as it is full, so the server
+    // stores it while the rest are made, and no screen-sized copy is held
+    // here. Rows `draw` does not hand on are black. When `draw` fails, the
+    // pixmap is freed and nothing is shown.
+    using RowDrawing = std::function<Status(media::RowSink&)>;
+    Status set_wallpaper_rows(const RowDrawing& draw);
     // A new screen-sized pixmap holding a copy of the screen-sized `source`
     // (a kept screen, an animation's frame), owned by the caller as one from
     // upload_wallpaper is. One server-side copy; nothing is waited for.

@@ -21,6 +21,7 @@ const std::filesystem::path kExample =
 const std::set<std::string> kSchemaKeys = {
     "general.mode",
     "general.restore",
+    "general.exif_orientation",
     "animation.enabled",
     "animation.max_fps",
     "animation.pause_on_idle",

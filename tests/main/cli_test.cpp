@@ -141,6 +141,22 @@ TEST(CliBinary, HelpVersionAndBareInvocation) {
     EXPECT_NE(usage.err.find("Usage"), std::string::npos);
 }
 
+// The loader's trace mode lists every library loaded at start-up and stops
+// before the program runs. libcurl, and the TLS library it brings, belong to
+// the first download only; the formatting and logging libraries and the C++
+// runtime are built in.
+TEST(CliBinary, StartsWithoutTheDownloadLibraries) {
+    auto traced = run_process(orvel_binary(), {"--version"}, {{"LD_TRACE_LOADED_OBJECTS", "1"}});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    EXPECT_NE(traced.out.find("libc.so.6"), std::string::npos) << traced.out;
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libfmt", "libspdlog"})
+        EXPECT_EQ(traced.out.find(library), std::string::npos) << library << " in:\n" << traced.out;
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizer builds keep the shared C++ runtime their own runtimes expect.
+    EXPECT_EQ(traced.out.find("libstdc++"), std::string::npos) << traced.out;
+#endif
+}
+
 TEST(CliBinary, BadModeFailsWithStatusOneBeforeAnythingElse) {
     // No DISPLAY and no daemon: the mode error must still be the one reported.
     auto result = run_process(orvel_binary(), {"set", "/nonexistent.png", "--mode", "zoom"}, {{"DISPLAY", std::nullopt}});

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 
 #include "media/loader.hpp"
+#include "media/resampler.hpp"
 #include "media/scaler.hpp"
+#include "support/exif_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -20,15 +23,15 @@ struct Fixture {
     Bytes bytes;
 };
 
-// A JPEG may be decoded at 7/8 scale or less when that still leaves twice
-// the resized size; the pixels then legitimately differ.
+// A JPEG may be decoded at 7/8 scale or less when that still leaves the
+// resized size; the pixels then legitimately differ.
 bool jpeg_may_reduce(const Fixture& fixture, const RgbaImage& decoded, std::uint32_t width, std::uint32_t height,
                      ScaleMode mode) {
     if (fixture.bytes.size() < 2 || fixture.bytes[0] != 0xff || fixture.bytes[1] != 0xd8) return false;
     if (mode == ScaleMode::Center || mode == ScaleMode::Tile) return false;
     const ScalePlan plan = plan_scale(decoded.width, decoded.height, width, height, mode);
-    return (std::uint64_t{decoded.width} * 7 + 7) / 8 >= 2ull * plan.window.resized_width &&
-           (std::uint64_t{decoded.height} * 7 + 7) / 8 >= 2ull * plan.window.resized_height;
+    return (std::uint64_t{decoded.width} * 7 + 7) / 8 >= plan.window.resized_width &&
+           (std::uint64_t{decoded.height} * 7 + 7) / 8 >= plan.window.resized_height;
 }
 
 // Sources for every decoder path: the plain PNG reader, libpng (palette,
@@ -79,6 +82,68 @@ TEST(FusedLoading, SamePixelsAsDecodingThenScaling) {
                 ASSERT_EQ(fused->width, expected.width);
                 ASSERT_EQ(fused->height, expected.height);
                 ASSERT_TRUE(fused->pixels == expected.pixels);
+            }
+        }
+    }
+}
+
+// Collects streamed rows into a picture of the target's size, and notes
+// rows that come out of order or more than once.
+class RowCollector final : public RowSink {
+public:
+    RowCollector(std::uint32_t width, std::uint32_t height)
+        : picture_{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)} {}
+    void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
+        in_order_ = in_order_ && y == rows_;
+        ++rows_;
+        if (y < picture_.height) std::memcpy(picture_.row(y), rgba, picture_.row_bytes());
+    }
+    const RgbaImage& picture() const { return picture_; }
+    std::uint32_t rows() const { return rows_; }
+    bool in_order() const { return in_order_; }
+
+private:
+    RgbaImage picture_;
+    std::uint32_t rows_ = 0;
+    bool in_order_ = true;
+};
+
+// The scaled picture as the screen shows it: at the top-left corner,
+// opaque black where it does not reach.
+RgbaImage on_screen(const RgbaImage& scaled, std::uint32_t width, std::uint32_t height) {
+    RgbaImage screen = testing::solid_image(width, height, {0, 0, 0, 255});
+    for (std::uint32_t y = 0; y < std::min(height, scaled.height); ++y)
+        std::memcpy(screen.row(y), scaled.row(y), std::size_t{std::min(width, scaled.width)} * 4);
+    return screen;
+}
+
+// Streamed rows are the rows of the collected picture, every mode, every
+// decoder path, turned pictures and damaged ones included (rows before the
+// damage may have gone on; the error is the same).
+TEST(FusedLoading, StreamedRowsAreTheCollectedPicturesRows) {
+    std::vector<Fixture> sources = fixtures();
+    sources.push_back({"jpeg turned", testing::encode_jpeg_with_app1(photo_like_image(120, 80, 16),
+                                                                     testing::exif_block(6, {.app1_prefix = true}))});
+    Bytes cut = testing::encode_png(photo_like_image(300, 200, 17), {testing::PngColour::Rgb});
+    cut.resize(cut.size() / 2);
+    sources.push_back({"png cut short", cut});
+    for (const auto& fixture : sources) {
+        for (ScaleMode mode : config::kAllScaleModes) {
+            for (auto [width, height] : kTargets) {
+                SCOPED_TRACE(::testing::Message()
+                             << fixture.name << ", " << config::to_string(mode) << " " << width << "x" << height);
+                auto collected = ImageLoader::load_bytes_scaled(fixture.bytes, FormatHint::None, width, height, mode);
+                RowCollector rows(width, height);
+                auto streamed =
+                    ImageLoader::stream_bytes_scaled(fixture.bytes, FormatHint::None, width, height, mode, rows);
+                EXPECT_TRUE(rows.in_order());
+                ASSERT_EQ(bool(streamed), bool(collected));
+                if (!collected) {
+                    EXPECT_EQ(streamed.error().report(), collected.error().report());
+                    continue;
+                }
+                EXPECT_EQ(rows.rows(), height);
+                ASSERT_TRUE(rows.picture().pixels == on_screen(*collected, width, height).pixels);
             }
         }
     }

@@ -311,17 +311,26 @@ std::uint32_t crc_of(const Bytes& bytes, std::size_t offset, std::size_t length)
 
 TEST(LoadBytes, RefusesImagesBeyondTheDecodeLimit) {
     const std::string limit_text = "more than the 536870912 bytes allowed";
-    // 16384 x 8192 x 4 is exactly the limit; one more row is too much.
-    for (auto [width, height, refused] : {std::tuple{100000u, 100000u, true},
-                                          {16384u, 8193u, true},
-                                          {0x7fffffffu, 0x7fffffffu, true},
-                                          {16384u, 8192u, false}}) {
+    // 16384 x 8192 x 4 is exactly the limit on what is held whole; one more
+    // row is too much. Sizes past the bound on what may stream at all are
+    // refused as soon as the header is read, by that bound.
+    const std::string pixel_text = "more than the 1073741824 pixels allowed";
+    const std::string row_text = "rows longer than the 1048576 pixels allowed";
+    const std::string none;
+    for (auto [width, height, expected] : {std::tuple{100000u, 100000u, pixel_text},
+                                           {16384u, 8193u, limit_text},
+                                           {0x7fffffffu, 0x7fffffffu, row_text},
+                                           {16384u, 8192u, none}}) {
         SCOPED_TRACE(::testing::Message() << width << "x" << height);
         for (FormatHint hint : {FormatHint::Png, FormatHint::None}) {
             auto image = ImageLoader::load_bytes(png_header_only(width, height), hint);
             ASSERT_FALSE(image);
             const std::string cause = image.error().causes().front();
-            EXPECT_EQ(cause.find(limit_text) != std::string::npos, refused) << cause;
+            if (expected.empty()) {
+                EXPECT_EQ(cause.find("allowed for decoding"), std::string::npos) << cause;
+            } else {
+                EXPECT_NE(cause.find(expected), std::string::npos) << cause;
+            }
         }
     }
     // The same for the other decoders, through their own headers.

@@ -1,5 +1,7 @@
 #include "support/daemon_fixture.hpp"
 
+#include <cstdlib>
+
 #include "support/animation_fixtures.hpp"
 
 #include <nlohmann/json.hpp>
@@ -187,6 +189,15 @@ Result<ChildProcess> start_compositor(DaemonSession& session) {
         std::chrono::seconds(10));
     if (!owns || !picom->running()) return fail("picom does not run on this headless server");
     return picom;
+}
+
+::testing::AssertionResult colour_near(Rgba actual, Rgba expected, int tolerance) {
+    for (std::size_t channel = 0; channel < 3; ++channel)
+        if (std::abs(int(actual[channel]) - int(expected[channel])) > tolerance)
+            return ::testing::AssertionFailure() << "colour " << int(actual[0]) << "," << int(actual[1]) << ","
+                                                 << int(actual[2]) << " is not near " << int(expected[0]) << ","
+                                                 << int(expected[1]) << "," << int(expected[2]);
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace orvel::testing

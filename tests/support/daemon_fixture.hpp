@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/image_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/xserver.hpp"
@@ -94,6 +96,11 @@ Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
 // picom on the session's display, once it owns the compositing selection;
 // an error saying why when it cannot run there (tests skip then).
 Result<ChildProcess> start_compositor(DaemonSession& session);
+
+// Whether `actual` is `expected` within `tolerance` in each colour channel:
+// what a lossy format's colour conversion moves a pure colour.
+::testing::AssertionResult colour_near(Rgba actual, Rgba expected, int tolerance = 8);
+
 // The colours the root shows at (4, 4) when looked at every 40 ms or so
 // for `period`.
 std::set<Rgba> colours_over(DaemonSession& session, std::chrono::milliseconds period);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -13,6 +14,7 @@
 #include <jpeglib.h>
 #include <png.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 #include <zlib.h>
 
 namespace orvel::testing {
@@ -100,6 +102,10 @@ bool write_png(png_structp png, png_infop info, const RgbaImage& image, const Pn
         transparent.gray = 0;
         png_set_tRNS(png, info, nullptr, 0, &transparent);
     }
+    // libpng copies the bytes; the pointer is not const only by its age.
+    if (!options.exif.empty())
+        png_set_eXIf_1(png, info, static_cast<png_uint_32>(options.exif.size()),
+                       const_cast<png_bytep>(options.exif.data()));
     png_set_filter(png, 0, PNG_ALL_FILTERS);
     png_write_info(png, info);
     const int passes = png_set_interlace_handling(png);
@@ -201,7 +207,11 @@ Bytes encode_png_filtered(std::uint32_t width, std::uint32_t height, PngColour c
     return png;
 }
 
-Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive) {
+namespace {
+
+Bytes compress_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive, const Bytes* app1) {
+    constexpr std::size_t kMaxSegmentData = 65533;  // a marker's 16-bit length counts itself
+    if (app1 && app1->size() > kMaxSegmentData) throw std::invalid_argument("APP1 data too long for one segment");
     jpeg_compress_struct info{};
     jpeg_error_mgr errors{};
     info.err = jpeg_std_error(&errors);
@@ -225,6 +235,7 @@ Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool p
     if (colour == JpegColour::AdobeCmyk) jpeg_set_colorspace(&info, JCS_CMYK);
     if (progressive) jpeg_simple_progression(&info);
     jpeg_start_compress(&info, TRUE);
+    if (app1) jpeg_write_marker(&info, JPEG_APP0 + 1, app1->data(), static_cast<unsigned>(app1->size()));
     Bytes row;
     while (info.next_scanline < info.image_height) {
         row.clear();
@@ -244,6 +255,16 @@ Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool p
     Bytes out(buffer, buffer + size);
     std::free(buffer);
     return out;
+}
+
+}  // namespace
+
+Bytes encode_jpeg(const RgbaImage& image, int quality, JpegColour colour, bool progressive) {
+    return compress_jpeg(image, quality, colour, progressive, nullptr);
+}
+
+Bytes encode_jpeg_with_app1(const RgbaImage& image, const Bytes& app1, int quality) {
+    return compress_jpeg(image, quality, JpegColour::YCbCr420, false, &app1);
 }
 
 namespace {
@@ -302,6 +323,20 @@ Bytes encode_webp(const RgbaImage& image, bool lossless) {
     return out;
 }
 
+Bytes encode_webp_with_exif(const RgbaImage& image, const Bytes& exif, bool lossless) {
+    const Bytes plain = encode_webp(image, lossless);
+    const WebPData plain_data{plain.data(), plain.size()};
+    const WebPData exif_data{exif.data(), exif.size()};
+    std::unique_ptr<WebPMux, decltype(&WebPMuxDelete)> mux(WebPMuxCreate(&plain_data, 0), WebPMuxDelete);
+    WebPData assembled{};
+    if (!mux || WebPMuxSetChunk(mux.get(), "EXIF", &exif_data, 1) != WEBP_MUX_OK ||
+        WebPMuxAssemble(mux.get(), &assembled) != WEBP_MUX_OK)
+        throw std::runtime_error("libwebpmux could not write the fixture");
+    Bytes out(assembled.bytes, assembled.bytes + assembled.size);
+    WebPDataClear(&assembled);
+    return out;
+}
+
 std::size_t find_png_chunk(const Bytes& png, const std::string& type) {
     std::size_t offset = 8;
     while (offset + 8 <= png.size()) {
@@ -311,6 +346,120 @@ std::size_t find_png_chunk(const Bytes& png, const std::string& type) {
         offset += std::size_t{length} + 12;
     }
     return std::string::npos;
+}
+
+namespace {
+
+std::array<std::uint8_t, 3> quadrant_colour(std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                                            std::uint32_t height) {
+    const bool right = x >= width / 2;
+    const bool bottom = y >= height / 2;
+    if (!bottom) return right ? std::array<std::uint8_t, 3>{0, 255, 0} : std::array<std::uint8_t, 3>{255, 0, 0};
+    return right ? std::array<std::uint8_t, 3>{255, 255, 255} : std::array<std::uint8_t, 3>{0, 0, 255};
+}
+
+Bytes quadrant_row(std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+    Bytes row;
+    row.reserve(std::size_t{width} * 3);
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const auto colour = quadrant_colour(x, y, width, height);
+        row.insert(row.end(), colour.begin(), colour.end());
+    }
+    return row;
+}
+
+struct File {
+    FILE* handle;
+    explicit File(const std::string& path) : handle(std::fopen(path.c_str(), "wb")) {
+        if (!handle) throw std::runtime_error("cannot write " + path);
+    }
+    ~File() { std::fclose(handle); }
+};
+
+}  // namespace
+
+void write_quadrant_jpeg(const std::string& path, std::uint32_t width, std::uint32_t height, bool progressive) {
+    File file(path);
+    jpeg_compress_struct info{};
+    jpeg_error_mgr errors{};
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&info);
+    jpeg_stdio_dest(&info, file.handle);
+    info.image_width = width;
+    info.image_height = height;
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, 75, TRUE);
+    if (progressive) jpeg_simple_progression(&info);
+    jpeg_start_compress(&info, TRUE);
+    // Two kinds of row only: above and below the middle.
+    const Bytes top = quadrant_row(0, width, height);
+    const Bytes bottom = quadrant_row(height - 1, width, height);
+    while (info.next_scanline < height) {
+        JSAMPROW pointer = const_cast<JSAMPROW>((info.next_scanline < height / 2 ? top : bottom).data());
+        jpeg_write_scanlines(&info, &pointer, 1);
+    }
+    jpeg_finish_compress(&info);
+    jpeg_destroy_compress(&info);
+}
+
+void write_quadrant_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool interlaced) {
+    File file(path);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        throw std::runtime_error("cannot encode " + path);
+    }
+    png_init_io(png, file.handle);
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB,
+                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    const Bytes top = quadrant_row(0, width, height);
+    const Bytes bottom = quadrant_row(height - 1, width, height);
+    const int passes = interlaced ? png_set_interlace_handling(png) : 1;
+    for (int pass = 0; pass < passes; ++pass)
+        for (std::uint32_t y = 0; y < height; ++y)
+            png_write_row(png, (y < height / 2 ? top : bottom).data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+}
+
+Bytes with_png_size(Bytes png, std::uint32_t width, std::uint32_t height) {
+    const std::size_t header = find_png_chunk(png, "IHDR");
+    if (header == std::string::npos) throw std::runtime_error("no IHDR");
+    std::uint8_t* data = png.data() + header + 8;
+    for (int i = 0; i < 4; ++i) {
+        data[i] = static_cast<std::uint8_t>(width >> (24 - 8 * i));
+        data[4 + i] = static_cast<std::uint8_t>(height >> (24 - 8 * i));
+    }
+    const auto crc = static_cast<std::uint32_t>(crc32(0, png.data() + header + 4, 4 + 13));
+    for (int i = 0; i < 4; ++i) png[header + 8 + 13 + i] = static_cast<std::uint8_t>(crc >> (24 - 8 * i));
+    return png;
+}
+
+Bytes with_jpeg_size(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+    // Markers after SOI, each with a big-endian length, up to the frame
+    // header: FF C0 (baseline) or FF C2 (progressive), then length, precision,
+    // height, width.
+    std::size_t at = 2;
+    while (at + 9 < jpeg.size() && jpeg[at] == 0xff) {
+        const std::uint8_t marker = jpeg[at + 1];
+        if (marker == 0xc0 || marker == 0xc2) {
+            jpeg[at + 5] = static_cast<std::uint8_t>(height >> 8);
+            jpeg[at + 6] = static_cast<std::uint8_t>(height);
+            jpeg[at + 7] = static_cast<std::uint8_t>(width >> 8);
+            jpeg[at + 8] = static_cast<std::uint8_t>(width);
+            return jpeg;
+        }
+        at += 2 + (std::size_t{jpeg[at + 2]} << 8 | jpeg[at + 3]);
+    }
+    throw std::runtime_error("no frame header");
 }
 
 }  // namespace orvel::testing

@@ -32,6 +32,7 @@ struct PngOptions {
     int bit_depth = 8;  // 16 stores each sample as (value, value ^ 0x5a)
     bool interlaced = false;
     bool grey_transparency = false;  // Grey only: a tRNS chunk making grey 0 transparent
+    Bytes exif;                      // when not empty, an eXIf chunk with these bytes, before the image data
 };
 // Grey takes the red channel. Palette needs at most 256 distinct colours and
 // stores alpha in a tRNS chunk.
@@ -46,6 +47,9 @@ enum class JpegColour { Rgb, YCbCr420, Grey, AdobeCmyk };
 // (no black ink) and C, M, Y = R, G, B, which decodes back to the colour.
 Bytes encode_jpeg(const media::RgbaImage& image, int quality = 95, JpegColour colour = JpegColour::YCbCr420,
                   bool progressive = false);
+// A YCbCr 4:2:0 JPEG with an APP1 segment holding `app1` after its JFIF
+// header, where cameras put EXIF ("Exif\0\0" and the TIFF structure).
+Bytes encode_jpeg_with_app1(const media::RgbaImage& image, const Bytes& app1, int quality = 95);
 
 struct GifFrame {
     std::uint16_t left = 0;
@@ -61,6 +65,22 @@ Bytes encode_gif(std::uint16_t screen_width, std::uint16_t screen_height,
                  const std::vector<std::array<std::uint8_t, 3>>& palette, const std::vector<GifFrame>& frames);
 
 Bytes encode_webp(const media::RgbaImage& image, bool lossless = true);
+// The same in the extended container with an EXIF chunk holding `exif`,
+// written by libwebpmux as encoders that keep metadata write it.
+Bytes encode_webp_with_exif(const media::RgbaImage& image, const Bytes& exif, bool lossless = true);
+
+// Pictures too big to hold, written to `path` row by row: four quadrants,
+// top-left red, top-right green, bottom-left blue, bottom-right white. The
+// JPEG is baseline unless `progressive`; the PNG is 8-bit RGB, compressed
+// fast (the rows are runs).
+void write_quadrant_jpeg(const std::string& path, std::uint32_t width, std::uint32_t height,
+                         bool progressive = false);
+void write_quadrant_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool interlaced = false);
+
+// A PNG's IHDR rewritten to claim another size (its CRC made right again).
+Bytes with_png_size(Bytes png, std::uint32_t width, std::uint32_t height);
+// A JPEG's frame header (SOF0 or SOF2) rewritten to claim another size.
+Bytes with_jpeg_size(Bytes jpeg, std::uint16_t width, std::uint16_t height);
 
 // The PNG chunk that starts at the first occurrence of `type` (its offset),
 // or npos.

@@ -11,6 +11,8 @@ struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal
     std::string out;
     std::string err;
+    // The largest resident set the process had, as the kernel counted it.
+    long peak_resident_kib = 0;
 };
 
 // Runs a program to completion with the given arguments; `environment`

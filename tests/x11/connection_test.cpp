@@ -187,6 +187,74 @@ TEST(SetWallpaper, PixmapDiesWithAnOrdinaryConnection) {
     EXPECT_TRUE(testing::wait_until([&] { return !client.pixmap_exists(*pixmap); }, std::chrono::seconds(5)));
 }
 
+// Hands the rows of `image` on, stopping after `rows` of them, then fails
+// when `failure` says so.
+struct RowsOf {
+    const media::RgbaImage& image;
+    std::uint32_t rows;
+    const char* failure = nullptr;
+
+    Status operator()(media::RowSink& sink) const {
+        for (std::uint32_t y = 0; y < rows; ++y) sink.put_row(y, image.row(y));
+        if (failure != nullptr) return fail("{}", failure);
+        return {};
+    }
+};
+
+TEST(SetWallpaperRows, ShowsTheRowsAsSetWallpaperShowsThePicture) {
+    // 1000 wide: the rows go in bands of 65, the last one partial.
+    auto server = start_server({.width = 1000, .height = 600});
+    ASSERT_TRUE(server);
+    ScopedDisplay scoped(server->display());
+    auto connection = Connection::create();
+    ASSERT_TRUE(connection) << connection.error().report();
+    XClient client = observe(*server);
+    const media::RgbaImage image = pattern(1000, 600);
+
+    ASSERT_TRUE(connection->set_wallpaper_rows(RowsOf{image, 600}));
+    const auto pixmap = client.read_pixmap_property("_XROOTPMAP_ID");
+    ASSERT_TRUE(pixmap);
+    EXPECT_EQ(client.read_pixmap_property("ESETROOT_PMAP_ID"), pixmap);
+    auto screen = client.read_root_pixels();
+    ASSERT_TRUE(screen) << screen.error().report();
+    EXPECT_TRUE(screen->pixels == opaque(image).pixels) << "root window does not show the rows";
+
+    // Rows not handed on are black.
+    ASSERT_TRUE(connection->set_wallpaper_rows(RowsOf{image, 100}));
+    screen = client.read_root_pixels();
+    ASSERT_TRUE(screen);
+    media::RgbaImage expected = opaque(image);
+    std::fill(expected.pixels.begin() + 100 * 1000 * 4, expected.pixels.end(), 0);
+    for (std::size_t i = 100 * 1000 * 4 + 3; i < expected.pixels.size(); i += 4) expected.pixels[i] = 0xFF;
+    EXPECT_TRUE(screen->pixels == expected.pixels) << "rows not drawn are not black";
+}
+
+TEST(SetWallpaperRows, AFailedDrawingShowsNothingAndLeavesNoPixmap) {
+    auto server = start_server({.width = 64, .height = 48});
+    ASSERT_TRUE(server);
+    ScopedDisplay scoped(server->display());
+    auto connection = Connection::create();
+    ASSERT_TRUE(connection) << connection.error().report();
+    XClient client = observe(*server);
+    const media::RgbaImage before = pattern(64, 48);
+    ASSERT_TRUE(connection->set_wallpaper(before));
+    const auto shown = client.read_pixmap_property("_XROOTPMAP_ID");
+
+    media::RgbaImage other = pattern(64, 48);
+    std::fill(other.pixels.begin(), other.pixels.end(), 0x80);
+    const Status failed = connection->set_wallpaper_rows(RowsOf{other, 20, "the decoder gave up"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "the decoder gave up");
+    ASSERT_TRUE(connection->is_alive());  // a round trip: all it sent has been done
+    EXPECT_EQ(client.read_pixmap_property("_XROOTPMAP_ID"), shown);
+    auto screen = client.read_root_pixels();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->pixels == opaque(before).pixels);
+    // xcb hands out ids in order: the pixmap drawn into came next after the
+    // shown one, and is gone.
+    EXPECT_FALSE(client.pixmap_exists(*shown + 1));
+}
+
 struct SizeCase {
     const char* name;
     std::uint32_t width;
