@@ -25,13 +25,17 @@ constexpr log::Target kLog{"orvel"};
 
 // Whether photos are turned upright as their EXIF says: the configuration's
 // choice, else yes. A broken configuration does not stop a one-shot set.
+// Read once per process: a foreground slideshow asks at every step.
 bool photos_upright() {
-    auto config = config::Config::load_default();
-    if (!config) {
-        kLog.debug("Configuration not read ({}); photos are turned upright", config.error().message());
-        return true;
-    }
-    return config->general.exif_orientation;
+    static const bool upright = [] {
+        auto config = config::Config::load_default();
+        if (!config) {
+            kLog.debug("Configuration not read ({}); photos are turned upright", config.error().message());
+            return true;
+        }
+        return config->general.exif_orientation;
+    }();
+    return upright;
 }
 
 // The still path: decode (or download and decode) straight to the screen's

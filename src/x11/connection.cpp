@@ -427,10 +427,8 @@ Status Connection::set_wallpaper(const media::RgbaImage& image) {
 }
 
 Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image) {
-    auto pixmap = allocate_id();
-    if (!pixmap) return forward_error(pixmap);
-    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
+    auto pixmap = create_screen_pixmap();
+    if (!pixmap) return pixmap;
     if (auto uploaded = upload(*pixmap, image); !uploaded) {
         xcb_free_pixmap(link_.get(), *pixmap);
         return std::unexpected(std::move(uploaded.error()));
@@ -440,11 +438,17 @@ Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image)
 
 Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap, false); }
 
-Status Connection::set_wallpaper_rows(const RowDrawing& draw) {
+Result<xcb_pixmap_t> Connection::create_screen_pixmap() {
     auto pixmap = allocate_id();
-    if (!pixmap) return forward_error(pixmap);
+    if (!pixmap) return pixmap;
     xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return sent;
+    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
+    return pixmap;
+}
+
+Status Connection::set_wallpaper_rows(const RowDrawing& draw) {
+    auto pixmap = create_screen_pixmap();
+    if (!pixmap) return forward_error(pixmap);
     const std::size_t stride = std::size_t{screen_width_} * kBytesPerPixel;
     const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::size_t>(
         kStreamedBandBytes / std::max<std::size_t>(stride, 1), 1, rows_per_put_image(max_request_length_, screen_width_)));

@@ -213,6 +213,8 @@ private:
 
     Status check_link() const;
     Result<xcb_pixmap_t> allocate_id();
+    // A new pixmap of the screen's size and depth, its creation sent.
+    Result<xcb_pixmap_t> create_screen_pixmap();
     Status upload(xcb_pixmap_t pixmap, const media::RgbaImage& image);
     // Publishes and paints `pixmap` as the wallpaper and frees the previous
     // one unless it was lent; takes ownership of `pixmap` unless `borrowed`.
