@@ -11,16 +11,33 @@
 #include <span>
 #include <string_view>
 
+#include "media/decode_limits.hpp"
 #include "media/gif.hpp"
 #include "media/image.hpp"
 
 namespace orvel::fuzz {
 
-// Animations are decoded under a smaller budget than the daemon's. The
-// budget code is the same either way, but frames worth 2 GiB, which a file
-// of a few hundred bytes may legally describe, would carry a sanitized
-// process past the fuzzer's own memory limit.
-inline constexpr std::size_t kAnimationBudget = std::size_t{256} << 20;
+// Decoding runs under bounds far below the program's, set through the
+// program's own limits, so the code under test is the program's. A file of
+// a few dozen bytes may legally declare a picture of hundreds of megabytes;
+// under the program's bounds every such input made the decoder allocate and
+// fault in that much before its data ran out, and the fuzzer ran a hundred
+// inputs a second. The streamed decode's deadline stays below the
+// fuzzer's own time-out (10 s), so a slow input meets the program's limit.
+inline constexpr std::size_t kFuzzPictureBytes = std::size_t{16} << 20;
+inline constexpr media::DecodeLimits kFuzzDecodeLimits{
+    .held_bytes = kFuzzPictureBytes,
+    .streamed_pixels = kFuzzPictureBytes / 4,
+    .streamed_row_pixels = media::DecodeLimits{}.streamed_row_pixels,
+    .streamed_time = std::chrono::seconds(5),
+    .gif_frame_bytes = kFuzzPictureBytes,
+};
+inline const bool kFuzzDecodeLimitsSet = (media::set_decode_limits(kFuzzDecodeLimits), true);
+
+// Animations are decoded under a smaller budget than the daemon's, for the
+// same reason: all of an animation's frames, and the canvases they are
+// composed on.
+inline constexpr std::size_t kAnimationBudget = 4 * kFuzzPictureBytes;
 
 inline std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
 

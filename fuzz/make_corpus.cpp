@@ -66,8 +66,16 @@ void write_still_images(CorpusWriter& out) {
     out.add("jpeg", "grey_progressive", encode_jpeg(opaque, 75, JpegColour::Grey, true));
     out.add("jpeg", "adobe_cmyk", encode_jpeg(opaque, 85, JpegColour::AdobeCmyk));
     out.add("jpeg", "large_for_dct_scaling", encode_jpeg(photo_like_image(160, 96), 50));
+    out.add("png", "rgb16", encode_png(opaque, {PngColour::Rgb, 16}));
+    out.add("png", "palette_adam7", encode_png(solid_image(kWidth, kHeight, {10, 200, 30, 255}),
+                                               {PngColour::Palette, 8, true}));
+    out.add("jpeg", "ycbcr420_progressive", encode_jpeg(opaque, 80, JpegColour::YCbCr420, true));
+    out.add("jpeg", "cmyk_progressive", encode_jpeg(opaque, 70, JpegColour::AdobeCmyk, true));
+    out.add("jpeg", "exif_app1", encode_jpeg_with_app1(opaque, exif_block(6, {.app1_prefix = true}), 80));
     out.add("webp", "lossless", encode_webp(photo, true));
     out.add("webp", "lossy", encode_webp(opaque, false));
+    out.add("webp", "lossy_alpha", encode_webp(photo, false));
+    out.add("webp", "lossless_exif", encode_webp_with_exif(photo, exif_block(3), true));
 
     const std::vector<std::array<std::uint8_t, 3>> palette{{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
     GifFrame frame{1, 1, 9, 5, {}, false, 2};
@@ -75,6 +83,38 @@ void write_still_images(CorpusWriter& out) {
     out.add("gif", "offset_transparent", encode_gif(kWidth, kHeight, palette, {frame}));
     frame.interlaced = true;
     out.add("gif", "interlaced", encode_gif(kWidth, kHeight, palette, {frame}));
+}
+
+// Files that bend their formats the way files in the wild do, for both
+// targets that read each format.
+void write_quirks(CorpusWriter& out) {
+    const Palette palette{{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    auto local = solid_gif_frame(0, 0, kWidth, kHeight, 1, 10, 1);
+    local.local_palette = Palette{{9, 9, 9}, {90, 90, 90}};
+    const Bytes no_table = without_global_colour_table(
+        encode_animated_gif(kWidth, kHeight, palette, {local, solid_gif_frame(2, 1, 5, 4, 2, 5, 2)}));
+    Bytes spliced = encode_animated_gif(kWidth, kHeight, palette, {solid_gif_frame(0, 0, kWidth, kHeight, 1)});
+    spliced.pop_back();  // the trailer, where a second file begins
+    const Bytes second = encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 3)});
+    spliced.insert(spliced.end(), second.begin(), second.end());
+    for (const char* target : {"gif", "gif_anim"}) {
+        out.add(target, "no_colour_table", no_table);
+        out.add(target, "second_header_spliced", spliced);
+    }
+    // Every disposal, each frame with a palette of its own, for the still
+    // decoder too.
+    std::vector<AnimatedGifFrame> disposals;
+    for (int disposal = 0; disposal <= 3; ++disposal) {
+        auto frame = solid_gif_frame(static_cast<std::uint16_t>(disposal), 1, 6, 4, 1, 5, disposal);
+        frame.local_palette = Palette{{static_cast<std::uint8_t>(60 * disposal), 0, 0}, {0, 0, 255}};
+        disposals.push_back(frame);
+    }
+    const Bytes every_disposal = encode_animated_gif(kWidth, kHeight, palette, disposals);
+    out.add("gif", "every_disposal_local_palettes", every_disposal);
+    out.add("gif_anim", "every_disposal_local_palettes", every_disposal);
+    const Bytes hidden_default =
+        encode_apng(8, 8, {{solid_image(8, 8, {1, 2, 3, 255}), 0, 0, 5, 0, 0, 0}}, solid_image(8, 8, {200, 100, 50, 255}));
+    out.add("png", "apng_hidden_default", hidden_default);
 }
 
 void write_animations(CorpusWriter& out) {
@@ -278,6 +318,7 @@ int main(int argc, char** argv) {
         CorpusWriter out{fs::path(argv[1])};
         write_still_images(out);
         write_animations(out);
+        write_quirks(out);
         write_exif_blocks(out);
         write_protocol(out);
         write_files(out);

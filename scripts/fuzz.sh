@@ -28,6 +28,17 @@ max_len() {
   esac
 }
 
+# The dictionary of chunk and marker names a target's mutations draw on.
+dictionary() {
+  case "$1" in
+    png | apng) echo png ;;
+    jpeg) echo jpeg ;;
+    gif | gif_anim) echo gif ;;
+    webp | webp_anim) echo webp ;;
+    exif) echo exif ;;
+  esac
+}
+
 CC=${CC:-clang-16} CXX=${CXX:-clang++-16} cmake -G Ninja -S "$root" -B "$dir" -DORVEL_FUZZ=ON -DORVEL_TESTS=OFF \
   -DORVEL_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C "$dir" -j"$jobs" fuzz_all
@@ -40,9 +51,13 @@ run_target() {
   local started=$SECONDS
   local budget=(-max_total_time="$seconds")
   [ "$seconds" = 0 ] && budget=(-runs=0)
+  local words=()
+  local dict
+  dict=$(dictionary "$target")
+  [ -n "$dict" ] && words=(-dict="$root/fuzz/dicts/$dict.dict")
   # Leaks are findings too; the sanitizers' own exit codes make libFuzzer stop.
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$dir/fuzz/fuzz_$target" "$corpus" "${budget[@]}" -timeout=10 -rss_limit_mb=2048 \
+    "$dir/fuzz/fuzz_$target" "$corpus" "${budget[@]}" "${words[@]}" -timeout=10 -rss_limit_mb=2048 \
     -max_len="$(max_len "$target")" -artifact_prefix="$findings/" -print_final_stats=1 \
     >"$dir/findings/$target.log" 2>&1 || true
   echo $((SECONDS - started)) >"$dir/findings/$target.seconds"
@@ -63,13 +78,16 @@ done
 wait
 
 status=0
-printf '%-16s %14s %8s  %s\n' target executions seconds findings
+printf '%-16s %14s %8s %8s %8s  %s\n' target executions seconds exec/s coverage findings
 for target in "${targets[@]}"; do
   log=$dir/findings/$target.log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  # The edges the last status line reports covered.
+  edges=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$log" | tail -n 1)
   took=$(cat "$dir/findings/$target.seconds" 2>/dev/null || true)
   found=$(find "$dir/findings/$target" -type f | sort | tr '\n' ' ')
-  printf '%-16s %14s %8s  %s\n' "$target" "${runs:-?}" "${took:-?}" "${found:-none}"
+  printf '%-16s %14s %8s %8s %8s  %s\n' "$target" "${runs:-?}" "${took:-?}" "${rate:-?}" "${edges:-?}" "${found:-none}"
   if [ -n "$found" ]; then
     status=1
   elif [ -z "$runs" ]; then

@@ -438,4 +438,34 @@ Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> b
     return decode_frames(*prelude, announced, reader, max_bytes, std::move(sink));
 }
 
+Result<RgbaImage> AnimatedPng::first_frame(std::span<const std::uint8_t> bytes) {
+    std::optional<RgbaImage> first;
+    // The sink's refusal stops the decode right after the first frame.
+    auto decoded = load_from_bytes(bytes, kMaxAnimationBytes, [&](AnimationFrame frame) -> Status {
+        first = std::move(frame.image);
+        return fail("only the first frame is wanted");
+    });
+    if (first) return std::move(*first);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    return fail("APNG contains no frames");
+}
+
+bool apng_hides_default_image(std::span<const std::uint8_t> head) {
+    if (head.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), head.begin()))
+        return false;
+    // Only the chunks' lengths and names are read: the image data itself may
+    // reach far past `head`. The decode checks everything else.
+    bool animated = false;
+    for (std::size_t offset = kSignature.size(); head.size() - offset >= 8;) {
+        const std::uint32_t length = read_u32(head.data() + offset);
+        const std::uint32_t type = read_u32(head.data() + offset + 4);
+        if (type == kIDAT) return animated;
+        if (type == kfcTL || length > kPngMax) return false;
+        if (type == kacTL) animated = true;
+        if (std::size_t{length} + 12 > head.size() - offset) return false;
+        offset += std::size_t{length} + 12;
+    }
+    return false;
+}
+
 }  // namespace orvel::media

@@ -24,6 +24,17 @@ struct AnimatedPng {
     // AnimatedGif::load_from_bytes.
     static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
                                                std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
+
+    // The animation's first frame alone, decoded as load_from_bytes decodes
+    // it; the frames after it are not read.
+    static Result<RgbaImage> first_frame(std::span<const std::uint8_t> bytes);
 };
+
+// Whether the PNG that starts with `head` is an animated PNG whose default
+// image is not part of its animation: an acTL chunk, and no fcTL chunk,
+// before the image data. Such a file shown still is shown by APNG-aware
+// viewers as its animation's first frame, not as its default image. False
+// when `head` ends before the image data begins.
+bool apng_hides_default_image(std::span<const std::uint8_t> head);
 
 }  // namespace orvel::media

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gif_lib.h>
 
+#include "media/decode_limits.hpp"
 #include "util/atomic_file.hpp"
 
 namespace orvel::media {
@@ -62,8 +63,7 @@ constexpr std::string_view kFrameError = "Failed to decode GIF frame";
 struct MemoryReader {
     std::span<const std::uint8_t> bytes;
     std::size_t offset = 0;
-
-    bool at_end() const { return offset >= bytes.size(); }
+    bool ran_out = false;  // a read came up short
 };
 
 int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
@@ -72,6 +72,7 @@ int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
     const std::size_t copied = std::min(wanted, reader->bytes.size() - reader->offset);
     if (copied > 0) std::memcpy(out, reader->bytes.data() + reader->offset, copied);
     reader->offset += copied;
+    if (copied < wanted) reader->ran_out = true;
     // A short count is how giflib learns that the data ended.
     return static_cast<int>(copied);
 }
@@ -83,11 +84,6 @@ struct GifCloser {
     }
 };
 using GifFile = std::unique_ptr<GifFileType, GifCloser>;
-
-std::string gif_error_text(int code) {
-    const char* text = GifErrorString(code);
-    return text ? text : fmt::format("giflib error {}", code);
-}
 
 std::unexpected<Error> frame_failure(std::string cause) { return fail_with_cause(std::string(kFrameError), cause); }
 
@@ -122,10 +118,13 @@ struct FrameControl {
     int delay_hundredths = 0;
 };
 
+// A GIF canvas (or a frame rectangle) beyond decode_limits().gif_frame_bytes
+// is refused: GIF frames are cheap to declare and expensive to hold.
 Status check_frame_bytes(std::uint64_t width, std::uint64_t height) {
+    const std::size_t allowed = decode_limits().gif_frame_bytes;
     const auto bytes = rgba_byte_size(width, height);
-    if (!bytes || *bytes > kMaxGifFrameBytes)
-        return fail("A {}x{} GIF frame needs more than the {} bytes allowed", width, height, kMaxGifFrameBytes);
+    if (!bytes || *bytes > allowed)
+        return fail("A {}x{} GIF frame needs more than the {} bytes allowed", width, height, allowed);
     return {};
 }
 
@@ -135,7 +134,7 @@ Status check_frame_bytes(std::uint64_t width, std::uint64_t height) {
 // as its disposal method says.
 class GifComposer {
 public:
-    GifComposer(GifFileType* gif, MemoryReader& reader, std::size_t max_bytes, FrameSink sink)
+    GifComposer(GifFileType* gif, const MemoryReader& reader, std::size_t max_bytes, FrameSink sink)
         : gif_(gif), reader_(reader), collector_(max_bytes, std::move(sink)) {}
 
     Result<AnimatedGif> run() {
@@ -144,8 +143,10 @@ public:
             GifRecordType record = UNDEFINED_RECORD_TYPE;
             if (DGifGetRecordType(gif_, &record) == GIF_ERROR) {
                 // Many files in the wild stop after their last frame without
-                // the trailer byte; nothing is lost by ending there.
-                if (reader_.at_end() && collector_.size() > 0) break;
+                // the trailer byte, or go on with something that is no GIF
+                // block (a second header spliced in, say). Viewers show the
+                // frames before it, and so does this.
+                if (collector_.size() > 0) break;
                 return frame_failure(gif_error_text(gif_->Error));
             }
             if (record == TERMINATE_RECORD_TYPE) break;
@@ -204,21 +205,21 @@ private:
     }
 
     Status decode_frame(const FrameControl& control) {
-        if (DGifGetImageDesc(gif_) == GIF_ERROR) return frame_failure(gif_error_text(gif_->Error));
+        if (DGifGetImageDesc(gif_) == GIF_ERROR) return frame_failure(gif_error_text(gif_->Error, !reader_.ran_out));
         const GifImageDesc& frame = gif_->Image;
         if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0)
             return frame_failure("the frame has no area");
         if (auto checked = check_frame_bytes(std::uint64_t(frame.Width), std::uint64_t(frame.Height)); !checked)
             return frame_failure(checked.error().message());
-        const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif_->SColorMap;
-        if (!colours) return frame_failure("the frame has no colour table");
+        const GifPalette palette =
+            gif_palette(frame.ColorMap ? frame.ColorMap : gif_->SColorMap, control.transparent_index);
         if (auto made = ensure_canvas(frame); !made) return frame_failure(made.error().message());
         if (auto reserved = collector_.reserve_frame(canvas_->width, canvas_->height); !reserved)
             return frame_failure(reserved.error().message());
 
         const Clip clip = clip_to_canvas(frame, canvas_->width, canvas_->height);
         if (control.disposal == DISPOSE_PREVIOUS) save_rectangle(clip);
-        if (auto drawn = draw(frame, *colours, control.transparent_index, clip); !drawn) return drawn;
+        if (auto drawn = draw(frame, palette, clip); !drawn) return drawn;
 
         if (auto added = collector_.add(*canvas_, 10 * std::uint64_t(control.delay_hundredths), 1); !added)
             return added;
@@ -226,18 +227,7 @@ private:
         return {};
     }
 
-    Status draw(const GifImageDesc& frame, const ColorMapObject& colours, int transparent_index, const Clip& clip) {
-        // Palette entries as canvas pixels; transparent indices, and indices
-        // past the table, leave the canvas as it is.
-        std::array<std::array<std::uint8_t, 4>, 256> palette{};
-        const int count = std::clamp(colours.ColorCount, 0, 256);
-        for (int i = 0; i < count; ++i) {
-            const GifColorType& colour = colours.Colors[i];
-            palette[static_cast<std::size_t>(i)] = {colour.Red, colour.Green, colour.Blue, 255};
-        }
-        if (transparent_index >= 0 && transparent_index < 256)
-            palette[static_cast<std::size_t>(transparent_index)][3] = 0;
-
+    Status draw(const GifImageDesc& frame, const GifPalette& palette, const Clip& clip) {
         const auto frame_width = static_cast<std::uint32_t>(frame.Width);
         std::vector<GifPixelType> line(frame_width);
         for (const std::uint32_t y : gif_line_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace)) {
@@ -277,7 +267,7 @@ private:
     }
 
     GifFileType* gif_;
-    MemoryReader& reader_;
+    const MemoryReader& reader_;
     std::optional<RgbaImage> canvas_;
     std::vector<std::uint8_t> saved_;
     FrameCollector collector_;

@@ -14,11 +14,6 @@
 
 namespace orvel::media {
 
-// A GIF canvas (or a frame rectangle) whose RGBA pixels would need more
-// bytes than this is refused; GIF frames are cheap to declare and expensive
-// to hold.
-inline constexpr std::size_t kMaxGifFrameBytes = 50000000;
-
 // One animation's decode may hold at most this many bytes of pixels: all of
 // its frames together plus the canvases the decoder works on. Every frame is
 // kept at canvas size, so a small file repeating a large canvas many times

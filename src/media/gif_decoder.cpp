@@ -13,11 +13,19 @@
 namespace orvel::media {
 namespace {
 
+// The stream giflib reads, and whether it ever came up short.
+struct GifInput {
+    ByteStream& stream;
+    bool ran_out = false;
+};
+
 int read_gif_data(GifFileType* gif, GifByteType* out, int length) {
-    auto* stream = static_cast<ByteStream*>(gif->UserData);
+    auto* input = static_cast<GifInput*>(gif->UserData);
+    const auto wanted = static_cast<std::size_t>(std::max(length, 0));
     // A short count is how giflib learns of the end of the data, or of a
     // read that failed.
-    auto copied = stream->read({out, static_cast<std::size_t>(std::max(length, 0))});
+    auto copied = input->stream.read({out, wanted});
+    if (!copied || *copied < wanted) input->ran_out = true;
     return copied ? static_cast<int>(*copied) : 0;
 }
 
@@ -29,20 +37,19 @@ struct GifCloser {
 };
 using GifFile = std::unique_ptr<GifFileType, GifCloser>;
 
-std::unexpected<Error> gif_failure(int code) {
-    const char* text = GifErrorString(code);
-    return fail("Invalid GIF image: {}", text ? text : "unknown error");
+std::unexpected<Error> gif_failure(int code, bool data_left = false) {
+    return fail("Invalid GIF image: {}", gif_error_text(code, data_left));
 }
 
 // Reads up to the first image descriptor, remembering the transparent colour
 // a graphic control extension gives it.
-Status read_to_first_image(GifFileType* gif, int& transparent_index) {
+Status read_to_first_image(GifFileType* gif, const GifInput& input, int& transparent_index) {
     for (;;) {
         GifRecordType record = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &record) == GIF_ERROR) return gif_failure(gif->Error);
         switch (record) {
             case IMAGE_DESC_RECORD_TYPE:
-                if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif->Error);
+                if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif->Error, !input.ran_out);
                 return {};
             case EXTENSION_RECORD_TYPE: {
                 int code = 0;
@@ -68,16 +75,16 @@ Status read_to_first_image(GifFileType* gif, int& transparent_index) {
 
 Result<RgbaImage> decode_gif_first_frame(ByteStream& stream) {
     int error = 0;
-    GifFile gif(DGifOpen(&stream, read_gif_data, &error));
+    GifInput input{stream};
+    GifFile gif(DGifOpen(&input, read_gif_data, &error));
     if (!gif) return gif_failure(error);
 
     int transparent_index = NO_TRANSPARENT_COLOR;
-    if (auto status = read_to_first_image(gif.get(), transparent_index); !status)
+    if (auto status = read_to_first_image(gif.get(), input, transparent_index); !status)
         return std::unexpected(status.error());
 
     const GifImageDesc& frame = gif->Image;
-    const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-    if (!colours) return fail("Invalid GIF image: the frame has no colour table");
+    const GifPalette palette = gif_palette(frame.ColorMap ? frame.ColorMap : gif->SColorMap, transparent_index);
     if (frame.Left < 0 || frame.Top < 0 || frame.Width < 0 || frame.Height < 0)
         return fail("Invalid GIF image: bad frame position");
 
@@ -88,33 +95,57 @@ Result<RgbaImage> decode_gif_first_frame(ByteStream& stream) {
         height = static_cast<std::uint32_t>(frame.Top + frame.Height);
     }
     if (auto status = check_decode_size(width, height); !status) return std::unexpected(status.error());
-    RgbaImage image{width, height, std::vector<std::uint8_t>(*rgba_byte_size(width, height))};
+    const std::size_t bytes = *rgba_byte_size(width, height);
+    RgbaImage image{width, height, {}};
+    // The canvas grows with the rows the data reaches (an interlaced frame's
+    // first pass reaches far ahead of its data, but only eightfold), so a
+    // header that declares a huge screen over a little data costs little.
+    image.pixels.reserve(bytes);
+    const auto reach = [&](std::uint64_t row) {
+        const std::size_t needed = static_cast<std::size_t>(row + 1) * image.row_bytes();
+        if (image.pixels.size() < needed) image.pixels.resize(needed);
+    };
 
     const auto frame_width = static_cast<std::uint32_t>(frame.Width);
     const auto frame_height = static_cast<std::uint32_t>(frame.Height);
-    if (frame_width == 0 || frame_height == 0) return image;
     std::vector<GifPixelType> line(frame_width);
-    for (const std::uint32_t y : gif_line_order(frame_height, frame.Interlace)) {
+    for (const std::uint32_t y : gif_line_order(frame_width == 0 ? 0 : frame_height, frame.Interlace)) {
         if (DGifGetLine(gif.get(), line.data(), static_cast<int>(frame_width)) == GIF_ERROR)
             return gif_failure(gif->Error);
         const std::uint64_t row = std::uint64_t{static_cast<std::uint32_t>(frame.Top)} + y;
         if (row >= height) continue;
+        reach(row);
         std::uint8_t* out = image.row(static_cast<std::uint32_t>(row));
         for (std::uint32_t x = 0; x < frame_width; ++x) {
             const std::uint64_t column = std::uint64_t{static_cast<std::uint32_t>(frame.Left)} + x;
-            const int index = line[x];
-            // Transparent pixels, and indices past the table, show the empty
-            // canvas.
-            if (column >= width || index == transparent_index || index >= colours->ColorCount) continue;
-            const GifColorType& colour = colours->Colors[index];
-            std::uint8_t* pixel = out + column * 4;
-            pixel[0] = colour.Red;
-            pixel[1] = colour.Green;
-            pixel[2] = colour.Blue;
-            pixel[3] = 255;
+            const auto& pixel = palette[line[x]];
+            // Transparent pixels show the empty canvas.
+            if (column < width && pixel[3] != 0) std::memcpy(out + column * 4, pixel.data(), 4);
         }
     }
+    image.pixels.resize(bytes);
     return image;
+}
+
+std::string gif_error_text(int code, bool data_left) {
+    if (code == D_GIF_ERR_READ_FAILED && data_left) return "the frame's LZW code size is above 8";
+    const char* text = GifErrorString(code);
+    return text ? text : "giflib error " + std::to_string(code);
+}
+
+GifPalette gif_palette(const ColorMapObject* colours, int transparent_index) {
+    GifPalette palette{};
+    if (colours == nullptr) {
+        for (auto& entry : palette) entry = {0, 0, 0, 255};
+    } else {
+        const int count = std::clamp(colours->ColorCount, 0, 256);
+        for (int i = 0; i < count; ++i) {
+            const GifColorType& colour = colours->Colors[i];
+            palette[static_cast<std::size_t>(i)] = {colour.Red, colour.Green, colour.Blue, 255};
+        }
+    }
+    if (transparent_index >= 0 && transparent_index < 256) palette[static_cast<std::size_t>(transparent_index)][3] = 0;
+    return palette;
 }
 
 std::vector<std::uint32_t> gif_line_order(std::uint32_t height, bool interlaced) {

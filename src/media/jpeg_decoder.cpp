@@ -118,7 +118,7 @@ public:
         const bool ok = guarded(errors_, [&] {
             jpeg_create_decompress(&info_);
             created_ = true;
-            info_.mem->max_memory_to_use = static_cast<long>(kMaxDecodeBytes);
+            info_.mem->max_memory_to_use = static_cast<long>(decode_limits().held_bytes);
             info_.src = &source_.manager;
             // APP1 holds EXIF, and with it how the camera was held.
             jpeg_save_markers(&info_, JPEG_APP0 + 1, 0xffff);

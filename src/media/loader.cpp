@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "media/apng.hpp"
 #include "media/byte_stream.hpp"
 #include "media/decode_limits.hpp"
 #include "media/gif_decoder.hpp"
@@ -49,12 +50,25 @@ Result<Decoded> as_decoded(Result<T> result) {
     return Decoded(std::move(*result));
 }
 
+// How far into a PNG the chunks before its image data are looked for.
+constexpr std::size_t kApngProbeBytes = 64 * 1024;
+
 // Big images are decoded on a worker thread while this one consumes the rows.
 constexpr bool kBackgroundDecoding = true;
 
 Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     switch (format) {
-        case FormatHint::Png: return as_decoded(open_png(stream, kBackgroundDecoding));
+        case FormatHint::Png: {
+            // Shown still, an animated PNG whose default image is not part of
+            // its animation is what APNG-aware viewers show: the first frame.
+            auto head = stream.peek(kApngProbeBytes);
+            if (head && apng_hides_default_image(*head)) {
+                auto bytes = stream.rest();
+                if (!bytes) return std::unexpected(std::move(bytes.error()));
+                return as_decoded(AnimatedPng::first_frame(*bytes));
+            }
+            return as_decoded(open_png(stream, kBackgroundDecoding));
+        }
         case FormatHint::Jpeg: return as_decoded(open_jpeg(stream, kBackgroundDecoding));
         case FormatHint::Gif: return as_decoded(decode_gif_first_frame(stream));
         case FormatHint::WebP: {
@@ -107,7 +121,7 @@ struct Scaling {
 enum class Turning { ByExif, AsStored };
 
 Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling, Orientation orientation) {
-    GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + kMaxStreamedDecodeTime);
+    GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + decode_limits().streamed_time);
     if (scaling.rows == nullptr) return scale_rows(guarded, scaling.width, scaling.height, scaling.mode, orientation);
     auto streamed = scale_rows_into(guarded, scaling.width, scaling.height, scaling.mode, orientation, *scaling.rows);
     if (!streamed) return std::unexpected(std::move(streamed.error()));

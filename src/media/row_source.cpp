@@ -68,7 +68,7 @@ Status BinnedRowSource::skip_rows(std::uint32_t count) {
 Status GuardedRowSource::check() {
     if (cancelled_ && *cancelled_) return fail("Load cancelled");
     if (std::chrono::steady_clock::now() > deadline_)
-        return fail("Decoding took longer than the {} s allowed", kMaxStreamedDecodeTime.count());
+        return fail("Decoding took longer than the {} s allowed", decode_limits().streamed_time.count());
     if (!size_checked_) {
         if (auto within = check_streamed_size(inner_.width(), inner_.height()); !within) return within;
         size_checked_ = true;

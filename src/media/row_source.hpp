@@ -114,7 +114,7 @@ private:
 
 // Another source's rows, given up between rows once `cancelled` (when
 // given) turns true or `deadline` passes; before the first row it checks
-// that the source, as reduced by then, is within kMaxStreamedPixels. What a
+// that the source, as reduced by then, is within the streamed bounds. What a
 // streamed decode may cost is bounded here, whatever the header claims.
 class GuardedRowSource final : public RowSource {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/gif.hpp"
+#include "media/loader.hpp"
 #include "support/animation_fixtures.hpp"
 
 namespace orvel::media {
@@ -267,6 +268,48 @@ TEST(AnimatedGifErrors, FileEndingAfterItsLastFrameWithoutTrailerKeepsItsFrames)
     const AnimatedGif animation = decode(bytes);
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 1, 1, 1), kGreen);
+}
+
+// GIFs that bend the format, decoded as common decoders show them.
+TEST(AnimatedGifQuirks, AFrameWithoutAnyColourTableIsDrawnInBlack) {
+    AnimatedGifFrame first = solid_gif_frame(0, 0, 2, 2, kRedIndex);
+    first.local_palette = kPalette;
+    const Bytes bytes = testing::without_global_colour_table(
+        encode_animated_gif(2, 2, kPalette, {first, solid_gif_frame(0, 0, 2, 2, kGreenIndex)}));
+    const AnimatedGif animation = decode(bytes);
+    ASSERT_EQ(animation.frames.size(), 2u);
+    EXPECT_EQ(frame_pixel(animation, 0, 1, 1), kRed);
+    EXPECT_EQ(frame_pixel(animation, 1, 1, 1), (Rgba{0, 0, 0, 255}));
+}
+
+TEST(AnimatedGifQuirks, ASecondHeaderAfterTheFramesEndsTheAnimationThere) {
+    Bytes bytes = encode_animated_gif(
+        2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kRedIndex), solid_gif_frame(0, 0, 2, 2, kGreenIndex)});
+    ASSERT_EQ(bytes.back(), 0x3B);
+    bytes.pop_back();
+    const Bytes spliced = encode_animated_gif(2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kBlueIndex)});
+    bytes.insert(bytes.end(), spliced.begin(), spliced.end());
+    const AnimatedGif animation = decode(bytes);
+    ASSERT_EQ(animation.frames.size(), 2u);
+    EXPECT_EQ(frame_pixel(animation, 0, 1, 1), kRed);
+    EXPECT_EQ(frame_pixel(animation, 1, 1, 1), kGreen);
+}
+
+// giflib decodes LZW code sizes up to 8, as the format defines them; a
+// larger one is refused under its own name in both paths, not as the failed
+// read giflib reports.
+TEST(AnimatedGifQuirks, ACodeSizeAboveEightIsRefusedByName) {
+    Bytes bytes = encode_animated_gif(
+        2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kRedIndex), solid_gif_frame(0, 0, 2, 2, kGreenIndex)});
+    bytes.at(first_descriptor(bytes) + 10) = 9;  // past the descriptor: the first frame's code size
+    auto animation = AnimatedGif::load_from_bytes(bytes);
+    ASSERT_FALSE(animation);
+    EXPECT_EQ(animation.error().message(), "Failed to decode GIF frame");
+    EXPECT_EQ(animation.error().causes(), std::vector<std::string>{"the frame's LZW code size is above 8"});
+    auto still = ImageLoader::load_bytes(bytes, FormatHint::Gif);
+    ASSERT_FALSE(still);
+    ASSERT_EQ(still.error().causes().size(), 1u);
+    EXPECT_EQ(still.error().causes().front(), "Invalid GIF image: the frame's LZW code size is above 8");
 }
 
 TEST(AnimatedGifLoad, ReadsTheFileOrNamesThePathItCouldNotRead) {

@@ -5,6 +5,7 @@
 
 #include "media/loader.hpp"
 #include "media/png_decoder.hpp"
+#include "support/animation_fixtures.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -195,6 +196,52 @@ TEST(LoadGif, FirstFrameOnItsLogicalScreen) {
     EXPECT_EQ(pixel_at(*image, 3, 2), (Rgba{0, 255, 0, 255}));  // frame row 1 (second pass)
     EXPECT_EQ(pixel_at(*image, 5, 9), (Rgba{0, 0, 255, 255}));  // frame row 8
     EXPECT_EQ(pixel_at(*image, 7, 9), (Rgba{0, 0, 0, 0}));      // the second frame is not drawn
+}
+
+// Files that bend their format, shown still as common decoders show them.
+struct Quirk {
+    const char* name;
+    Bytes bytes;
+    Rgba shown;  // at the centre
+};
+
+std::vector<Quirk> quirks() {
+    using testing::solid_gif_frame;
+    const testing::Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+    Bytes spliced = testing::encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 0)});
+    spliced.pop_back();  // the trailer
+    const Bytes second = testing::encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 2)});
+    spliced.insert(spliced.end(), second.begin(), second.end());
+    const RgbaImage red = solid_image(4, 4, {255, 0, 0, 255});
+    const RgbaImage blue = solid_image(4, 4, {0, 0, 255, 255});
+    const RgbaImage green = solid_image(4, 4, {0, 255, 0, 255});
+    return {
+        {"GIF without any colour table",
+         testing::without_global_colour_table(
+             testing::encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 1)})),
+         {0, 0, 0, 255}},
+        {"GIF with a second header after its frame", spliced, {255, 0, 0, 255}},
+        {"APNG of one frame beside its default image", testing::encode_apng(4, 4, {{.image = red}}, green),
+         {255, 0, 0, 255}},
+        {"APNG of two frames beside its default image",
+         testing::encode_apng(4, 4, {{.image = blue}, {.image = red}}, green),
+         {0, 0, 255, 255}},
+    };
+}
+
+TEST(LoadBytes, ShowsWhatCommonDecodersShow) {
+    testing::TempDir dir;
+    for (const Quirk& quirk : quirks()) {
+        SCOPED_TRACE(quirk.name);
+        auto image = ImageLoader::load_bytes(quirk.bytes, FormatHint::None);
+        ASSERT_TRUE(image) << image.error().report();
+        EXPECT_EQ(pixel_at(*image, 2, 2), quirk.shown);
+        // From a file, streamed, as `orvel set` reads it.
+        write_bytes(dir.file("quirk"), quirk.bytes);
+        auto scaled = ImageLoader::load_file_scaled(dir.file("quirk"), 8, 8, config::ScaleMode::Fill);
+        ASSERT_TRUE(scaled) << scaled.error().report();
+        EXPECT_EQ(pixel_at(*scaled, 4, 4), quirk.shown);
+    }
 }
 
 TEST(LoadWebP, LosslessIsExactAndLossyIsClose) {

@@ -84,6 +84,17 @@ Bytes lossless_bitstream_chunk(const media::RgbaImage& image) {
 
 // --- GIF ---------------------------------------------------------------------
 
+Bytes without_global_colour_table(const Bytes& gif) {
+    constexpr std::size_t kScreenDescriptorEnd = 13;
+    const std::uint8_t flags = gif.at(10);
+    if ((flags & 0x80) == 0) return gif;
+    const std::size_t table_bytes = 3 * (std::size_t{2} << (flags & 0x07));
+    Bytes out(gif.begin(), gif.begin() + kScreenDescriptorEnd);
+    out[10] = static_cast<std::uint8_t>(flags & 0x70);  // no table, no sort flag, no size
+    out.insert(out.end(), gif.begin() + static_cast<std::ptrdiff_t>(kScreenDescriptorEnd + table_bytes), gif.end());
+    return out;
+}
+
 Bytes encode_animated_gif(std::uint16_t screen_width, std::uint16_t screen_height, const Palette& palette,
                           const std::vector<AnimatedGifFrame>& frames) {
     Bytes out;

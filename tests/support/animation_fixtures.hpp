@@ -38,6 +38,11 @@ struct AnimatedGifFrame {
 Bytes encode_animated_gif(std::uint16_t screen_width, std::uint16_t screen_height, const Palette& palette,
                           const std::vector<AnimatedGifFrame>& frames);
 
+// The GIF without its global colour table (the flag cleared, the table cut
+// out): still well formed, but a frame without a table of its own has no
+// colours at all.
+Bytes without_global_colour_table(const Bytes& gif);
+
 // A frame of one palette index everywhere.
 AnimatedGifFrame solid_gif_frame(std::uint16_t left, std::uint16_t top, std::uint16_t width, std::uint16_t height,
                                  std::uint8_t index, int delay_hundredths = 10, int disposal = 0);
