@@ -12,6 +12,7 @@
 
 #include "media/decode_limits.hpp"
 #include "util/atomic_file.hpp"
+#include "util/log.hpp"
 
 namespace orvel::media {
 
@@ -56,6 +57,8 @@ Result<AnimatedGif> FrameCollector::finish(std::string no_frames_message) && {
 }
 
 namespace {
+
+constexpr log::Target kLog{"orvel::media::gif"};
 
 constexpr std::string_view kCreateError = "Failed to create GIF decoder";
 constexpr std::string_view kFrameError = "Failed to decode GIF frame";
@@ -146,7 +149,11 @@ public:
                 // the trailer byte, or go on with something that is no GIF
                 // block (a second header spliced in, say). Viewers show the
                 // frames before it, and so does this.
-                if (collector_.size() > 0) break;
+                if (collector_.size() > 0) {
+                    kLog.debug("The GIF goes on with no GIF block after frame {} ({}); its frames end there",
+                               collector_.size(), gif_error_text(gif_->Error));
+                    break;
+                }
                 return frame_failure(gif_error_text(gif_->Error));
             }
             if (record == TERMINATE_RECORD_TYPE) break;

@@ -168,15 +168,14 @@ TEST(DaemonLoading, DamageAfterTheSecondFrameShortensTheAnimation) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
     std::string gif = read_file(write_traffic_light_gif(session.home().file("light.gif")));
-    // A record type no GIF has, and more after it, in place of the trailer.
-    gif.back() = '\x99';
-    gif += "damage";
+    // The file ends inside the third frame's image data.
+    gif.resize(gif.size() - 4);
     write_file(session.home().file("damaged.gif"), gif);
 
     ASSERT_EQ(session.orvel({"set", session.home().file("damaged.gif"), "--animate"}).status, 0);
-    ASSERT_TRUE(session.wait_for_log("Animation stopped loading after 3 frames")) << session.log();
+    ASSERT_TRUE(session.wait_for_log("Animation stopped loading after 2 frames")) << session.log();
     EXPECT_TRUE(animation_active(session));
-    EXPECT_EQ(colours_over(session, 1500ms), (std::set<Rgba>{kRed, kGreen, kBlue}));
+    EXPECT_EQ(colours_over(session, 1500ms), (std::set<Rgba>{kRed, kGreen}));
 }
 
 TEST(DaemonLoading, SigtermDuringADecodeEndsTheDaemonWithinASecond) {
