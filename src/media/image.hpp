@@ -38,8 +38,10 @@ inline std::optional<std::size_t> rgba_byte_size(std::uint64_t width, std::uint6
 // are written in full anyway this is several times cheaper.
 std::vector<std::uint8_t> allocate_pixels(std::size_t bytes);
 
-// Faults in the pages of `pixels`' whole capacity in one batch (see
-// allocate_pixels); for a buffer reserved first and filled later.
-void prefault_capacity(std::vector<std::uint8_t>& pixels);
+// Faults in the pages of `pixels`' capacity in one batch (see
+// allocate_pixels): from byte `from` on, `length` bytes of it (all of the
+// rest by default); for a buffer reserved first and filled later.
+void prefault_capacity(std::vector<std::uint8_t>& pixels, std::size_t from = 0,
+                       std::size_t length = static_cast<std::size_t>(-1));
 
 }  // namespace orvel::media

@@ -89,10 +89,14 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     return fail("Decoding {} images is not supported", to_string(format));
 }
 
+// Pages of a picture being read are faulted in this many bytes at a time,
+// ahead of the rows: much cheaper than page by page, yet a picture whose
+// data ends early never costs more than one step beyond what it held.
+constexpr std::size_t kPrefaultStep = std::size_t{1} << 20;
+
 // The image grows row by row as the rows decode, so data that ends at once
 // (the usual damage: a partial download) costs no memory, however large the
-// header claims the image to be. Once a row has decoded, the rest of the
-// buffer is faulted in in one go, which is much cheaper than page by page.
+// header claims the image to be.
 Result<RgbaImage> read_all_rows(RowSource& source) {
     if (auto within = check_decode_size(source.width(), source.height()); !within)
         return std::unexpected(within.error());
@@ -100,10 +104,14 @@ Result<RgbaImage> read_all_rows(RowSource& source) {
     if (!bytes) return fail("The image is too large");
     RgbaImage image{source.width(), source.height(), {}};
     image.pixels.reserve(*bytes);
+    std::size_t prefaulted = 0;
     for (std::uint32_t y = 0; y < image.height; ++y) {
+        while (prefaulted < image.pixels.size() + image.row_bytes()) {
+            prefault_capacity(image.pixels, prefaulted, kPrefaultStep);
+            prefaulted += kPrefaultStep;
+        }
         image.pixels.resize(image.pixels.size() + image.row_bytes());
         if (auto status = source.read_row(image.row(y)); !status) return std::unexpected(status.error());
-        if (y == 0) prefault_capacity(image.pixels);
     }
     return image;
 }
