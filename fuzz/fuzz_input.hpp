@@ -22,11 +22,11 @@ namespace orvel::fuzz {
 // a few dozen bytes may legally declare a picture of hundreds of megabytes,
 // and one of a few kilobytes may legally hold megapixels of flat colour;
 // under the program's bounds such inputs made the decoders allocate and
-// fill that much, and the fuzzer ran a hundred inputs a second. 1 MiB of
-// RGBA (512x512) still reaches every row, block and pass boundary. The
+// fill that much, and the fuzzer ran a hundred inputs a second. 256 KiB of
+// RGBA (256x256) still reaches every row, block and pass boundary. The
 // streamed decode's deadline stays below the fuzzer's own time-out (10 s),
 // so a slow input meets the program's limit.
-inline constexpr std::size_t kFuzzPictureBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kFuzzPictureBytes = std::size_t{256} << 10;
 inline constexpr media::DecodeLimits kFuzzDecodeLimits{
     .held_bytes = kFuzzPictureBytes,
     .streamed_pixels = kFuzzPictureBytes / 4,

@@ -104,12 +104,11 @@ Result<RgbaImage> read_all_rows(RowSource& source) {
     if (!bytes) return fail("The image is too large");
     RgbaImage image{source.width(), source.height(), {}};
     image.pixels.reserve(*bytes);
-    std::size_t prefaulted = 0;
+    // Only once a row has decoded: most damaged files fail at once.
+    std::size_t prefaulted = image.row_bytes();
     for (std::uint32_t y = 0; y < image.height; ++y) {
-        while (prefaulted < image.pixels.size() + image.row_bytes()) {
+        for (; y > 0 && prefaulted < image.pixels.size() + image.row_bytes(); prefaulted += kPrefaultStep)
             prefault_capacity(image.pixels, prefaulted, kPrefaultStep);
-            prefaulted += kPrefaultStep;
-        }
         image.pixels.resize(image.pixels.size() + image.row_bytes());
         if (auto status = source.read_row(image.row(y)); !status) return std::unexpected(status.error());
     }

@@ -3,6 +3,9 @@
 #include <cstring>
 #include <exception>
 #include <system_error>
+#include <utility>
+
+#include "media/decode_limits.hpp"
 
 namespace orvel::media {
 
@@ -70,10 +73,15 @@ Result<const std::uint8_t*> RowPrefetcher::next() {
 }
 
 void PrefetchedRowSource::reduce_to_at_least(std::uint32_t min_width, std::uint32_t min_height) {
-    if (!prefetcher_) inner_->reduce_to_at_least(min_width, min_height);
+    if (!started_) inner_->reduce_to_at_least(min_width, min_height);
 }
 
-void PrefetchedRowSource::start() {
+Status PrefetchedRowSource::start() {
+    started_ = true;
+    // A decode reduced below the size where a thread pays reads its rows
+    // here (a photo for a small screen, decoded at an eighth of its size).
+    if (std::uint64_t{inner_->width()} * inner_->height() < kBackgroundDecodePixels)
+        return inner_->skip_rows(std::exchange(skip_first_, 0));
     const std::uint32_t skip = std::min(skip_first_, inner_->height());
     prefetcher_ = std::make_unique<RowPrefetcher>(std::size_t{inner_->width()} * RgbaImage::kBytesPerPixel,
                                                   inner_->height() - skip,
@@ -85,10 +93,13 @@ void PrefetchedRowSource::start() {
                                                       }
                                                       return inner_->read_row(row);
                                                   });
+    return {};
 }
 
 Status PrefetchedRowSource::read_row(std::uint8_t* row) {
-    if (!prefetcher_) start();
+    if (!started_)
+        if (auto started = start(); !started) return started;
+    if (!prefetcher_) return inner_->read_row(row);
     auto next = prefetcher_->next();
     if (!next) return std::unexpected(std::move(next.error()));
     std::memcpy(row, *next, std::size_t{inner_->width()} * RgbaImage::kBytesPerPixel);
@@ -96,10 +107,11 @@ Status PrefetchedRowSource::read_row(std::uint8_t* row) {
 }
 
 Status PrefetchedRowSource::skip_rows(std::uint32_t count) {
-    if (!prefetcher_) {
+    if (!started_) {
         skip_first_ += count;
         return {};
     }
+    if (!prefetcher_) return inner_->skip_rows(count);
     for (std::uint32_t i = 0; i < count; ++i)
         if (auto next = prefetcher_->next(); !next) return std::unexpected(std::move(next.error()));
     return {};

@@ -57,7 +57,9 @@ private:
 
 // Decodes another source's rows on a worker thread. Rows skipped before the
 // first read are skipped by the worker, so a decoder's cheap skipping still
-// applies; a reduction request is passed on until decoding starts.
+// applies; a reduction request is passed on until decoding starts. A source
+// reduced below kBackgroundDecodePixels by then is read on the caller's
+// thread.
 class PrefetchedRowSource final : public RowSource {
 public:
     explicit PrefetchedRowSource(std::unique_ptr<RowSource> inner) : inner_(std::move(inner)) {}
@@ -70,9 +72,10 @@ public:
     Status skip_rows(std::uint32_t count) override;
 
 private:
-    void start();
+    Status start();
 
     std::unique_ptr<RowSource> inner_;
+    bool started_ = false;
     std::uint32_t skip_first_ = 0;
     std::unique_ptr<RowPrefetcher> prefetcher_;
 };
