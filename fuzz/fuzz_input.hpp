@@ -38,8 +38,8 @@ inline const bool kFuzzDecodeLimitsSet = (media::set_decode_limits(kFuzzDecodeLi
 
 // Animations are decoded under a smaller budget than the daemon's, for the
 // same reason: all of an animation's frames, and the canvases they are
-// composed on.
-inline constexpr std::size_t kAnimationBudget = 4 * kFuzzPictureBytes;
+// composed on; room for a dozen or so frames of the largest canvas.
+inline constexpr std::size_t kAnimationBudget = 16 * kFuzzPictureBytes;
 
 inline std::span<const std::uint8_t> as_bytes(const std::uint8_t* data, std::size_t size) { return {data, size}; }
 
