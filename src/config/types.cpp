@@ -11,6 +11,7 @@
 
 #include <toml++/toml.h>
 
+#include "config/toml_text.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
 
@@ -358,8 +359,14 @@ private:
 };
 
 Result<toml::table> parse_toml(std::string_view text) {
+    auto prepared = prepare_toml_text(text);
+    if (!prepared) {
+        toml::source_position where{static_cast<toml::source_index>(prepared.error().line),
+                                    static_cast<toml::source_index>(prepared.error().column)};
+        return fail(render_issue(text, Issue{where, std::move(prepared.error().reason)}));
+    }
     try {
-        return toml::parse(text, std::string_view{});
+        return toml::parse(*prepared, std::string_view{});
     } catch (const toml::parse_error& error) {
         return fail(render_issue(text, Issue{error.source().begin, std::string(error.description())}));
     } catch (const std::exception& error) {

@@ -67,6 +67,20 @@ bool is_valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& at) {
+    if (at >= bytes.size()) return std::nullopt;
+    const int length = sequence_length(bytes, at);
+    if (length < 0) return std::nullopt;
+    // The lead byte keeps 7, 5, 4 or 3 bits of the value; each continuation
+    // byte adds six.
+    constexpr std::uint8_t kLeadBits[] = {0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = static_cast<std::uint8_t>(bytes[at]) & kLeadBits[length - 1];
+    for (int k = 1; k < length; ++k)
+        value = (value << 6) | (static_cast<std::uint8_t>(bytes[at + static_cast<std::size_t>(k)]) & 0x3F);
+    at += static_cast<std::size_t>(length);
+    return value;
+}
+
 std::string to_lower_ascii(std::string_view text) {
     std::string lowered(text);
     for (char& c : lowered)

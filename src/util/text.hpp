@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,10 @@ namespace orvel::util {
 std::string lossy_utf8(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The code point whose sequence starts at `at`, moving `at` past it; nothing
+// (and `at` untouched) at the end or at an invalid sequence.
+std::optional<char32_t> next_code_point(std::string_view bytes, std::size_t& at);
 
 std::string to_lower_ascii(std::string_view text);
 
