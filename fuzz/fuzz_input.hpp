@@ -22,15 +22,18 @@ namespace orvel::fuzz {
 // a few dozen bytes may legally declare a picture of hundreds of megabytes,
 // and one of a few kilobytes may legally hold megapixels of flat colour;
 // under the program's bounds such inputs made the decoders allocate and
-// fill that much, and the fuzzer ran a hundred inputs a second. 256 KiB of
-// RGBA (256x256) still reaches every row, block and pass boundary. The
-// streamed decode's deadline stays below the fuzzer's own time-out (10 s),
-// so a slow input meets the program's limit.
-inline constexpr std::size_t kFuzzPictureBytes = std::size_t{256} << 10;
+// fill that much, and the fuzzer ran a hundred inputs a second. 64 KiB of
+// RGBA (128x128) still reaches every row, block, macroblock and pass
+// boundary. Rows are bounded too: a picture 16384 pixels wide and one high
+// fits the area, but shrinking it weighs thousands of source pixels into
+// each target pixel, which is where the time went. The streamed decode's
+// deadline stays below the fuzzer's own time-out (10 s), so a slow input
+// meets the program's limit.
+inline constexpr std::size_t kFuzzPictureBytes = std::size_t{64} << 10;
 inline constexpr media::DecodeLimits kFuzzDecodeLimits{
     .held_bytes = kFuzzPictureBytes,
     .streamed_pixels = kFuzzPictureBytes / 4,
-    .streamed_row_pixels = media::DecodeLimits{}.streamed_row_pixels,
+    .streamed_row_pixels = 1024,
     .streamed_time = std::chrono::seconds(5),
     .gif_frame_bytes = kFuzzPictureBytes,
 };
