@@ -1,5 +1,6 @@
 #include "config/toml_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "util/text.hpp"
 
 namespace orvel::config {
+
 namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -16,64 +18,50 @@ bool is_ascii_whitespace(char32_t c) { return c == U' ' || c == U'\t' || c == U'
 
 std::string code_point_name(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
 
-// Walks the text as the TOML reader tokenises it, only as far as telling
-// strings and comments from the rest.
+std::string escape(char32_t c) {
+    const auto value = static_cast<std::uint32_t>(c);
+    return value > 0xFFFF ? fmt::format("\\U{:08X}", value) : fmt::format("\\u{:04X}", value);
+}
+
+bool has_non_ascii(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+}  // namespace
+
+// Walks the text as the TOML reader tokenises it, as far as telling strings
+// and comments from the rest, and writes it out in ASCII.
 class TomlTextScanner {
 public:
     explicit TomlTextScanner(std::string_view text) : text_(text) {}
 
-    std::expected<std::string, TomlTextIssue> run() {
-        if (text_.starts_with(kByteOrderMark)) at_ = kByteOrderMark.size();
-        out_.assign(text_.substr(0, at_));
-        while (auto c = take()) {
+    std::expected<TomlText, TomlTextIssue> run() {
+        // The reader skips the mark by its bytes.
+        if (text_.starts_with(kByteOrderMark)) {
+            at_ = kByteOrderMark.size();
+            out_.ascii_.assign(kByteOrderMark);
+        }
+        while (!issue_ && at_ < text_.size()) {
+            auto c = peek();
+            if (!c) {
+                issue_ = TomlTextIssue{line_, column_ + 1, "the text is not valid UTF-8 here"};
+                break;
+            }
             switch (state_) {
                 case State::Between: between(*c); break;
-                case State::Comment:
-                    if (*c == U'\n') state_ = State::Between;
-                    break;
+                case State::Comment: comment(*c); break;
                 case State::Basic: basic(*c); break;
-                case State::Literal:
-                    if (*c == U'\'' || *c == U'\n') state_ = State::Between;
-                    break;
+                case State::Literal: literal(*c); break;
                 case State::MultiLineBasic: multi_line_basic(*c); break;
-                case State::MultiLineLiteral:
-                    if (*c == U'\'') close_multi_line(U'\'');
-                    break;
+                case State::MultiLineLiteral: multi_line_literal(*c); break;
             }
-            if (issue_) return std::unexpected(std::move(*issue_));
         }
-        // From an invalid byte on the reader stops with its own report.
-        out_.append(text_.substr(at_));
+        if (issue_) return std::unexpected(std::move(*issue_));
         return std::move(out_);
     }
 
 private:
     enum class State { Between, Comment, Basic, Literal, MultiLineBasic, MultiLineLiteral };
-
-    // The next character, copied to the output; line and column follow it.
-    std::optional<char32_t> take() {
-        std::size_t start = at_;
-        auto c = util::next_code_point(text_, at_);
-        if (!c) return std::nullopt;
-        out_.append(text_.substr(start, at_ - start));
-        advance_position(*c);
-        return c;
-    }
-
-    // Like take(), but hands a character above ASCII on as its escape.
-    std::optional<char32_t> take_escaped() {
-        std::size_t start = at_;
-        auto c = util::next_code_point(text_, at_);
-        if (!c) return std::nullopt;
-        if (*c < 0x80) {
-            out_.append(text_.substr(start, at_ - start));
-        } else {
-            out_ += *c > 0xFFFF ? fmt::format("\\U{:08X}", static_cast<std::uint32_t>(*c))
-                                : fmt::format("\\u{:04X}", static_cast<std::uint32_t>(*c));
-        }
-        advance_position(*c);
-        return c;
-    }
 
     std::optional<char32_t> peek(std::size_t ahead = 0) const {
         std::size_t at = at_;
@@ -82,89 +70,165 @@ private:
         return util::next_code_point(text_, at);
     }
 
-    void advance_position(char32_t c) {
-        column_ = c == U'\n' ? 0 : column_ + 1;
-        if (c == U'\n') ++line_;
+    // Moves past the next character, writing `written` for it (or the
+    // character itself).
+    void take(std::optional<std::string_view> written = std::nullopt) {
+        const std::size_t start = at_;
+        const char32_t c = *util::next_code_point(text_, at_);
+        if (c == U'\n') {
+            out_.ascii_ += '\n';
+            ++line_;
+            column_ = out_column_ = 0;
+            return;
+        }
+        const std::string_view text = written ? *written : text_.substr(start, at_ - start);
+        ++column_;
+        if (text.size() > 1) out_.widened_.push_back({line_, column_, out_column_ + 1, text.size()});
+        out_column_ += text.size();
+        out_.ascii_.append(text);
     }
 
-    void refuse(char32_t c, std::string reason) {
-        issue_ = TomlTextIssue{line_, column_, fmt::format("{} {}", code_point_name(c), reason)};
+    void take_escaped(char32_t c) {
+        if (c < 0x80) return take();
+        take(escape(c));
     }
+
+    void refuse(char32_t c, std::string_view reason) {
+        issue_ = TomlTextIssue{line_, column_ + 1, fmt::format("{} {}", code_point_name(c), reason)};
+    }
+
+    // The quotes that open a string: one, or three for a multi-line one.
+    bool opens_multi_line(char32_t quote) const { return peek(1) == quote && peek(2) == quote; }
 
     void between(char32_t c) {
+        if (c >= 0x80) return refuse(c, "is not allowed here: outside strings and comments TOML allows ASCII characters only");
         if (c == U'#') {
             state_ = State::Comment;
-        } else if (c == U'"' || c == U'\'') {
-            bool multi_line = peek() == c && peek(1) == c;
-            if (multi_line) {
-                take();
-                take();
-            }
-            if (c == U'"') state_ = multi_line ? State::MultiLineBasic : State::Basic;
-            else state_ = multi_line ? State::MultiLineLiteral : State::Literal;
-        } else if (c >= 0x80) {
-            refuse(c, "is not allowed here: outside strings and comments TOML allows ASCII characters only");
+        } else if (c == U'"') {
+            const bool multi_line = opens_multi_line(c);
+            if (multi_line) take(), take();
+            state_ = multi_line ? State::MultiLineBasic : State::Basic;
+        } else if (c == U'\'') {
+            return open_literal();
         }
+        take();
+    }
+
+    void comment(char32_t c) {
+        if (c == U'\n') state_ = State::Between;
+        take(c >= 0x80 ? std::optional<std::string_view>("x") : std::nullopt);
     }
 
     void basic(char32_t c) {
-        if (c == U'\\') take();
-        else if (c == U'"' || c == U'\n') state_ = State::Between;
+        if (c == U'\\') {
+            take();
+            return escaped_character();
+        }
+        if (c == U'"' || c == U'\n') state_ = State::Between;
+        take_escaped(c);
+    }
+
+    // The character after a backslash in a basic string: never one above
+    // ASCII in an escape TOML knows.
+    void escaped_character() {
+        auto c = peek();
+        if (!c) return;
+        if (*c >= 0x80) return refuse(*c, "cannot follow a backslash: it is not an escape sequence");
+        take();
     }
 
     void multi_line_basic(char32_t c) {
+        if (c == U'"') return close_multi_line(U'"', "\"");
         if (c == U'\\') {
-            auto escaped = peek();
-            if (!escaped) return;
-            if (*escaped >= 0x80) {
-                take();
-                refuse(*escaped, "cannot follow a backslash: it is not an escape sequence");
-            } else if (is_ascii_whitespace(*escaped)) {
-                skip_line_continuation();
-            } else {
-                take();
-            }
-        } else if (c == U'"') {
-            close_multi_line(U'"');
-        }
-    }
-
-    // A line-ending backslash drops the whitespace and line breaks after it.
-    void skip_line_continuation() {
-        while (auto c = peek()) {
-            if (is_ascii_whitespace(*c)) {
-                take();
-            } else {
-                if (*c >= 0x80) take_escaped();
-                return;
-            }
-        }
-    }
-
-    // `quote` has just been taken inside a multi-line string: three in a row
-    // end it, and up to two more before them belong to the string.
-    void close_multi_line(char32_t quote) {
-        std::size_t run = 1;
-        while (run < 5 && peek() == quote) {
             take();
-            ++run;
+            auto next = peek();
+            // A line-ending backslash: the whitespace after it is copied as
+            // it is, and the reader drops it.
+            if (next && is_ascii_whitespace(*next)) return;
+            return escaped_character();
         }
-        if (run >= 3) state_ = State::Between;
+        take_escaped(c);
+    }
+
+    // A literal string holding characters above ASCII is handed on as the
+    // basic string of the same text; others as they are.
+    void open_literal() {
+        const bool multi_line = opens_multi_line(U'\'');
+        const std::size_t body = at_ + (multi_line ? 3 : 1);
+        const std::size_t end = multi_line ? text_.find("'''", body) : text_.find_first_of("'\n", body);
+        converting_ = has_non_ascii(text_.substr(body, end == std::string_view::npos ? end : end - body));
+        const std::string_view quote = converting_ ? "\"" : "'";
+        for (int i = 0; i < (multi_line ? 3 : 1); ++i) take(quote);
+        state_ = multi_line ? State::MultiLineLiteral : State::Literal;
+    }
+
+    // A character of a literal string's text, escaped where it is being
+    // made a basic string.
+    void literal_character(char32_t c) {
+        if (!converting_) return take();
+        if (c == U'\\') return take("\\\\");
+        if (c == U'"') return take("\\\"");
+        take_escaped(c);
+    }
+
+    void literal(char32_t c) {
+        if (c == U'\n') {
+            state_ = State::Between;
+            return take();
+        }
+        if (c == U'\'') {
+            state_ = State::Between;
+            return take(converting_ ? "\"" : "'");
+        }
+        literal_character(c);
+    }
+
+    void multi_line_literal(char32_t c) {
+        if (c == U'\'') return close_multi_line(U'\'', converting_ ? "\"" : "'");
+        literal_character(c);
+    }
+
+    // At a quote inside a multi-line string: three in a row end it, and up
+    // to two more before them belong to the text.
+    void close_multi_line(char32_t quote, std::string_view closing) {
+        std::size_t run = 1;
+        while (run < 5 && peek(run) == quote) ++run;
+        if (run < 3) {
+            for (std::size_t i = 0; i < run; ++i) state_ == State::MultiLineBasic ? take() : literal_character(quote);
+            return;
+        }
+        for (std::size_t i = 0; i < run - 3; ++i) state_ == State::MultiLineBasic ? take() : literal_character(quote);
+        for (int i = 0; i < 3; ++i) take(closing);
+        state_ = State::Between;
     }
 
     std::string_view text_;
     std::size_t at_ = 0;
-    std::string out_;
+    TomlText out_;
     State state_ = State::Between;
+    bool converting_ = false;
     std::size_t line_ = 1;
-    std::size_t column_ = 0;
+    std::size_t column_ = 0;      // of the last character taken, in the original
+    std::size_t out_column_ = 0;  // the same in the output
     std::optional<TomlTextIssue> issue_;
 };
 
-}  // namespace
+std::expected<TomlText, TomlTextIssue> TomlText::prepare(std::string_view original) {
+    return TomlTextScanner(original).run();
+}
 
-std::expected<std::string, TomlTextIssue> prepare_toml_text(std::string_view text) {
-    return TomlTextScanner(text).run();
+std::size_t TomlText::original_column(std::size_t line, std::size_t column) const {
+    // The last widened character on the line that starts at or before the
+    // column decides.
+    auto after = std::upper_bound(widened_.begin(), widened_.end(), std::pair{line, column},
+                                  [](const std::pair<std::size_t, std::size_t>& at, const Widened& widened) {
+                                      return at < std::pair{widened.line, widened.column};
+                                  });
+    if (after == widened_.begin()) return column;
+    const Widened& last = *std::prev(after);
+    if (last.line != line) return column;
+    if (column < last.column + last.width) return last.original_column;
+    return last.original_column + 1 + (column - (last.column + last.width));
 }
 
 }  // namespace orvel::config

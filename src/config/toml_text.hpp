@@ -4,6 +4,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvel::config {
 
@@ -15,16 +16,40 @@ struct TomlTextIssue {
     std::string reason;
 };
 
-// The text the TOML reader may be given. The reader asks "is this
-// whitespace?" of characters between tokens, and its answer for many
-// characters above ASCII (U+00A1 to U+0499 among them) is undefined
-// behaviour. Between tokens TOML allows ASCII only, so such a character
-// there is refused here with its position. Inside a multi-line string, right
-// after a line-ending backslash, the reader asks the same question of
-// characters TOML does allow; there the character is handed on as its
-// \u escape, which reads back as the same text. Comments and strings are
-// otherwise passed through untouched, and so is everything from the first
-// byte that is not UTF-8 on, which the reader refuses before looking at it.
-std::expected<std::string, TomlTextIssue> prepare_toml_text(std::string_view text);
+// The configuration's text as the TOML reader is given it: ASCII only. The
+// reader asks "is this whitespace?" of characters between tokens, and of
+// many more while it reads ahead over a value or reports an error, and its
+// answer for most characters above ASCII (U+00A1 to U+0499 among them) is
+// undefined behaviour. So no such character reaches it:
+// - between tokens, where TOML allows ASCII only, one is refused;
+// - in a basic string it is written as its \u escape, and a literal string
+//   holding one becomes the basic string of the same text;
+// - in a comment, which is read for its end only, it becomes 'x'.
+// What was ASCII is handed on as it was. Text that is not UTF-8 is refused
+// where it stops being so.
+class TomlText {
+public:
+    static std::expected<TomlText, TomlTextIssue> prepare(std::string_view original);
+
+    const std::string& ascii() const { return ascii_; }
+
+    // The column of the original text that a column of ascii() on `line`
+    // shows; a column inside an escape is the escaped character's.
+    std::size_t original_column(std::size_t line, std::size_t column) const;
+
+private:
+    friend class TomlTextScanner;
+
+    // A character of the original written as more than one.
+    struct Widened {
+        std::size_t line;
+        std::size_t original_column;
+        std::size_t column;  // in ascii()
+        std::size_t width;
+    };
+
+    std::string ascii_;
+    std::vector<Widened> widened_;
+};
 
 }  // namespace orvel::config

@@ -358,17 +358,17 @@ private:
     std::optional<Issue> issue_;
 };
 
-Result<toml::table> parse_toml(std::string_view text) {
-    auto prepared = prepare_toml_text(text);
-    if (!prepared) {
-        toml::source_position where{static_cast<toml::source_index>(prepared.error().line),
-                                    static_cast<toml::source_index>(prepared.error().column)};
-        return fail(render_issue(text, Issue{where, std::move(prepared.error().reason)}));
-    }
+// A position the reader gave in the text it read, in the original text.
+Issue in_original(const TomlText& text, Issue issue) {
+    issue.where.column = static_cast<toml::source_index>(text.original_column(issue.where.line, issue.where.column));
+    return issue;
+}
+
+Result<toml::table> parse_toml(const TomlText& text, std::string_view original) {
     try {
-        return toml::parse(*prepared, std::string_view{});
+        return toml::parse(text.ascii(), std::string_view{});
     } catch (const toml::parse_error& error) {
-        return fail(render_issue(text, Issue{error.source().begin, std::string(error.description())}));
+        return fail(render_issue(original, in_original(text, Issue{error.source().begin, std::string(error.description())})));
     } catch (const std::exception& error) {
         return fail("TOML parse error: {}", error.what());
     }
@@ -377,12 +377,18 @@ Result<toml::table> parse_toml(std::string_view text) {
 }  // namespace
 
 Result<Config> Config::parse(std::string_view toml_text) {
-    auto document = parse_toml(toml_text);
+    auto text = TomlText::prepare(toml_text);
+    if (!text) {
+        toml::source_position where{static_cast<toml::source_index>(text.error().line),
+                                    static_cast<toml::source_index>(text.error().column)};
+        return fail(render_issue(toml_text, Issue{where, std::move(text.error().reason)}));
+    }
+    auto document = parse_toml(*text, toml_text);
     if (!document) return forward_error(document);
     Config config;
     Decoder decoder;
     decoder.decode_root(*document, config);
-    if (const auto& issue = decoder.issue()) return fail(render_issue(toml_text, *issue));
+    if (const auto& issue = decoder.issue()) return fail(render_issue(toml_text, in_original(*text, *issue)));
     return config;
 }
 
