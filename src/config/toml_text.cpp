@@ -106,7 +106,10 @@ private:
             state_ = State::Comment;
         } else if (c == U'"') {
             const bool multi_line = opens_multi_line(c);
-            if (multi_line) take(), take();
+            if (multi_line) {
+                take();
+                take();
+            }
             state_ = multi_line ? State::MultiLineBasic : State::Basic;
         } else if (c == U'\'') {
             return open_literal();
@@ -193,11 +196,12 @@ private:
     void close_multi_line(char32_t quote, std::string_view closing) {
         std::size_t run = 1;
         while (run < 5 && peek(run) == quote) ++run;
-        if (run < 3) {
-            for (std::size_t i = 0; i < run; ++i) state_ == State::MultiLineBasic ? take() : literal_character(quote);
-            return;
+        const std::size_t in_text = run < 3 ? run : run - 3;
+        for (std::size_t i = 0; i < in_text; ++i) {
+            if (state_ == State::MultiLineBasic) take();
+            else literal_character(quote);
         }
-        for (std::size_t i = 0; i < run - 3; ++i) state_ == State::MultiLineBasic ? take() : literal_character(quote);
+        if (run < 3) return;
         for (int i = 0; i < 3; ++i) take(closing);
         state_ = State::Between;
     }
