@@ -60,6 +60,17 @@ std::string type_name(std::uint32_t type) {
     return name;
 }
 
+// A chunk's length and name, the eight bytes before its data; its CRC
+// follows the data.
+struct ChunkHeader {
+    std::uint32_t length = 0;
+    std::uint32_t type = 0;
+};
+constexpr std::size_t kChunkHeaderSize = 8;
+constexpr std::size_t kChunkCrcSize = 4;
+
+ChunkHeader read_chunk_header(const std::uint8_t* at) { return {read_u32(at), read_u32(at + 4)}; }
+
 struct Chunk {
     std::uint32_t type = 0;
     std::span<const std::uint8_t> data;
@@ -77,8 +88,7 @@ public:
         const std::size_t left = bytes_.size() - offset_;
         if (left < 12) return fail("the file ends inside a chunk");
         const std::uint8_t* start = bytes_.data() + offset_;
-        const std::uint32_t length = read_u32(start);
-        const std::uint32_t type = read_u32(start + 4);
+        const auto [length, type] = read_chunk_header(start);
         if (length > kPngMax) return fail("the {} chunk claims a length of {} bytes", type_name(type), length);
         if (length > left - 12) return fail("the file ends inside the {} chunk", type_name(type));
         const std::span<const std::uint8_t> data(start + 8, length);
@@ -450,20 +460,20 @@ Result<RgbaImage> AnimatedPng::first_frame(std::span<const std::uint8_t> bytes) 
     return fail("APNG contains no frames");
 }
 
-bool apng_hides_default_image(std::span<const std::uint8_t> head) {
-    if (head.size() < kSignature.size() || !std::equal(kSignature.begin(), kSignature.end(), head.begin()))
-        return false;
-    // Only the chunks' lengths and names are read: the image data itself may
-    // reach far past `head`. The decode checks everything else.
+bool apng_hides_default_image(ByteStream& stream, std::size_t reach) {
+    auto start = stream.peek(kSignature.size());
+    if (!start || !std::ranges::equal(*start, kSignature)) return false;
+    // Only the chunks' lengths and names are read: the decode checks
+    // everything else, and the image data may reach far beyond `reach`.
     bool animated = false;
-    for (std::size_t offset = kSignature.size(); head.size() - offset >= 8;) {
-        const std::uint32_t length = read_u32(head.data() + offset);
-        const std::uint32_t type = read_u32(head.data() + offset + 4);
-        if (type == kIDAT) return animated;
-        if (type == kfcTL || length > kPngMax) return false;
-        if (type == kacTL) animated = true;
-        if (std::size_t{length} + 12 > head.size() - offset) return false;
-        offset += std::size_t{length} + 12;
+    for (std::size_t offset = kSignature.size(); offset + kChunkHeaderSize <= reach;) {
+        auto head = stream.peek(offset + kChunkHeaderSize);
+        if (!head || head->size() < offset + kChunkHeaderSize) return false;
+        const ChunkHeader chunk = read_chunk_header(head->data() + offset);
+        if (chunk.type == kIDAT) return animated;
+        if (chunk.type == kfcTL || chunk.length > kPngMax) return false;
+        if (chunk.type == kacTL) animated = true;
+        offset += std::size_t{chunk.length} + kChunkHeaderSize + kChunkCrcSize;
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 
+#include "media/byte_stream.hpp"
 #include "media/gif.hpp"
 #include "util/error.hpp"
 
@@ -30,11 +31,13 @@ struct AnimatedPng {
     static Result<RgbaImage> first_frame(std::span<const std::uint8_t> bytes);
 };
 
-// Whether the PNG that starts with `head` is an animated PNG whose default
-// image is not part of its animation: an acTL chunk, and no fcTL chunk,
-// before the image data. Such a file shown still is shown by APNG-aware
-// viewers as its animation's first frame, not as its default image. False
-// when `head` ends before the image data begins.
-bool apng_hides_default_image(std::span<const std::uint8_t> head);
+// Whether the PNG that `stream` holds is an animated PNG whose default image
+// is not part of its animation: an acTL chunk, and no fcTL chunk, before the
+// image data. Such a file shown still is shown by APNG-aware viewers as its
+// animation's first frame, not as its default image. Only the chunk headers
+// up to the image data are peeked, so a plain PNG costs a few hundred bytes
+// of look-ahead; false when the image data does not begin within `reach`
+// bytes. Nothing is consumed.
+bool apng_hides_default_image(ByteStream& stream, std::size_t reach);
 
 }  // namespace orvel::media

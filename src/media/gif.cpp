@@ -67,6 +67,11 @@ struct MemoryReader {
     std::span<const std::uint8_t> bytes;
     std::size_t offset = 0;
     bool ran_out = false;  // a read came up short
+
+    // The last byte handed to giflib, while none came up short.
+    std::optional<std::uint8_t> last_read() const {
+        return ran_out || offset == 0 ? std::nullopt : std::optional(bytes[offset - 1]);
+    }
 };
 
 int read_from_memory(GifFileType* gif, GifByteType* out, int length) {
@@ -212,7 +217,7 @@ private:
     }
 
     Status decode_frame(const FrameControl& control) {
-        if (DGifGetImageDesc(gif_) == GIF_ERROR) return frame_failure(gif_error_text(gif_->Error, !reader_.ran_out));
+        if (DGifGetImageDesc(gif_) == GIF_ERROR) return frame_failure(gif_error_text(gif_->Error, reader_.last_read()));
         const GifImageDesc& frame = gif_->Image;
         if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0)
             return frame_failure("the frame has no area");

@@ -13,10 +13,14 @@
 namespace orvel::media {
 namespace {
 
-// The stream giflib reads, and whether it ever came up short.
+// The stream giflib reads, whether it ever came up short, and the last byte
+// it was given.
 struct GifInput {
     ByteStream& stream;
     bool ran_out = false;
+    std::uint8_t last = 0;
+
+    std::optional<std::uint8_t> last_read() const { return ran_out ? std::nullopt : std::optional(last); }
 };
 
 int read_gif_data(GifFileType* gif, GifByteType* out, int length) {
@@ -26,6 +30,7 @@ int read_gif_data(GifFileType* gif, GifByteType* out, int length) {
     // read that failed.
     auto copied = input->stream.read({out, wanted});
     if (!copied || *copied < wanted) input->ran_out = true;
+    if (copied && *copied > 0) input->last = out[*copied - 1];
     return copied ? static_cast<int>(*copied) : 0;
 }
 
@@ -37,8 +42,8 @@ struct GifCloser {
 };
 using GifFile = std::unique_ptr<GifFileType, GifCloser>;
 
-std::unexpected<Error> gif_failure(int code, bool data_left = false) {
-    return fail("Invalid GIF image: {}", gif_error_text(code, data_left));
+std::unexpected<Error> gif_failure(int code, std::optional<std::uint8_t> last_read = {}) {
+    return fail("Invalid GIF image: {}", gif_error_text(code, last_read));
 }
 
 // Reads up to the first image descriptor, remembering the transparent colour
@@ -49,7 +54,7 @@ Status read_to_first_image(GifFileType* gif, const GifInput& input, int& transpa
         if (DGifGetRecordType(gif, &record) == GIF_ERROR) return gif_failure(gif->Error);
         switch (record) {
             case IMAGE_DESC_RECORD_TYPE:
-                if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif->Error, !input.ran_out);
+                if (DGifGetImageDesc(gif) == GIF_ERROR) return gif_failure(gif->Error, input.last_read());
                 return {};
             case EXTENSION_RECORD_TYPE: {
                 int code = 0;
@@ -127,8 +132,8 @@ Result<RgbaImage> decode_gif_first_frame(ByteStream& stream) {
     return image;
 }
 
-std::string gif_error_text(int code, bool data_left) {
-    if (code == D_GIF_ERR_READ_FAILED && data_left) return "the frame's LZW code size is above 8";
+std::string gif_error_text(int code, std::optional<std::uint8_t> last_read) {
+    if (code == D_GIF_ERR_READ_FAILED && last_read && *last_read > 8) return "the frame's LZW code size is above 8";
     const char* text = GifErrorString(code);
     return text ? text : "giflib error " + std::to_string(code);
 }

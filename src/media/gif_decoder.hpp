@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,11 @@ Result<RgbaImage> decode_gif_first_frame(ByteStream& stream);
 using GifPalette = std::array<std::array<std::uint8_t, 4>, 256>;
 GifPalette gif_palette(const ColorMapObject* colours, int transparent_index);
 
-// The text of a giflib error code. giflib reports an LZW code size above
-// 8, the largest it decodes, as a failed read: a failed read of an image
-// descriptor while data was left (`data_left`) is said to be that.
-std::string gif_error_text(int code, bool data_left = false);
+// The text of a giflib error code. giflib refuses an LZW code size above 8,
+// the largest it decodes, as a failed read. The code size is the last byte
+// it reads for an image descriptor, so a caller that saw the descriptor fail
+// with data left passes the last byte read (`last_read`) to have it named.
+std::string gif_error_text(int code, std::optional<std::uint8_t> last_read = {});
 
 // Interlaced frames arrive in four passes; entry n is the row that the n-th
 // line read belongs to.

@@ -61,8 +61,7 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
         case FormatHint::Png: {
             // Shown still, an animated PNG whose default image is not part of
             // its animation is what APNG-aware viewers show: the first frame.
-            auto head = stream.peek(kApngProbeBytes);
-            if (head && apng_hides_default_image(*head)) {
+            if (apng_hides_default_image(stream, kApngProbeBytes)) {
                 auto bytes = stream.rest();
                 if (!bytes) return std::unexpected(std::move(bytes.error()));
                 return as_decoded(AnimatedPng::first_frame(*bytes));

@@ -299,17 +299,20 @@ TEST(AnimatedGifQuirks, ASecondHeaderAfterTheFramesEndsTheAnimationThere) {
 // larger one is refused under its own name in both paths, not as the failed
 // read giflib reports.
 TEST(AnimatedGifQuirks, ACodeSizeAboveEightIsRefusedByName) {
-    Bytes bytes = encode_animated_gif(
-        2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kRedIndex), solid_gif_frame(0, 0, 2, 2, kGreenIndex)});
-    bytes.at(first_descriptor(bytes) + 10) = 9;  // past the descriptor: the first frame's code size
-    auto animation = AnimatedGif::load_from_bytes(bytes);
-    ASSERT_FALSE(animation);
-    EXPECT_EQ(animation.error().message(), "Failed to decode GIF frame");
-    EXPECT_EQ(animation.error().causes(), std::vector<std::string>{"the frame's LZW code size is above 8"});
-    auto still = ImageLoader::load_bytes(bytes, FormatHint::Gif);
-    ASSERT_FALSE(still);
-    ASSERT_EQ(still.error().causes().size(), 1u);
-    EXPECT_EQ(still.error().causes().front(), "Invalid GIF image: the frame's LZW code size is above 8");
+    for (const std::uint8_t code_size : {9, 12, 255}) {
+        SCOPED_TRACE(int{code_size});
+        Bytes bytes = encode_animated_gif(
+            2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kRedIndex), solid_gif_frame(0, 0, 2, 2, kGreenIndex)});
+        bytes.at(first_descriptor(bytes) + 10) = code_size;  // past the descriptor: the first frame's code size
+        auto animation = AnimatedGif::load_from_bytes(bytes);
+        ASSERT_FALSE(animation);
+        EXPECT_EQ(animation.error().message(), "Failed to decode GIF frame");
+        EXPECT_EQ(animation.error().causes(), std::vector<std::string>{"the frame's LZW code size is above 8"});
+        auto still = ImageLoader::load_bytes(bytes, FormatHint::Gif);
+        ASSERT_FALSE(still);
+        ASSERT_EQ(still.error().causes().size(), 1u);
+        EXPECT_EQ(still.error().causes().front(), "Invalid GIF image: the frame's LZW code size is above 8");
+    }
 }
 
 TEST(AnimatedGifLoad, ReadsTheFileOrNamesThePathItCouldNotRead) {

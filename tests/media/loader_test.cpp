@@ -215,6 +215,9 @@ std::vector<Quirk> quirks() {
     const RgbaImage red = solid_image(4, 4, {255, 0, 0, 255});
     const RgbaImage blue = solid_image(4, 4, {0, 0, 255, 255});
     const RgbaImage green = solid_image(4, 4, {0, 255, 0, 255});
+    // A default image whose data reaches far past the look-ahead for acTL.
+    const RgbaImage big_red = solid_image(300, 300, {255, 0, 0, 255});
+    const RgbaImage big_photo = photo_like_image(300, 300, 3);
     return {
         {"GIF without any colour table",
          testing::without_global_colour_table(
@@ -226,6 +229,8 @@ std::vector<Quirk> quirks() {
         {"APNG of two frames beside its default image",
          testing::encode_apng(4, 4, {{.image = blue}, {.image = red}}, green),
          {0, 0, 255, 255}},
+        {"APNG beside a big default image", testing::encode_apng(300, 300, {{.image = big_red}}, big_photo),
+         {255, 0, 0, 255}},
     };
 }
 
