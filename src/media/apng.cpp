@@ -68,6 +68,7 @@ struct ChunkHeader {
 };
 constexpr std::size_t kChunkHeaderSize = 8;
 constexpr std::size_t kChunkCrcSize = 4;
+constexpr std::size_t kChunkOverhead = kChunkHeaderSize + kChunkCrcSize;
 
 ChunkHeader read_chunk_header(const std::uint8_t* at) { return {read_u32(at), read_u32(at + 4)}; }
 
@@ -86,16 +87,16 @@ public:
     Result<std::optional<Chunk>> next() {
         if (offset_ == bytes_.size()) return std::optional<Chunk>{};
         const std::size_t left = bytes_.size() - offset_;
-        if (left < 12) return fail("the file ends inside a chunk");
+        if (left < kChunkOverhead) return fail("the file ends inside a chunk");
         const std::uint8_t* start = bytes_.data() + offset_;
         const auto [length, type] = read_chunk_header(start);
         if (length > kPngMax) return fail("the {} chunk claims a length of {} bytes", type_name(type), length);
-        if (length > left - 12) return fail("the file ends inside the {} chunk", type_name(type));
-        const std::span<const std::uint8_t> data(start + 8, length);
+        if (length > left - kChunkOverhead) return fail("the file ends inside the {} chunk", type_name(type));
+        const std::span<const std::uint8_t> data(start + kChunkHeaderSize, length);
         const auto computed = static_cast<std::uint32_t>(
             crc32(crc32(0L, start + 4, 4), data.data(), static_cast<uInt>(data.size())));
-        if (computed != read_u32(start + 8 + length)) return fail("CRC error in the {} chunk", type_name(type));
-        offset_ += std::size_t{length} + 12;
+        if (computed != read_u32(data.data() + length)) return fail("CRC error in the {} chunk", type_name(type));
+        offset_ += std::size_t{length} + kChunkOverhead;
         return std::optional<Chunk>{Chunk{type, data}};
     }
 
@@ -473,7 +474,7 @@ bool apng_hides_default_image(ByteStream& stream, std::size_t reach) {
         if (chunk.type == kIDAT) return animated;
         if (chunk.type == kfcTL || chunk.length > kPngMax) return false;
         if (chunk.type == kacTL) animated = true;
-        offset += std::size_t{chunk.length} + kChunkHeaderSize + kChunkCrcSize;
+        offset += std::size_t{chunk.length} + kChunkOverhead;
     }
     return false;
 }
