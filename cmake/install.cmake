@@ -5,9 +5,34 @@ include(GNUInstallDirs)
 
 set(ORVEL_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
 
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(orvel_installed_binary "${CMAKE_INSTALL_BINDIR}/orvel")
+else()
+  set(orvel_installed_binary "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvel")
+endif()
+
 if(ORVEL_BUILD_EXECUTABLE)
   install(TARGETS orvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # A stripped install (`cmake --install --strip`, and the package) also
+  # drops what strip keeps but nothing reads: the compilers' version strings
+  # in .comment and the .note section, as Debian's own packaging does.
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                              \"\$ENV{DESTDIR}${orvel_installed_binary}\" COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  ")
 endif()
+
+# Files are compressed as Debian wants them: gzip at its best, without the
+# name and time that would make two builds differ.
+function(orvel_gzip input output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND sh -c "exec gzip -9n < \"$0\" > \"$1\"" ${input} ${output}
+    DEPENDS ${input}
+    VERBATIM)
+endfunction()
 
 # ---- Manual pages -----------------------------------------------------------
 # The scdoc sources in dist/man are the only copy; roff is generated here.
@@ -29,9 +54,10 @@ if(ORVEL_MANPAGES)
       DEPENDS ${source}
       COMMENT "Generating manual page ${page}"
       VERBATIM)
-    list(APPEND ORVEL_MAN_OUTPUTS ${output})
+    orvel_gzip(${output} ${output}.gz)
+    list(APPEND ORVEL_MAN_OUTPUTS ${output} ${output}.gz)
     string(REGEX MATCH "[0-9]$" section ${page})
-    install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+    install(FILES ${output}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
   endforeach()
   add_custom_target(orvel_manpages ALL DEPENDS ${ORVEL_MAN_OUTPUTS})
   # The manual's tests read the generated pages.
@@ -45,11 +71,6 @@ endif()
 # The path is fixed up when installing, because only then is the prefix known
 # for certain (cpack installs under its own prefix, `cmake --install` may be
 # given --prefix).
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  set(orvel_installed_binary "${CMAKE_INSTALL_BINDIR}/orvel")
-else()
-  set(orvel_installed_binary "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvel")
-endif()
 set(ORVEL_INSTALLED_UNIT ${CMAKE_BINARY_DIR}/dist/orvel.service)
 install(CODE "
   file(READ \"${ORVEL_DIST_DIR}/orvel.service\" unit)
@@ -84,6 +105,53 @@ install(CODE "
 # ---- Documentation ------------------------------------------------------------
 install(FILES ${ORVEL_DIST_DIR}/orvel.toml.example ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Who makes the package, and under which licence orvel is given. The project
+# has no maintainer's address to publish and has not chosen a licence yet, so
+# both are settings for whoever builds a package to give.
+set(ORVEL_PACKAGE_MAINTAINER "orvel developers <orvel@example.invalid>" CACHE STRING
+    "The package's maintainer, as \"name <address>\" (the default's host is reserved and reaches nobody)")
+set(ORVEL_LICENSE "" CACHE STRING
+    "orvel's licence as a machine-readable copyright file names it, e.g. MIT or GPL-3+ (empty: none chosen, all rights reserved)")
+set(ORVEL_LICENSE_FILE "" CACHE FILEPATH
+    "The licence's text, unless it is one of /usr/share/common-licenses")
+
+# The changelog and the machine-readable copyright file Debian wants of
+# every package.
+set(ORVEL_CHANGELOG ${CMAKE_BINARY_DIR}/dist/changelog)
+configure_file(${ORVEL_DIST_DIR}/changelog.in ${ORVEL_CHANGELOG} @ONLY)
+orvel_gzip(${ORVEL_CHANGELOG} ${ORVEL_CHANGELOG}.gz)
+add_custom_target(orvel_changelog ALL DEPENDS ${ORVEL_CHANGELOG}.gz)
+
+# A licence paragraph's text is indented by one space, and its empty lines
+# are written " .".
+function(orvel_license_paragraph name text_var out_var)
+  string(REGEX REPLACE "\n+$" "" text "${${text_var}}")
+  string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" text "${text}")
+  string(REGEX REPLACE "\n[ \t]*\n" "\n.\n" text "${text}")
+  string(REPLACE "\n" "\n " text "${text}")
+  set(${out_var} "License: ${name}\n ${text}" PARENT_SCOPE)
+endfunction()
+
+if(ORVEL_LICENSE STREQUAL "")
+  set(ORVEL_LICENSE_NAME all-rights-reserved)
+  set(license_text "orvel has not been published under a licence yet, so its authors\nreserve all rights.")
+elseif(ORVEL_LICENSE_FILE)
+  set(ORVEL_LICENSE_NAME ${ORVEL_LICENSE})
+  file(READ ${ORVEL_LICENSE_FILE} license_text)
+else()
+  # A name such as GPL-3+ is the GPL-3 file with "or later".
+  string(REGEX REPLACE "\\+$" "" common_name ${ORVEL_LICENSE})
+  if(NOT EXISTS /usr/share/common-licenses/${common_name})
+    message(FATAL_ERROR "ORVEL_LICENSE ${ORVEL_LICENSE} is not in /usr/share/common-licenses: give its text with ORVEL_LICENSE_FILE")
+  endif()
+  set(ORVEL_LICENSE_NAME ${ORVEL_LICENSE})
+  set(license_text "On Debian systems the full text of this licence is in\n/usr/share/common-licenses/${common_name}.")
+endif()
+orvel_license_paragraph(${ORVEL_LICENSE_NAME} license_text ORVEL_LICENSE_PARAGRAPH)
+set(ORVEL_COPYRIGHT ${CMAKE_BINARY_DIR}/dist/copyright)
+configure_file(${ORVEL_DIST_DIR}/copyright.in ${ORVEL_COPYRIGHT} @ONLY)
+install(FILES ${ORVEL_CHANGELOG}.gz ${ORVEL_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # ---- Debian package ---------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvel)
@@ -98,7 +166,7 @@ HTTP(S) URL or a GitHub location, and as a daemon owns it: one picture per
 RandR monitor, animated GIF, APNG and WebP wallpapers, slideshows, a
 download cache, per-workspace wallpapers and a JSON control socket.
 A systemd user unit, shell completions and manual pages are included.")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "orvel developers <orvel@localhost>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${ORVEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -22,6 +22,9 @@ packages=(
   openbox herbstluftwm wmctrl xdotool
   # packaging: manual pages, the Debian package and its library dependencies
   scdoc groff-base dpkg-dev file
+  # the package's checks: Debian's checker, hardening-check and a differ for
+  # two builds that should be the same
+  lintian devscripts diffoscope-minimal
   # checks of the service unit and the shell completions
   systemd bash zsh fish
   # benchmarks: the tools we are measured against

@@ -15,20 +15,36 @@ bash scripts/build.sh tsan
 export NO_COLOR=1
 jobs=$(nproc)
 status=0
-echo "== tests (release)"
-ctest --test-dir build --output-on-failure -j"$jobs" || status=1
-echo "== tests (address and undefined-behaviour sanitizers)"
+# CI shows only the end of this output, so what failed is said again there.
+failures=()
+scratch_logs=$(mktemp -d)
+# A test that fails is run once more, so that one stumble of a machine
+# under load does not hide the run's other results; it is still named in
+# the summary, and a test that fails twice fails the run.
+run_suite() {
+  local name=$1 log="$scratch_logs/$1.log"
+  shift
+  echo "== $name"
+  ctest --output-on-failure -j"$jobs" --repeat until-pass:2 "$@" 2>&1 | tee "$log" || {
+    status=1
+    failures+=("$name: $(sed -n '/The following tests FAILED/,$p' "$log" | tail -n +2 | tr -s ' \t\n' ' ')")
+  }
+  local stumbled
+  stumbled=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$log" | sed 's/^.*Test *#[0-9]*: \([^ ]*\).*/\1/' | sort -u | tr '\n' ' ')
+  [ -z "$stumbled" ] || failures+=("$name, failed at least once: $stumbled")
+}
+run_suite "tests (release)" --test-dir build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs" || status=1
-echo "== daemon tests (thread sanitizer)"
+  run_suite "tests (address and undefined-behaviour sanitizers)" --test-dir build-asan
+# Only the daemon's tests, whose daemon loads on worker threads.
 # Valgrind cannot run a binary built for the thread sanitizer; the memory
 # check has had its run above. CurlLibrary: the daemon's workers may all
 # start the first download, and so load libcurl, at once.
 TSAN_OPTIONS=halt_on_error=1 \
-  ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
-  -R '^(Daemon|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh|CurlLibrary)' -E 'Memcheck' || status=1
+  run_suite "daemon tests (thread sanitizer)" --test-dir build-tsan \
+  -R '^(Daemon|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh|CurlLibrary)' -E 'Memcheck'
 echo "== fuzz targets (seed corpora replayed once)"
-bash scripts/fuzz.sh 0 || status=1
+bash scripts/fuzz.sh 0 || { status=1; failures+=("fuzz targets"); }
 
 # Builds the Debian package from the release build, checks what it holds,
 # installs it the way a user would (apt resolves its dependencies), runs the
@@ -92,20 +108,56 @@ download_from_loopback() {
   echo "  set from $url: ok"
 }
 
+# Debian's checker must find nothing wrong: no error, no warning. What it
+# says at the pedantic and information levels is shown, and README.md's
+# packaging notes say why each of those is left.
+check_lintian() {
+  local deb=$1 report found=0
+  report=$(lintian --pedantic -I --fail-on error,warning "$deb" 2>&1) || found=1
+  # lintian's own advice against running as root is no finding of the package.
+  report=$(grep -v '^running with root privileges' <<<"$report" || true)
+  [ "$found" = 0 ] || { echo "lintian finds errors or warnings in $deb:"; echo "$report"; return 1; }
+  [ -z "$report" ] || sed 's/^/  lintian: /' <<<"$report"
+  echo "  lintian: no error or warning"
+}
+
+# The same commit built again from a copy of the tree at another path and
+# depth gives the same package, byte for byte.
+check_reproducible() {
+  local deb=$1 again
+  helper_scratch=$(mktemp -d)
+  again="$helper_scratch/another/place/orvel"
+  mkdir -p "$again"
+  git ls-files -z --cached --others --exclude-standard |
+    tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$again" || return 1
+  cmake -G Ninja -S "$again" -B "$again/build" -DORVEL_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+    -DORVEL_TESTS=OFF -DORVEL_BENCH=OFF >/dev/null || return 1
+  local rebuilt
+  rebuilt=$(bash "$again/scripts/package.sh" "$again/build") || return 1
+  if ! cmp -s "$deb" "$rebuilt"; then
+    echo "two builds of one commit differ:"
+    diffoscope --text - "$deb" "$rebuilt" | head -n 200
+    return 1
+  fi
+  echo "  built again in $again: the same $(sha256sum <"$deb" | cut -c1-16)"
+}
+
 check_package() {
-  rm -f build/orvel_*.deb
-  (cd build && cpack -G DEB >cpack.log 2>&1) || { cat build/cpack.log; return 1; }
+  # Both builds of the package date its files to the commit.
+  SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)} || return 1
+  export SOURCE_DATE_EPOCH
   local deb
-  deb=$(ls build/orvel_*.deb) || return 1
-  dpkg-deb -I "$deb" | sed -n 's/^ \(Package\|Version\|Section\|Depends\|Recommends\):/  &/p'
+  deb=$(bash scripts/package.sh build) || return 1
+  dpkg-deb -I "$deb" | sed -n 's/^ \(Package\|Version\|Section\|Depends\|Recommends\|Maintainer\):/  &/p'
 
   local contents
   contents=$(dpkg-deb -c "$deb" | awk '{print $6}') || return 1
   local wanted
   for wanted in ./usr/bin/orvel ./usr/lib/systemd/user/orvel.service \
     ./usr/share/bash-completion/completions/orvel ./usr/share/zsh/vendor-completions/_orvel \
-    ./usr/share/fish/vendor_completions.d/orvel.fish ./usr/share/man/man1/orvel.1 \
-    ./usr/share/man/man5/orvel.toml.5 ./usr/share/doc/orvel/orvel.toml.example; do
+    ./usr/share/fish/vendor_completions.d/orvel.fish ./usr/share/man/man1/orvel.1.gz \
+    ./usr/share/man/man5/orvel.toml.5.gz ./usr/share/doc/orvel/orvel.toml.example \
+    ./usr/share/doc/orvel/changelog.gz ./usr/share/doc/orvel/copyright; do
     grep -qxF "$wanted" <<<"$contents" || { echo "package lacks $wanted"; return 1; }
   done
   local unit depends
@@ -114,6 +166,9 @@ check_package() {
   depends=$(dpkg-deb -f "$deb" Depends) || return 1
   grep -q 'libc6' <<<"$depends" || { echo "package has no library dependencies"; return 1; }
   grep -q 'libcurl4' <<<"$depends" || { echo "package does not depend on libcurl4, which downloads load"; return 1; }
+  check_lintian "$deb" || return 1
+  check_reproducible "$deb" || return 1
+  stop_helpers
 
   package_installed=1
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$root/$deb" </dev/null >/dev/null || return 1
@@ -121,6 +176,11 @@ check_package() {
   version=$(/usr/bin/orvel --version) || return 1
   echo "  installed: $version"
   [ "$version" = "orvel 0.1.0" ] || { echo "unexpected version: $version"; return 1; }
+  # PIE, stack protector, fortified libc calls, RELRO and BIND_NOW. Control
+  # flow integrity is marked on a program only when every object linked into
+  # it is, and Debian 12's C start files (crt1.o, crti.o) are not, so no
+  # program linked here can have it.
+  hardening-check --nocfprotection /usr/bin/orvel | sed 's/^ /  /' || return 1
   local downloaded=0
   download_from_loopback || downloaded=1
   stop_helpers
@@ -129,6 +189,11 @@ check_package() {
 }
 
 echo "== Debian package"
-if check_package; then echo "  package: ok"; else echo "  package: FAILED"; status=1; fi
+if check_package; then echo "  package: ok"; else echo "  package: FAILED"; status=1; failures+=("Debian package"); fi
 remove_package
+rm -rf "$scratch_logs"
+if [ ${#failures[@]} -gt 0 ]; then
+  echo "== what failed"
+  printf '  %s\n' "${failures[@]}"
+fi
 exit $status

@@ -59,12 +59,14 @@ void Loader::cancel(std::uint64_t ticket) {
 
 void Loader::wake() {
     const std::uint64_t one = 1;
-    (void)::write(wake_.get(), &one, sizeof one);
+    // The only failure is a counter already full, which wakes the loop too.
+    [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
 std::vector<std::uint64_t> Loader::take_finished() {
     std::uint64_t count = 0;
-    (void)::read(wake_.get(), &count, sizeof count);
+    // Empties the counter; with nothing counted there is nothing to empty.
+    [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
     std::lock_guard lock(mutex_);
     return std::exchange(finished_, {});
 }

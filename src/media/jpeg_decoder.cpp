@@ -165,7 +165,8 @@ public:
 
     Status read_row(std::uint8_t* row) override {
         if (auto status = start(); !status) return status;
-        if (info_.output_scanline >= info_.output_height) return fail("Invalid JPEG image: read past the last row");
+        if (info_.output_scanline >= info_.output_height)
+            return fail("Invalid JPEG image: a row was asked for after the last one");
         JSAMPROW target = cmyk_ ? cmyk_row_.data() : row;
         if (!guarded(errors_, [&] { jpeg_read_scanlines(&info_, &target, 1); })) return failure();
         if (cmyk_) convert_cmyk(row);
