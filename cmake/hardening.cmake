@@ -21,9 +21,13 @@ if(ORVEL_HARDENING AND NOT ORVEL_SANITIZE AND NOT ORVEL_TSAN AND NOT ORVEL_FUZZ
   # Full RELRO: the relocation tables are read-only once the loader is done,
   # which BIND_NOW makes possible by resolving every symbol up front.
   add_link_options(-Wl,-z,relro -Wl,-z,now)
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
-  include(CheckPIESupported)
-  check_pie_supported(LANGUAGES C CXX)
+  # A position-independent executable, as Debian's compiler makes by default,
+  # said here for compilers that do not. Static libraries are compiled for an
+  # executable too (-fPIE, not CMake's -fPIC for libraries): -fPIC code may
+  # not inline or bind its own global functions, and reaches its global data
+  # through the GOT, which cost every command's start a few per cent.
+  add_compile_options($<${orvel_c_like}:-fPIE>)
+  add_link_options(-pie)
 endif()
 
 # Source paths are written relative to the tree, so the binary is the same

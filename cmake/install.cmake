@@ -138,6 +138,7 @@ if(ORVEL_LICENSE STREQUAL "")
 elseif(ORVEL_LICENSE_FILE)
   set(ORVEL_LICENSE_NAME ${ORVEL_LICENSE})
   file(READ ${ORVEL_LICENSE_FILE} license_text)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ORVEL_LICENSE_FILE})
 else()
   # A name such as GPL-3+ is the GPL-3 file with "or later".
   string(REGEX REPLACE "\\+$" "" common_name ${ORVEL_LICENSE})
