@@ -30,7 +30,9 @@ run_suite() {
     failures+=("$name: $(sed -n '/The following tests FAILED/,$p' "$log" | tail -n +2 | tr -s ' \t\n' ' ')")
   }
   local stumbled
-  stumbled=$(grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*' "$log" | sed 's/^.*Test *#[0-9]*: \([^ ]*\).*/\1/' | sort -u | tr '\n' ' ')
+  # grep finds nothing in a clean run, which is no failure of the script.
+  stumbled=$( (grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$log" || true) |
+    sed 's/^.*Test *#[0-9]*: \([^ ]*\).*/\1/' | sort -u | tr '\n' ' ')
   [ -z "$stumbled" ] || failures+=("$name, failed at least once: $stumbled")
 }
 run_suite "tests (release)" --test-dir build

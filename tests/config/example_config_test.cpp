@@ -9,12 +9,13 @@
 #include <toml++/toml.h>
 
 #include "config/types.hpp"
+#include "support/process.hpp"
 
 namespace orvel::config {
 namespace {
 
 const std::filesystem::path kExample =
-    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "dist" / "orvel.toml.example";
+    std::filesystem::path(orvel::testing::source_root()) / "dist" / "orvel.toml.example";
 
 // Every key the configuration understands, as dotted paths; entries of
 // arrays of tables are named by the array ("workspaces.id").

@@ -27,7 +27,7 @@ using testing::run_process;
 using testing::TempDir;
 using testing::write_file;
 
-const fs::path kCompletions = fs::path(__FILE__).parent_path().parent_path().parent_path() / "dist" / "completions";
+const fs::path kCompletions = fs::path(testing::source_root()) / "dist" / "completions";
 
 std::optional<std::string> find_program(const std::string& name) {
     const char* path = std::getenv("PATH");

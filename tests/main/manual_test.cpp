@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using testing::orvel_binary;
 using testing::run_process;
 
-const fs::path kSourceRoot = fs::path(__FILE__).parent_path().parent_path().parent_path();
+const fs::path kSourceRoot = fs::path(testing::source_root());
 constexpr const char* kGroff = "/usr/bin/groff";
 
 // The build puts the pages in man/ beside the executable.

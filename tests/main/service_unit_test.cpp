@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kUnit = fs::path(__FILE__).parent_path().parent_path().parent_path() / "dist" / "orvel.service";
+const fs::path kUnit = fs::path(testing::source_root()) / "dist" / "orvel.service";
 
 // "Section/Key" -> values, in file order.
 using UnitFile = std::map<std::string, std::vector<std::string>>;

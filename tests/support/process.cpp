@@ -96,6 +96,8 @@ std::string orvel_binary() {
 #endif
 }
 
+std::string source_root() { return ORVEL_SOURCE_ROOT; }
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvel-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");

@@ -24,6 +24,12 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // The orvel executable of this build.
 std::string orvel_binary();
 
+// The source tree this build was configured from, where the files shipped
+// beside the program (dist/, docs/) are. Not found through __FILE__: the
+// build writes source paths relative to the tree, so that the program's
+// bytes do not depend on where it was built.
+std::string source_root();
+
 // A fresh directory under the system's temporary directory, removed with its
 // contents when the object dies.
 class TempDir {

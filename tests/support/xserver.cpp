@@ -140,6 +140,15 @@ XServer::~XServer() {
     if (!log_path_.empty()) ::unlink(log_path_.c_str());
 }
 
+// An X server started with -displayfd takes the lowest display number
+// whose sockets are free and writes no lock file; the servers of the
+// window-manager and dummy-driver tests start that way. A server that is
+// to be restarted on its number must not leave it free for one of them to
+// take in between, so ours live far above where those servers count to,
+// on numbers the test processes share out among themselves by lock file.
+constexpr int kFirstOwnDisplay = 600;
+constexpr int kLastOwnDisplay = 30000;
+
 Result<std::unique_ptr<XServer>> XServer::start(XServerOptions options) {
     std::unique_ptr<XServer> server(new XServer(std::move(options)));
     char log_template[] = "/tmp/orvel-xvfb-XXXXXX";
@@ -147,44 +156,35 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions options) {
     if (log_fd < 0) return fail_with_cause("Failed to create the Xvfb log", errno_text(errno));
     ::close(log_fd);
     server->log_path_ = log_template;
-    if (auto started = server->launch(std::nullopt); !started) return std::unexpected(std::move(started.error()));
-    return server;
+    // Neighbouring test processes start near the same number; starting from
+    // one picked by our pid spreads them out.
+    const int span = kLastOwnDisplay - kFirstOwnDisplay;
+    const int first = kFirstOwnDisplay + static_cast<int>(::getpid() % span);
+    Status started = fail("No display number from {} to {} was free", kFirstOwnDisplay, kLastOwnDisplay);
+    for (int step = 0; step < span; ++step) {
+        const int number = kFirstOwnDisplay + (first - kFirstOwnDisplay + step) % span;
+        if (!server->claim_display_number(number)) continue;
+        started = server->launch(number);
+        if (started) return server;
+        // Someone's server listens there without a lock file of ours.
+        server->release_display_number();
+    }
+    return std::unexpected(std::move(started.error()));
 }
 
-void XServer::kill() { stop_keeping_display_number(); }
-
-// The server deletes its lock file as the last thing it does, and a server
-// of a test running alongside that starts at that moment would take the
-// number. So the lock is taken back the moment it is gone, while the old
-// server is still on its way out.
-void XServer::stop_keeping_display_number() {
-    if (const pid_t pid = process_.pid(); pid > 0 && ::kill(pid, SIGTERM) == 0) {
-        const std::string lock = lock_path();
-        const std::string pid_text = fmt::format("{:>10}\n", ::getpid());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!holds_lock_ && std::chrono::steady_clock::now() < deadline) {
-            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
-            }
-            holds_lock_ = ::write(fd, pid_text.data(), pid_text.size()) == static_cast<ssize_t>(pid_text.size());
-            ::close(fd);
-        }
-    }
-    process_.stop();
-    if (!holds_lock_) reserve_display_number();
+// The lock file is made whole in one step (written aside, then linked into
+// place), so a process reading it never finds it empty.
+bool XServer::claim_display_number(int number) {
+    display_ = fmt::format(":{}", number);
+    const std::string lock = lock_path();
+    const std::string draft = fmt::format("{}.{}", lock, ::getpid());
+    write_file(draft, fmt::format("{:>10}\n", ::getpid()));
+    holds_lock_ = ::link(draft.c_str(), lock.c_str()) == 0;
+    ::unlink(draft.c_str());
+    return holds_lock_;
 }
 
 std::string XServer::lock_path() const { return fmt::format("/tmp/.X{}-lock", display_.substr(1)); }
-
-// A lock file naming a live process is what makes an X server (ours with
-// -displayfd included) pass a display number by; the test process is alive.
-void XServer::reserve_display_number() {
-    const std::string pid_text = fmt::format("{:>10}\n", ::getpid());
-    write_file(lock_path(), pid_text);
-    holds_lock_ = true;
-}
 
 void XServer::release_display_number() {
     if (!holds_lock_) return;
@@ -192,35 +192,31 @@ void XServer::release_display_number() {
     holds_lock_ = false;
 }
 
+// The number stays claimed, so no other test's server takes it meanwhile.
+void XServer::kill() { process_.stop(); }
+
 Status XServer::restart() {
-    stop_keeping_display_number();
+    process_.stop();
     const int number = std::atoi(display_.c_str() + 1);
     Status started;
-    // Our lock stays in place until the new server listens: servers of tests
-    // running alongside pass a locked number by, and once the new server
-    // holds the number's sockets they pass it by for that reason instead.
-    // The new server is told to leave lock files alone (-nolock), or it
-    // would refuse the number for our lock.
     // The killed server's sockets may take a moment to go on a busy machine.
     for (int attempt = 0; attempt < 10; ++attempt) {
         started = launch(number);
         if (started) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    release_display_number();
     return started;
 }
 
-Status XServer::launch(std::optional<int> display_number) {
+Status XServer::launch(int display_number) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail_with_cause("Failed to create a pipe", errno_text(errno));
     Fd read_end(ends[0]);
     Fd write_end(ends[1]);
 
-    // -displayfd both picks a free number and tells when the server accepts
-    // connections; with an explicit number it only does the latter.
-    std::vector<std::string> argv{"Xvfb"};
-    if (display_number) argv.insert(argv.end(), {fmt::format(":{}", *display_number), "-nolock"});
+    // With an explicit number -displayfd only tells when the server accepts
+    // connections. The lock file is ours (-nolock), held across restarts.
+    std::vector<std::string> argv{"Xvfb", fmt::format(":{}", display_number), "-nolock"};
     argv.insert(argv.end(), {"-displayfd", std::to_string(write_end.get()), "-noreset", "-nolisten", "tcp", "-screen",
                              "0", fmt::format("{}x{}x24", options_.width, options_.height)});
     argv.insert(argv.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());

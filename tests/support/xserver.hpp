@@ -53,8 +53,8 @@ struct XServerOptions {
     std::vector<std::string> extra_arguments;
 };
 
-// A private Xvfb on a display number it picks itself, so tests can run side
-// by side. The server is killed when this object goes.
+// A private Xvfb on a display number of its own, so tests can run side by
+// side. The server is killed when this object goes.
 class XServer {
 public:
     static Result<std::unique_ptr<XServer>> start(XServerOptions options = {});
@@ -74,10 +74,9 @@ public:
 
 private:
     explicit XServer(XServerOptions options);
-    Status launch(std::optional<int> display_number);
+    Status launch(int display_number);
     std::string lock_path() const;
-    void reserve_display_number();
-    void stop_keeping_display_number();
+    bool claim_display_number(int number);
     void release_display_number();
 
     XServerOptions options_;
