@@ -55,7 +55,8 @@ SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 package_installed=0
 remove_package() {
-  if [ "$package_installed" = 1 ]; then
+  # An install that failed may have left nothing to remove.
+  if [ "$package_installed" = 1 ] && dpkg-query -W orvel >/dev/null 2>&1; then
     $SUDO apt-get remove -y -qq orvel </dev/null >/dev/null || echo "could not remove the orvel package" >&2
     package_installed=0
   fi
@@ -173,7 +174,8 @@ check_package() {
   stop_helpers
 
   package_installed=1
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$root/$deb" </dev/null >/dev/null || return 1
+  # package.sh names the package by its absolute path, as apt wants a file.
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "$deb" </dev/null >/dev/null || return 1
   local version
   version=$(/usr/bin/orvel --version) || return 1
   echo "  installed: $version"
