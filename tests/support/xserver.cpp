@@ -159,12 +159,11 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions options) {
     // Neighbouring test processes start near the same number; starting from
     // one picked by our pid spreads them out.
     const int span = kLastOwnDisplay - kFirstOwnDisplay;
-    const int first = kFirstOwnDisplay + static_cast<int>(::getpid() % span);
+    const int offset = static_cast<int>(::getpid() % span);
     Status started = fail("No display number from {} to {} was free", kFirstOwnDisplay, kLastOwnDisplay);
     for (int step = 0; step < span; ++step) {
-        const int number = kFirstOwnDisplay + (first - kFirstOwnDisplay + step) % span;
-        if (!server->claim_display_number(number)) continue;
-        started = server->launch(number);
+        if (!server->claim_display_number(kFirstOwnDisplay + (offset + step) % span)) continue;
+        started = server->launch();
         if (started) return server;
         // Someone's server listens there without a lock file of ours.
         server->release_display_number();
@@ -175,6 +174,7 @@ Result<std::unique_ptr<XServer>> XServer::start(XServerOptions options) {
 // The lock file is made whole in one step (written aside, then linked into
 // place), so a process reading it never finds it empty.
 bool XServer::claim_display_number(int number) {
+    number_ = number;
     display_ = fmt::format(":{}", number);
     const std::string lock = lock_path();
     const std::string draft = fmt::format("{}.{}", lock, ::getpid());
@@ -184,7 +184,7 @@ bool XServer::claim_display_number(int number) {
     return holds_lock_;
 }
 
-std::string XServer::lock_path() const { return fmt::format("/tmp/.X{}-lock", display_.substr(1)); }
+std::string XServer::lock_path() const { return fmt::format("/tmp/.X{}-lock", number_); }
 
 void XServer::release_display_number() {
     if (!holds_lock_) return;
@@ -197,18 +197,17 @@ void XServer::kill() { process_.stop(); }
 
 Status XServer::restart() {
     process_.stop();
-    const int number = std::atoi(display_.c_str() + 1);
     Status started;
     // The killed server's sockets may take a moment to go on a busy machine.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        started = launch(number);
+        started = launch();
         if (started) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
     return started;
 }
 
-Status XServer::launch(int display_number) {
+Status XServer::launch() {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail_with_cause("Failed to create a pipe", errno_text(errno));
     Fd read_end(ends[0]);
@@ -216,7 +215,7 @@ Status XServer::launch(int display_number) {
 
     // With an explicit number -displayfd only tells when the server accepts
     // connections. The lock file is ours (-nolock), held across restarts.
-    std::vector<std::string> argv{"Xvfb", fmt::format(":{}", display_number), "-nolock"};
+    std::vector<std::string> argv{"Xvfb", display_, "-nolock"};
     argv.insert(argv.end(), {"-displayfd", std::to_string(write_end.get()), "-noreset", "-nolisten", "tcp", "-screen",
                              "0", fmt::format("{}x{}x24", options_.width, options_.height)});
     argv.insert(argv.end(), options_.extra_arguments.begin(), options_.extra_arguments.end());
@@ -231,7 +230,6 @@ Status XServer::launch(int display_number) {
         return fail_with_cause("Xvfb did not report a display", read_file(log_path_));
     }
     process_ = std::move(*child);
-    display_ = ":" + *line;
     return {};
 }
 

@@ -74,13 +74,15 @@ public:
 
 private:
     explicit XServer(XServerOptions options);
-    Status launch(int display_number);
+    // Starts Xvfb on the claimed number.
+    Status launch();
     std::string lock_path() const;
     bool claim_display_number(int number);
     void release_display_number();
 
     XServerOptions options_;
     ChildProcess process_;
+    int number_ = -1;
     std::string display_;
     std::string log_path_;
     bool holds_lock_ = false;
