@@ -34,10 +34,51 @@ function(orvel_gzip input output)
     VERBATIM)
 endfunction()
 
+# ---- The source's date ------------------------------------------------------
+# Whatever the build dates (the manual pages' headers) carries the date of the
+# source, never the day it happens to be built, so two builds of one commit
+# are the same: SOURCE_DATE_EPOCH when the builder sets it (Debian's and the
+# reproducible-builds convention), else the time of the checked-out commit,
+# else, for a tree that is no checkout, the time its CMakeLists.txt was last
+# changed.
+function(orvel_source_date out_var)
+  if(DEFINED ENV{SOURCE_DATE_EPOCH} AND "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+    set(${out_var} "$ENV{SOURCE_DATE_EPOCH}" PARENT_SCOPE)
+    return()
+  endif()
+  find_package(Git QUIET)
+  if(GIT_FOUND)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE git_status ERROR_QUIET)
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${CMAKE_SOURCE_DIR} rev-parse --absolute-git-dir
+                    OUTPUT_VARIABLE git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    if(git_status EQUAL 0 AND commit_time MATCHES "^[0-9]+$")
+      # A new commit or checkout moves HEAD's log, which configures the
+      # build again and so dates the pages anew.
+      foreach(moved HEAD logs/HEAD)
+        if(EXISTS "${git_dir}/${moved}")
+          set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${git_dir}/${moved}")
+        endif()
+      endforeach()
+      set(${out_var} "${commit_time}" PARENT_SCOPE)
+      return()
+    endif()
+  endif()
+  file(TIMESTAMP ${CMAKE_SOURCE_DIR}/CMakeLists.txt tree_time "%s" UTC)
+  set(${out_var} "${tree_time}" PARENT_SCOPE)
+endfunction()
+orvel_source_date(ORVEL_SOURCE_DATE_EPOCH)
+
 # ---- Manual pages -----------------------------------------------------------
 # The scdoc sources in dist/man are the only copy; roff is generated here.
 option(ORVEL_MANPAGES "Generate and install the manual pages (needs scdoc)" ON)
 if(ORVEL_MANPAGES)
+  # scdoc dates a page by SOURCE_DATE_EPOCH, else by today. The date is
+  # written to a file that changes only with it, so a page is made again
+  # when the source's date moves and not otherwise.
+  set(ORVEL_MAN_DATE_STAMP ${CMAKE_BINARY_DIR}/man/source-date)
+  file(CONFIGURE OUTPUT ${ORVEL_MAN_DATE_STAMP} CONTENT "${ORVEL_SOURCE_DATE_EPOCH}\n")
   find_program(ORVEL_SCDOC scdoc)
   if(NOT ORVEL_SCDOC)
     message(FATAL_ERROR "scdoc not found: run scripts/install-deps.sh, or configure with -DORVEL_MANPAGES=OFF")
@@ -50,8 +91,9 @@ if(ORVEL_MANPAGES)
       OUTPUT ${output}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
       # scdoc only filters standard input to standard output.
-      COMMAND sh -c "exec \"$0\" < \"$1\" > \"$2\"" ${ORVEL_SCDOC} ${source} ${output}
-      DEPENDS ${source}
+      COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ORVEL_SOURCE_DATE_EPOCH}
+              sh -c "exec \"$0\" < \"$1\" > \"$2\"" ${ORVEL_SCDOC} ${source} ${output}
+      DEPENDS ${source} ${ORVEL_MAN_DATE_STAMP}
       COMMENT "Generating manual page ${page}"
       VERBATIM)
     orvel_gzip(${output} ${output}.gz)

@@ -15,7 +15,7 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   librust-blake3-dev
   # tests
-  libgtest-dev libgmock-dev b3sum
+  libgtest-dev libgmock-dev b3sum faketime
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils xauth
   xrestop picom imagemagick python3 procps rxvt-unicode
   # window managers that drive desktops and outputs in the integration tests

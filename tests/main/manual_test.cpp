@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -234,6 +236,61 @@ TEST_F(Manual, ConfigurationPageDescribesEveryKey) {
         bool described = false;
         for (const Entry& entry : page.at(section)) described |= entry.header.starts_with(name + " = ");
         EXPECT_TRUE(described) << key;
+    }
+}
+
+
+// The pages carry a date in their header. It must be the source's, not the
+// day of the build, or two builds of one commit on different days differ.
+// Each case configures the pages alone in a fresh build directory, on a
+// build day faked far from the commit's.
+struct DatedBuild {
+    const char* build_day;
+    std::optional<std::string> source_date_epoch;
+};
+
+std::string page_date_of_build(const DatedBuild& build, const fs::path& directory) {
+    const std::map<std::string, std::optional<std::string>> environment{
+        {"SOURCE_DATE_EPOCH", build.source_date_epoch}};
+    auto configured = run_process("/usr/bin/faketime", {build.build_day, "cmake", "-G", "Ninja", "-S",
+                                                        kSourceRoot.string(), "-B", directory.string(),
+                                                        "-DORVEL_TESTS=OFF", "-DORVEL_BENCH=OFF"},
+                                  environment);
+    EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
+    auto built = run_process("/usr/bin/faketime", {build.build_day, "ninja", "-C", directory.string(), "orvel_manpages"},
+                             environment);
+    EXPECT_EQ(built.status, 0) << built.out << built.err;
+    std::smatch date;
+    std::string page = read_text(directory / "man" / "orvel.1");
+    if (!std::regex_search(page, date, std::regex(R"re(\.TH "orvel" "1" "([0-9-]+)")re"))) return "no .TH line";
+    return date[1];
+}
+
+std::string utc_day(std::time_t when) {
+    char text[16];
+    std::tm parts{};
+    std::strftime(text, sizeof text, "%Y-%m-%d", ::gmtime_r(&when, &parts));
+    return text;
+}
+
+TEST(ManualDate, IsTheSourcesDateWhateverTheBuildDay) {
+    ASSERT_EQ(::access("/usr/bin/faketime", X_OK), 0) << "faketime is not installed (scripts/install-deps.sh)";
+    auto commit = run_process("/usr/bin/git", {"-C", kSourceRoot.string(), "log", "-1", "--format=%ct"});
+    if (commit.status != 0) GTEST_SKIP() << "the source tree is no git checkout";
+    const std::string commit_day = utc_day(static_cast<std::time_t>(std::stoll(commit.out)));
+
+    struct Case {
+        DatedBuild first, second;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {{"2031-05-05 12:00:00", std::nullopt}, {"2032-08-09 23:30:00", std::nullopt}, commit_day},
+        {{"2031-05-05 12:00:00", "1700000000"}, {"2029-02-03 01:00:00", "1700000000"}, "2023-11-14"},
+    };
+    for (const Case& each : cases) {
+        testing::TempDir first, second;
+        EXPECT_EQ(page_date_of_build(each.first, first.path()), each.expected) << each.first.build_day;
+        EXPECT_EQ(page_date_of_build(each.second, second.path()), each.expected) << each.second.build_day;
     }
 }
 
