@@ -66,9 +66,9 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     // Both buffers start as the picture on screen, so that whatever lies
     // outside the area is right from the first step on, and every wipe or
     // circle step after builds on what its buffer holds (exact copies: no
-    // rounding to carry). The GC's foreground is still
-    // the default, 0: what a foreign pixmap does not cover (or all of it,
-    // if it is gone) stays black.
+    // rounding to carry). The GC's foreground is still the default, 0:
+    // what a foreign pixmap does not cover (or all of it, if it is gone)
+    // stays black.
     const xcb_rectangle_t whole{0, 0, renderer.buffer_.width(), renderer.buffer_.height()};
     for (xcb_pixmap_t pixmap : {renderer.buffer_.front(), renderer.buffer_.back()}) {
         xcb_poly_fill_rectangle(link, pixmap, renderer.clip_gc_, 1, &whole);
@@ -89,8 +89,8 @@ Status TransitionRenderer::keep_old_picture(const Connection& connection) {
     auto kept = buffer_.published(connection);
     if (!kept) return std::unexpected(std::move(kept.error()));
     old_copy_ = *kept;
-    xcb_copy_area(link_, buffer_.front(), old_copy_, connection.gc(), area_.x, area_.y, area_.x, area_.y,
-                  area_.width, area_.height);
+    xcb_copy_area(link_, buffer_.front(), old_copy_, connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
+                  area_.height);
     return {};
 }
 
@@ -190,8 +190,8 @@ void TransitionRenderer::draw_fade(const Connection& connection, double progress
     // share, and a share below half a level is lost each time: the colours
     // drift, and a channel close to its old value does not move at all.
     xcb_connection_t* link = connection.xcb();
-    xcb_copy_area(link, old_copy_, buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y,
-                  area_.width, area_.height);
+    xcb_copy_area(link, old_copy_, buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
+                  area_.height);
     // The server keeps 8 bits of alpha (the top byte of the 16 given):
     // a whole level times 257 is that level exactly, not one below it.
     const auto level = static_cast<std::uint16_t>(std::lround(progress * 0xff) * 0x101);

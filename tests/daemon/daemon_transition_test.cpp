@@ -103,9 +103,8 @@ TEST_F(DaemonTransition, EveryFadeStepOnScreenIsTheBlendAtOneFraction) {
     write_solid_png(session_.home().file("old.png"), 8, 8, kOld);
     write_solid_png(session_.home().file("new.png"), 8, 8, kNew);
     ASSERT_EQ(session_.orvel({"set", session_.home().file("old.png")}).status, 0);
-    const ProcessResult set =
-        session_.orvel({"set", session_.home().file("new.png"), "--transition", "fade", "--transition-duration", "1s",
-                        "--transition-step-rate", "240"});
+    const ProcessResult set = session_.orvel({"set", session_.home().file("new.png"), "--transition", "fade",
+                                              "--transition-duration", "1s", "--transition-step-rate", "240"});
     ASSERT_EQ(set.status, 0) << set.err;
     const std::vector<Rgba> seen = colours_until(session_, 4, 4, [&](Rgba colour) { return colour == kNew; });
     EXPECT_EQ(seen.back(), kNew);
