@@ -64,24 +64,41 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     const std::uint32_t no_exposures = 0;
     xcb_create_gc(link, renderer.clip_gc_, connection.root(), XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
     // Both buffers start as the picture on screen, so that whatever lies
-    // outside the area is right from the first step on, and every step
-    // after builds on what its buffer holds. The GC's foreground is still
-    // the default, 0: what a foreign pixmap does not cover (or all of it,
-    // if it is gone) stays black.
+    // outside the area is right from the first step on, and every wipe or
+    // circle step after builds on what its buffer holds (exact copies: no
+    // rounding to carry). The GC's foreground is still the default, 0:
+    // what a foreign pixmap does not cover (or all of it, if it is gone)
+    // stays black.
     const xcb_rectangle_t whole{0, 0, renderer.buffer_.width(), renderer.buffer_.height()};
     for (xcb_pixmap_t pixmap : {renderer.buffer_.front(), renderer.buffer_.back()}) {
         xcb_poly_fill_rectangle(link, pixmap, renderer.clip_gc_, 1, &whole);
         if (from) xcb_copy_area(link, *from, pixmap, connection.gc(), 0, 0, 0, 0, whole.width, whole.height);
+    }
+    if (style.kind == config::TransitionKind::Fade) {
+        if (auto kept = renderer.keep_old_picture(connection); !kept) return std::unexpected(std::move(kept.error()));
     }
     if (const int code = xcb_connection_has_error(link); code != 0)
         return std::unexpected(X11Error::protocol(connection_error_text(code)));
     return renderer;
 }
 
+Status TransitionRenderer::keep_old_picture(const Connection& connection) {
+    // The buffer's third pixmap: a transition publishes nothing but its
+    // front, and kept with the buffer it costs the server no fresh pages
+    // from one fade to the next.
+    auto kept = buffer_.published(connection);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    old_copy_ = *kept;
+    xcb_copy_area(link_, buffer_.front(), old_copy_, connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
+                  area_.height);
+    return {};
+}
+
 TransitionRenderer::TransitionRenderer(TransitionRenderer&& other) noexcept
     : buffer_(std::move(other.buffer_)),
       link_(std::exchange(other.link_, nullptr)),
       to_(other.to_),
+      old_copy_(std::exchange(other.old_copy_, XCB_NONE)),
       area_(other.area_),
       style_(other.style_),
       format_(other.format_),
@@ -101,6 +118,7 @@ TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) no
         area_ = other.area_;
         style_ = other.style_;
         format_ = other.format_;
+        old_copy_ = std::exchange(other.old_copy_, XCB_NONE);
         to_picture_ = std::exchange(other.to_picture_, XCB_NONE);
         clip_gc_ = std::exchange(other.clip_gc_, XCB_NONE);
         owns_to_ = std::exchange(other.owns_to_, false);
@@ -120,6 +138,7 @@ void TransitionRenderer::release() {
     if (owns_to_ && to_ != XCB_NONE) xcb_free_pixmap(link_, to_);
     xcb_flush(link_);
     to_picture_ = XCB_NONE;
+    old_copy_ = XCB_NONE;
     clip_gc_ = XCB_NONE;
     link_ = nullptr;
     buffer_.release();
@@ -165,12 +184,17 @@ void TransitionRenderer::draw_fade(const Connection& connection, double progress
     if (progress != front_progress_) damage.push_back(whole);
     if (progress >= 1.0) return copy_new_picture(connection, whole);  // exactly the new picture
     if (progress == back_progress_) return;
-    // The back holds old·(1 − b) + new·b; OVER with the new picture at
-    // alpha (p − b)/(1 − b) makes that old·(1 − p) + new·p, so the old
-    // picture is never copied again.
+    // Each step is blended afresh from the old picture: OVER with the new
+    // one at alpha p gives old·(1 − p) + new·p rounded once per step.
+    // Building on the step the back holds instead rounds every step's
+    // share, and a share below half a level is lost each time: the colours
+    // drift, and a channel close to its old value does not move at all.
     xcb_connection_t* link = connection.xcb();
-    const double alpha = (progress - back_progress_) / (1.0 - back_progress_);
-    const auto level = static_cast<std::uint16_t>(std::lround(std::clamp(alpha, 0.0, 1.0) * 0xffff));
+    xcb_copy_area(link, old_copy_, buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
+                  area_.height);
+    // The server keeps 8 bits of alpha (the top byte of the 16 given):
+    // a whole level times 257 is that level exactly, not one below it.
+    const auto level = static_cast<std::uint16_t>(std::lround(progress * 0xff) * 0x101);
     const xcb_render_picture_t mask = xcb_generate_id(link);
     xcb_render_create_solid_fill(link, mask, xcb_render_color_t{0, 0, 0, level});
     const xcb_render_picture_t target = make_picture(link, buffer_.back(), format_);

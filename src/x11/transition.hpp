@@ -27,11 +27,14 @@ struct ScreenArea {
 // background. Blending is the X server's (RENDER): measured against a
 // vectorised blend in this process uploaded through MIT-SHM, it costs less
 // than half the CPU in all and leaves this process's loop free
-// (bench/blend_bench.cpp).
-// Wipes and circles are plain copies. Each step changes its buffer only
-// where it differs from the step that buffer holds, and repaints the root
-// only where it differs from the step on screen: a wipe or a circle moves
-// each pixel about twice in all, however many steps it takes.
+// (bench/blend_bench.cpp). A fade keeps a copy of the old picture's area,
+// and each step is blended from it and the new one at the step's own
+// fraction, so that no step carries the rounding of the ones before.
+// Wipes and circles are plain copies. Each of their steps changes its
+// buffer only where it differs from the step that buffer holds, and
+// repaints the root only where it differs from the step on screen: a wipe
+// or a circle moves each pixel about twice in all, however many steps it
+// takes.
 //
 // `from` is what the screen shows now (a screen-sized pixmap, or nothing
 // known: black); its pixels are copied at once, so the caller may free or
@@ -84,11 +87,15 @@ private:
     void draw_wipe(const Connection& connection, double progress, std::vector<xcb_rectangle_t>& damage);
     void draw_grow(const Connection& connection, double progress, std::vector<xcb_rectangle_t>& damage);
     void copy_new_picture(const Connection& connection, xcb_rectangle_t rectangle);
+    // Copies the area of the old picture aside for a fade's steps.
+    Status keep_old_picture(const Connection& connection);
     void release();
 
     DoubleBuffer buffer_;
     xcb_connection_t* link_ = nullptr;
     xcb_pixmap_t to_ = XCB_NONE;
+    // A fade's copy of the old picture (the buffer's, not freed here).
+    xcb_pixmap_t old_copy_ = XCB_NONE;
     ScreenArea area_;
     config::TransitionStyle style_;
     xcb_render_pictformat_t format_ = XCB_NONE;

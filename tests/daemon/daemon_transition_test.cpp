@@ -95,6 +95,27 @@ TEST_F(DaemonTransition, FadePassesThroughMixedColoursAndEndsExactlyOnTheNewPict
     EXPECT_EQ(root_pixel(session_.x_client(), 60, 44), kBlue);
 }
 
+TEST_F(DaemonTransition, EveryFadeStepOnScreenIsTheBlendAtOneFraction) {
+    // Many small steps between close colours, one channel starting at 0:
+    // whatever step is caught, its channels agree on how far it has come.
+    constexpr Rgba kOld{1, 255, 0, 255};
+    constexpr Rgba kNew{101, 155, 58, 255};
+    write_solid_png(session_.home().file("old.png"), 8, 8, kOld);
+    write_solid_png(session_.home().file("new.png"), 8, 8, kNew);
+    ASSERT_EQ(session_.orvel({"set", session_.home().file("old.png")}).status, 0);
+    const ProcessResult set = session_.orvel({"set", session_.home().file("new.png"), "--transition", "fade",
+                                              "--transition-duration", "1s", "--transition-step-rate", "240"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    const std::vector<Rgba> seen = colours_until(session_, 4, 4, [&](Rgba colour) { return colour == kNew; });
+    EXPECT_EQ(seen.back(), kNew);
+    for (const Rgba& colour : seen) {
+        // Red moves by 100 in all: the fraction to within 0.01.
+        const double fraction = (colour[0] - kOld[0]) / 100.0;
+        EXPECT_NEAR(colour[1], kOld[1] * (1 - fraction) + kNew[1] * fraction, 2.0) << "red " << int(colour[0]);
+        EXPECT_NEAR(colour[2], kOld[2] * (1 - fraction) + kNew[2] * fraction, 2.0) << "red " << int(colour[0]);
+    }
+}
+
 TEST_F(DaemonTransition, WipeShowsTheNewPictureOnOneSideFirst) {
     ASSERT_NO_FATAL_FAILURE(set_through("blue.png", "wipe:left", "800ms"));
     // The right edge turns blue while the left one is still red.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 
 #include "support/image_fixtures.hpp"
 #include "support/xserver.hpp"
@@ -86,6 +87,31 @@ TEST_F(TransitionSteps, FadeBlendsAndEndsExactlyOnTheNewPicture) {
     EXPECT_EQ(at(10, 10), kBlue);
     EXPECT_EQ(at(319, 239), kBlue);
     EXPECT_EQ(client_->read_pixmap_property("_XROOTPMAP_ID"), fade.front());
+}
+
+TEST_F(TransitionSteps, EachFadeStepIsTheExactBlendAtItsOwnFraction) {
+    // Close colours with a channel that starts at 0, stepped as a 4 s fade
+    // at 60 steps a second is: a step built on the step before would round
+    // its small share away each time and stay behind.
+    constexpr Rgba kOld{1, 255, 0, 255};
+    constexpr Rgba kNew{101, 155, 58, 255};
+    constexpr int kSteps = 240;
+    auto made = TransitionRenderer::create(*connection_, solid_pixmap(0x01ff00), solid_pixmap(0x659b3a),
+                                           {0, 0, 320, 240}, {config::TransitionKind::Fade});
+    ASSERT_TRUE(made) << made.error().report();
+    const std::set<int> checked{2, 24, 60, 96, 120, 180, 216, 239};
+    for (int step = 1; step < kSteps; ++step) {
+        const double fraction = double(step) / kSteps;
+        ASSERT_TRUE(made->show_step(*connection_, fraction));
+        if (!checked.contains(step)) continue;
+        const Rgba shown = at(160, 120);
+        for (std::size_t channel = 0; channel < 3; ++channel)
+            EXPECT_NEAR(shown[channel], kOld[channel] * (1 - fraction) + kNew[channel] * fraction, 1.0)
+                << "channel " << channel << " at " << fraction;
+    }
+    ASSERT_TRUE(made->show_step(*connection_, 1.0));
+    EXPECT_EQ(at(160, 120), kNew);
+    EXPECT_EQ(at(319, 239), kNew);
 }
 
 struct WipeCase {
