@@ -250,6 +250,7 @@ public:
         optional(*table, "mode", out.mode);
         optional(*table, "restore", out.restore);
         optional(*table, "exif_orientation", out.exif_orientation);
+        optional(*table, "span", out.span);
     }
 
     void decode(const toml::node& node, std::string_view key, AnimationConfig& out) {

@@ -28,6 +28,9 @@ struct GeneralConfig {
     // Photos are shown upright as their EXIF Orientation says (phones store
     // portrait shots sideways and say so); false shows them as stored.
     bool exif_orientation = true;
+    // A whole-screen picture is laid once over the whole screen (a
+    // panorama) rather than copied onto each output, scaled to it.
+    bool span = false;
 
     friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
 };

@@ -49,8 +49,35 @@ void ActiveAnimation::forget_frames() {
     complete = false;
 }
 
+void Daemon::place_animation(AnimationLoad::Request& load, const AnimationTarget& target) {
+    const auto monitors = current_monitors();
+    if (monitors.empty()) return;
+    std::vector<x11::Monitor> rest;
+    for (const auto& monitor : x11::in_paint_order(monitors)) {
+        bool plays = false;
+        if (target.monitor) {
+            const auto named = std::ranges::find(monitors, *target.monitor, &x11::Monitor::name);
+            plays = named != monitors.end() && x11::shows_same_area(monitor, *named);
+        } else {
+            plays = target.cover.every_monitor || !own_picture(monitor.name).has_value();
+        }
+        (plays ? load.places : rest).push_back(monitor);
+    }
+    const x11::Monitor& first = monitors.front();
+    const bool whole_screen = monitors.size() == 1 && first.x == 0 && first.y == 0 && first.width == load.width &&
+                              first.height == load.height;
+    // Spanned over outputs without pictures of their own, or one output
+    // covering the screen: the frames are scaled to the screen.
+    if (rest.empty() && (whole_screen || (!target.monitor && target.cover.span))) {
+        load.places.clear();
+        return;
+    }
+    if (rest.empty()) return;
+    load.background = composite_request(rest, nullptr, true);
+}
+
 bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
-                             std::optional<std::size_t> resume_at) {
+                             std::optional<std::size_t> resume_at, AnimationTarget target) {
     if (!loader_ || !x11_) return false;
     supersede_pending_animation(true);
     sync_screen_size();
@@ -68,12 +95,15 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     load.compact = state_.config.animation.compact_frames;
     load.shared_memory = !load.compact && x11::offers_shared_memory(*x11_);
     load.memory_limit = frame_memory_limit(state_.config.animation);
+    if (!target.monitor && !request.monitor) target.cover.span = request.span.value_or(target.cover.span);
+    place_animation(load, target);
 
     PendingAnimation pending;
     pending.load = std::make_shared<AnimationLoad>(std::move(load), [loader = loader_.get()] { loader->wake(); });
     pending.request = request;
     pending.client = std::move(client);
     pending.resume_at = resume_at;
+    pending.target = std::move(target);
     pending.ticket = loader_->submit(
         [load = pending.load](const Loader::Cancelled& cancelled) { load->run(cancelled); });
     kLog.debug("Loading animation {} off the event loop", request.source);
@@ -169,8 +199,11 @@ Status Daemon::start_playing() {
     const auto& request = pending.load->request();
     auto renderer = x11::AnimationRenderer::create(*x11_);
     if (!renderer) return forward_error(renderer);
-    ActiveAnimation animation{ScreenAnimation{}, std::nullopt, request.source, 0, std::move(*renderer),
-                              pending.request.max_fps, request.mode, false};
+    ActiveAnimation animation{ScreenAnimation{}, std::nullopt, request.source, pending.target, {}, 0,
+                              std::move(*renderer), pending.request.max_fps, request.mode, false};
+    for (const auto& place : request.places) animation.outputs.push_back(place.name);
+    if (request.places.empty())
+        for (const auto& monitor : current_monitors()) animation.outputs.push_back(monitor.name);
     if (request.compact) animation.compact.emplace(media::TileGrid(request.width, request.height));
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
     if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frame_count();
@@ -199,13 +232,7 @@ Status Daemon::start_playing() {
         kLog.info("Animation restarted for the new screen size: {}", request.source);
     } else {
         kLog.info("Animation started: {}", request.source);
-        ipc::commands::Set chosen = pending.request;
-        chosen.animate = true;
-        note_chosen_screen(chosen);
-        // What monitors without a picture of their own show once the screen
-        // is composed per monitor: the animation's first frame.
-        state_.screen_wallpaper = ScreenWallpaper{request.source, request.mode};
-        save_record();
+        note_animation_chosen(pending);
     }
     // The reply says the frame is on screen, so it waits until the server
     // has drawn it, not merely received it; the first frame takes the
@@ -214,6 +241,33 @@ Status Daemon::start_playing() {
     if (pending.client) drawn_replies_.push_back(DrawnReply{std::move(*pending.client), x11_->mark()});
     pending.client.reset();
     return {};
+}
+
+void Daemon::note_animation_chosen(const PendingAnimation& pending) {
+    const auto& request = pending.load->request();
+    const AnimationTarget& target = pending.target;
+    if (target.monitor) {
+        // The output's own choice, and its clones'.
+        MonitorRequest chosen{*target.monitor, request.source, request.mode, {}, std::nullopt, {}};
+        for (const auto& place : request.places)
+            if (place.name != *target.monitor) chosen.clones.push_back(place.name);
+        record_monitor_request(chosen);
+        for (const auto& name : active_animation_->outputs) {
+            state_.monitor_wallpapers[name].animate = true;
+            state_.monitor_wallpapers[name].max_fps = pending.request.max_fps;
+        }
+        state_.animated_monitor = *target.monitor;
+        save_record();
+        return;
+    }
+    ipc::commands::Set chosen = pending.request;
+    chosen.animate = true;
+    note_chosen_screen(chosen);
+    // What outputs show when the screen is composed as a still: the
+    // animation's first frame.
+    state_.screen_wallpaper = ScreenWallpaper{request.source, request.mode, target.cover.span, true};
+    if (target.cover.every_monitor) clear_own_choices();
+    save_record();
 }
 
 Status Daemon::enter_animation(ActiveAnimation& animation, const config::Transition& transition) {

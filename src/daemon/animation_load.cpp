@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 
+#include <algorithm>
+
 #include "daemon/animation_loop.hpp"
 #include "media/scaler.hpp"
+#include "x11/compositor.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -64,6 +67,11 @@ Status AnimationLoad::decode(const Loader::Cancelled& cancelled, std::string_vie
         return std::span<const std::uint8_t>(held);
     }();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (request_.background) {
+        run_composite_load(*request_.background, cancelled);
+        if (!request_.background->canvas) return std::unexpected(std::move(request_.background->canvas.error()));
+        background_ = std::move(*request_.background->canvas);
+    }
     auto decoded = decode_animation(*bytes, request_.source, [&](media::AnimationFrame frame) {
         return add_frame(std::move(frame), cancelled);
     });
@@ -76,10 +84,12 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cance
     if (cancelled) return fail("Load cancelled");
     const std::uint32_t decoded_width = frame.image.width;
     const std::uint32_t decoded_height = frame.image.height;
-    media::RgbaImage scaled = media::scale_image(frame.image, request_.width, request_.height, request_.mode);
+    auto laid_out = lay_out(frame.image);
     // The decoded frame is not needed again; holding both would double the
     // frame's cost.
     frame.image = media::RgbaImage{};
+    if (!laid_out) return std::unexpected(std::move(laid_out.error()));
+    media::RgbaImage scaled = std::move(*laid_out);
     if (scaled.pixels.size() != std::size_t{request_.width} * request_.height * media::RgbaImage::kBytesPerPixel)
         return fail("Not enough memory to scale the animation's frames to {}x{}", request_.width, request_.height);
     auto kept = keep_frame(std::move(scaled), frame.delay);
@@ -105,6 +115,25 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cance
     }
     if (!over_limit_) wake_();
     return {};
+}
+
+Result<media::RgbaImage> AnimationLoad::lay_out(const media::RgbaImage& frame) {
+    if (request_.places.empty()) return media::scale_image(frame, request_.width, request_.height, request_.mode);
+    std::vector<x11::MonitorWallpaper> layers;
+    if (background_) layers.push_back(x11::MonitorWallpaper{x11::Monitor{"", 0, 0, request_.width, request_.height},
+                                                            *background_});
+    for (const auto& place : request_.places) {
+        // Clones and outputs of one size take one scaled copy.
+        const auto same_size = std::ranges::find_if(layers, [&](const x11::MonitorWallpaper& layer) {
+            return !layer.monitor.name.empty() && layer.monitor.width == place.width &&
+                   layer.monitor.height == place.height;
+        });
+        media::RgbaImage scaled = same_size != layers.end()
+                                      ? same_size->image
+                                      : media::scale_image(frame, place.width, place.height, request_.mode);
+        layers.push_back(x11::MonitorWallpaper{place, std::move(scaled)});
+    }
+    return x11::Compositor(request_.width, request_.height).composite(layers);
 }
 
 Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay) {

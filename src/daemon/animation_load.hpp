@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/scale_mode.hpp"
+#include "daemon/composite_load.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
 #include "media/frame_store.hpp"
@@ -49,6 +50,14 @@ public:
         bool compact = true;
         // The most bytes the kept frames may take together.
         std::size_t memory_limit = std::numeric_limits<std::size_t>::max();
+        // Where the frames go: none, each frame scaled to the whole screen;
+        // else scaled to each of these outputs and placed there, over
+        // `background` (composed first, on the worker) or black. What the
+        // other outputs show is then in every frame, and as compact frames
+        // keep only the tiles that change, only the animated outputs' part
+        // of the screen is sent to the server frame after frame.
+        std::vector<x11::Monitor> places;
+        std::shared_ptr<CompositeLoad> background;
     };
 
     struct Frame {
@@ -106,6 +115,8 @@ private:
     // goes to `label`.
     Status decode(const Loader::Cancelled& cancelled, std::string_view& label);
     Status add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled);
+    // The frame scaled to the screen, or to its places over the background.
+    Result<media::RgbaImage> lay_out(const media::RgbaImage& frame);
     // The frame in the form the request asks for, and its cost in bytes.
     Result<Frame> keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay);
     static std::size_t frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels);
@@ -122,6 +133,8 @@ private:
     media::FrameDeltaEncoder encoder_{media::TileGrid(request_.width, request_.height)};
     std::size_t needed_bytes_ = 0;
     bool over_limit_ = false;
+    // The background the places are painted over, once composed.
+    std::optional<media::RgbaImage> background_;
 };
 
 }  // namespace orvel::daemon

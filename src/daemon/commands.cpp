@@ -90,11 +90,12 @@ nlohmann::json Daemon::status_document() const {
 }
 
 nlohmann::json Daemon::current_document() const {
-    // What is on screen, most specific first: an animation, the picture
-    // last drawn over the whole screen, the playlist's image.
+    // The whole screen's choice, most specific first: an animation over the
+    // whole screen, the picture last drawn over it, the playlist's image.
     nlohmann::json source = nullptr;
     config::ScaleMode mode = state_.config.general.mode;
-    if (active_animation_) {
+    const bool whole_animation = active_animation_ && !active_animation_->target.monitor;
+    if (whole_animation) {
         source = active_animation_->source;
         mode = active_animation_->mode;
     } else if (state_.screen_wallpaper) {
@@ -110,16 +111,21 @@ nlohmann::json Daemon::current_document() const {
                             {"mode", config::to_string(mode)},
                             {"paused", state_.paused},
                             {"source", source},
+                            {"span", shown_cover().span},
                             {"workspace", state_.current_workspace}};
-    // Composed per monitor: each monitor's own picture, or the whole
-    // screen's.
-    if (known_layout_ && wants_per_monitor(known_layout_->monitors)) {
+    // Each output on screen, with its own choice or the whole screen's;
+    // outputs switched off keep their choices but are not listed.
+    if (known_layout_ && !known_layout_->monitors.empty()) {
         nlohmann::json monitors = nlohmann::json::object();
         for (const auto& monitor : known_layout_->monitors) {
-            if (auto own = own_picture(monitor.name))
-                monitors[monitor.name] = {{"mode", config::to_string(own->mode)}, {"source", own->source}};
-            else
-                monitors[monitor.name] = {{"mode", config::to_string(mode)}, {"source", source}};
+            const auto own = own_picture(monitor.name);
+            const bool animated =
+                active_animation_ && std::ranges::find(active_animation_->outputs, monitor.name) !=
+                                         active_animation_->outputs.end();
+            nlohmann::json shown{{"animation", animated}, {"own", own.has_value()}};
+            shown["source"] = own ? nlohmann::json(own->source) : source;
+            shown["mode"] = config::to_string(own ? own->mode : mode);
+            monitors[monitor.name] = std::move(shown);
         }
         document["monitors"] = std::move(monitors);
     }
@@ -143,7 +149,9 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     // After the change, so that a transition starts from the animation's
     // frame.
-    const Status set = set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request));
+    const Cover cover{request.span.value_or(state_.config.general.span), true};
+    const Status set =
+        set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request), cover);
     drop_animation();
     if (!set) return reply(set);
     ipc::commands::Set still = request;
@@ -169,6 +177,7 @@ Status Daemon::reload_settings() {
     if (!config) return forward_error(config);
     state_.slideshow_interval = configured_slideshow_interval(*config);
     state_.config = std::move(*config);
+    apply_configured_monitors();
     if (x11_) {
         reset_screen_cache();
         watch_visibility();
@@ -181,6 +190,14 @@ void Daemon::begin_reload(std::optional<ipc::IpcClient>& client) {
     Status reloaded = reload_settings();
     if (reloaded && begin_default_wallpaper(client)) return;
     if (reloaded) reloaded = apply_default_wallpaper();
+    // Without a default the configuration's outputs are composed beside
+    // what the others show.
+    if (reloaded && state_.config.default_.source.empty() && x11_) {
+        if (auto layout = discover_layout()) {
+            known_layout_ = *layout;
+            reloaded = redraw_for_layout(*layout);
+        }
+    }
     if (client) {
         if (auto sent = client->send_response(reply(reloaded)); !sent)
             kLog.debug("Client error: {}", sent.error().message());
@@ -261,9 +278,12 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return ipc::Response::ok_with(current_document());
             } else {
                 static_assert(std::is_same_v<Kind, c::SetMonitor>);
-                return reply(set_monitor_wallpaper(request.monitor, request.source,
-                                                   request.mode.value_or(state_.config.general.mode),
-                                                   transition_for(request)));
+                if (request.clear) return reply(clear_monitor(request.monitor));
+                auto shared = set_monitor_wallpaper(request.monitor, request.source,
+                                                    request.mode.value_or(state_.config.general.mode),
+                                                    transition_for(request));
+                if (!shared) return ipc::Response::err(shared.error().message());
+                return monitor_reply(*shared);
             }
         },
         command);

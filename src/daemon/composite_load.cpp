@@ -54,9 +54,59 @@ CompositeLoad::Picture composite_picture(const std::string& source,
     return picture;
 }
 
+namespace {
+
+// The fallback as each monitor without a picture of its own shows it,
+// decoded once per monitor size: clones and outputs of one model share it.
+class FallbackCopies {
+public:
+    FallbackCopies(CompositeLoad& composite, const Loader::Cancelled& cancelled)
+        : composite_(composite), cancelled_(cancelled) {}
+
+    Result<media::RgbaImage> for_monitor(const x11::Monitor& monitor) {
+        const auto size = std::pair{monitor.width, monitor.height};
+        const auto kept = std::ranges::find(copies_, size, &Copy::size);
+        if (kept != copies_.end()) return kept->image;
+        auto loaded = load_for(*composite_.fallback, monitor, composite_.fallback_mode, composite_, cancelled_);
+        if (!loaded) return loaded;
+        copies_.push_back(Copy{size, *loaded});
+        return loaded;
+    }
+
+private:
+    struct Copy {
+        std::pair<std::uint16_t, std::uint16_t> size;
+        media::RgbaImage image;
+    };
+    CompositeLoad& composite_;
+    const Loader::Cancelled& cancelled_;
+    std::vector<Copy> copies_;
+};
+
+x11::Compositor compositor_for(const CompositeLoad& composite, std::span<const x11::Monitor> monitors) {
+    if (composite.width > 0 && composite.height > 0) return x11::Compositor(composite.width, composite.height);
+    return x11::Compositor::for_monitors(monitors);
+}
+
+}  // namespace
+
 void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cancelled) {
     std::vector<x11::MonitorWallpaper> wallpapers;
     std::vector<x11::Monitor> monitors;
+    for (const CompositeLoad::Entry& entry : composite.entries) monitors.push_back(entry.monitor);
+    const x11::Compositor compositor = compositor_for(composite, monitors);
+    // Spanned, the whole screen's picture lies under every monitor's own.
+    if (composite.fallback && composite.fallback_span) {
+        const x11::Monitor screen{"", 0, 0, static_cast<std::uint16_t>(compositor.width()),
+                                  static_cast<std::uint16_t>(compositor.height()), false};
+        auto loaded = load_for(*composite.fallback, screen, composite.fallback_mode, composite, cancelled);
+        if (!loaded && composite.fallback_required) {
+            composite.canvas = std::unexpected(std::move(loaded.error()));
+            return;
+        }
+        if (loaded) wallpapers.push_back(x11::MonitorWallpaper{screen, std::move(*loaded)});
+    }
+    FallbackCopies copies(composite, cancelled);
     for (const CompositeLoad::Entry& entry : composite.entries) {
         if (cancelled) return;
         const x11::Monitor& monitor = entry.monitor;
@@ -71,15 +121,20 @@ void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cance
             else composite.warnings.push_back(fmt::format("Failed to load wallpaper for {}: {}", monitor.name,
                                                           loaded.error().message()));
         }
+        if (!image && composite.fallback && composite.fallback_span) continue;
         if (!image && composite.fallback) {
-            if (auto loaded = load_for(*composite.fallback, monitor, entry.mode, composite, cancelled))
-                image = std::move(*loaded);
+            auto loaded = copies.for_monitor(monitor);
+            if (!loaded && composite.fallback_required) {
+                composite.canvas = std::unexpected(std::move(loaded.error()));
+                return;
+            }
+            if (loaded) image = std::move(*loaded);
         }
         if (!image) image = opaque_black(monitor.width, monitor.height);
         wallpapers.push_back(x11::MonitorWallpaper{monitor, std::move(*image)});
-        monitors.push_back(monitor);
     }
-    composite.canvas = x11::Compositor::for_monitors(monitors).composite(wallpapers);
+    if (cancelled) return;
+    composite.canvas = compositor.composite(wallpapers);
 }
 
 }  // namespace orvel::daemon

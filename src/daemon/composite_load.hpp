@@ -17,7 +17,8 @@ namespace orvel::daemon {
 
 // A screen composed of one picture per monitor, made ready off the event
 // loop: each picture read or downloaded, decoded, scaled to its monitor and
-// pasted into one canvas. The loop fills in the request, a worker the
+// pasted into one canvas, in the order of the entries (see
+// x11::in_paint_order). The loop fills in the request, a worker the
 // result; the loop reads the result once the loader reports the ticket
 // finished.
 struct CompositeLoad {
@@ -37,13 +38,22 @@ struct CompositeLoad {
     };
 
     std::vector<Entry> entries;
+    // What monitors without a picture of their own show (the whole screen's
+    // choice), in its own mode: a copy scaled to each such monitor, or with
+    // `fallback_span` one picture over the whole screen under every entry.
     std::optional<Picture> fallback;
+    config::ScaleMode fallback_mode = config::ScaleMode::Fill;
+    bool fallback_span = false;
+    // The fallback is the picture asked for: when it cannot be loaded the
+    // whole composition fails with that error.
+    bool fallback_required = false;
     // Pictures are turned upright as their EXIF says ([general]
     // exif_orientation).
     bool upright = true;
     // The monitor whose picture was asked for: when it cannot be loaded the
     // whole composition fails with that error, and nothing changes on screen.
     std::optional<std::string> required;
+    // The canvas: the screen's size, else the monitors' bounding box.
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 

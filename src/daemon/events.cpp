@@ -63,10 +63,9 @@ Status Daemon::on_monitor_change(const std::string& name, const std::string& act
         return refresh_wallpapers();
     }
     if (action == "removed") {
+        // Its choice is kept for when it comes back; RandR reports the new
+        // layout, which is composed then.
         kLog.info("Monitor removed: {}", name);
-        // The screen no longer shows what the state says, so the next change
-        // must compose it afresh even if the outputs end up as before.
-        if (state_.monitor_wallpapers.erase(name) > 0) known_layout_.reset();
         return {};
     }
     kLog.debug("Unknown monitor action: {} for {}", action, name);
@@ -92,11 +91,8 @@ Status Daemon::refresh_wallpapers() {
 }
 
 bool Daemon::wants_per_monitor(const std::vector<x11::Monitor>& monitors) const {
-    if (monitors.size() >= 2 && !state_.monitor_wallpapers.empty()) return true;
-    return std::ranges::any_of(monitors, [&](const x11::Monitor& monitor) {
-        return std::ranges::find(state_.config.monitors, monitor.name, &config::MonitorConfig::name) !=
-               state_.config.monitors.end();
-    });
+    return std::ranges::any_of(monitors,
+                               [&](const x11::Monitor& monitor) { return own_picture(monitor.name).has_value(); });
 }
 
 Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
@@ -115,7 +111,7 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     Status redrawn;
     if (state_.screen_wallpaper) {
         const ScreenWallpaper shown = *state_.screen_wallpaper;
-        redrawn = set_wallpaper_from_source(shown.source, shown.mode, false);
+        redrawn = set_wallpaper(shown.source, shown.mode);
     } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
         redrawn = set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
     } else if (!state_.config.default_.source.empty()) {
@@ -137,6 +133,7 @@ Status Daemon::begin_redraw(const ScreenLayout& layout) {
     std::optional<ipc::commands::Set> request;
     if (state_.screen_wallpaper) {
         request = screen_request(state_.screen_wallpaper->source, state_.screen_wallpaper->mode);
+        request->span = state_.screen_wallpaper->span;
     } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
         request = screen_request(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
     } else if (begin_default_wallpaper(nobody)) {
@@ -146,7 +143,7 @@ Status Daemon::begin_redraw(const ScreenLayout& layout) {
         return apply_default_wallpaper();
     }
     if (begin_still_set(*request, nobody, false)) return {};
-    return set_wallpaper(request->source, *request->mode);
+    return set_wallpaper(request->source, *request->mode, {}, shown_cover());
 }
 
 Status Daemon::restart_animation_for_new_screen() {
@@ -157,15 +154,52 @@ Status Daemon::restart_animation_for_new_screen() {
     request.max_fps = playing.max_fps;
     request.animate = true;
     const std::size_t frame = playing.current_frame;
+    AnimationTarget target = playing.target;
+    target.cover.every_monitor = false;
     // The frames are scaled to the screen once, so a new screen size needs
     // them again. The frame on screen stays meanwhile, but the old set is
     // let go now rather than held beside the new one.
     playing.forget_frames();
-    if (!begin_animation(request, std::nullopt, frame)) {
+    if (!begin_animation(request, std::nullopt, frame, target)) {
         drop_animation();
         return fail("The animation cannot be loaded again now");
     }
     return {};
+}
+
+std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<x11::Monitor>& monitors) const {
+    const auto on_screen = [&](const std::string& name) {
+        return std::ranges::find(monitors, name, &x11::Monitor::name) != monitors.end();
+    };
+    if (state_.animated_monitor && on_screen(*state_.animated_monitor)) {
+        const auto own = own_picture(*state_.animated_monitor);
+        if (own && own->animate) return AnimationTarget{state_.animated_monitor, Cover{}};
+    }
+    if (!state_.screen_wallpaper || !state_.screen_wallpaper->animate) return std::nullopt;
+    const bool shown = monitors.empty() || std::ranges::any_of(monitors, [&](const x11::Monitor& monitor) {
+                           return !own_picture(monitor.name).has_value();
+                       });
+    if (!shown) return std::nullopt;
+    return AnimationTarget{std::nullopt, Cover{state_.screen_wallpaper->span, false}};
+}
+
+bool Daemon::resume_planned_animation(bool go_on) {
+    if (!loader_ || !x11_) return false;
+    const auto target = planned_animation(current_monitors());
+    if (!target) return false;
+    ipc::commands::Set request;
+    std::size_t frame = 0;
+    if (target->monitor) {
+        const auto own = own_picture(*target->monitor);
+        request = screen_request(own->source, own->mode);
+        request.max_fps = own->max_fps;
+    } else {
+        request = screen_request(state_.screen_wallpaper->source, state_.screen_wallpaper->mode);
+        request.max_fps = state_.chosen_screen ? state_.chosen_screen->max_fps : 60;
+    }
+    request.animate = true;
+    if (active_animation_ && active_animation_->source == request.source) frame = active_animation_->current_frame;
+    return begin_animation(request, std::nullopt, go_on ? std::optional(frame) : std::nullopt, *target);
 }
 
 }  // namespace orvel::daemon

@@ -17,6 +17,15 @@ constexpr log::Target kLog{"orvel::daemon::state"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
 
+}  // namespace
+
+ipc::Response monitor_reply(const std::vector<std::string>& clones) {
+    if (clones.empty()) return ipc::Response::ok();
+    return ipc::Response::ok_with(nlohmann::json{{"shared_with", clones}});
+}
+
+namespace {
+
 void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& response) {
     if (!client) return;
     if (auto sent = client->send_response(response); !sent) kLog.debug("Client error: {}", sent.error().message());
@@ -43,7 +52,9 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
     namespace c = ipc::commands;
     if (!loader_ || !x11_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
-        if (plays_as_animation(*set)) return begin_animation(*set, std::move(client));
+        if (plays_as_animation(*set))
+            return begin_animation(*set, std::move(client), std::nullopt,
+                                   AnimationTarget{std::nullopt, Cover{set->span.value_or(state_.config.general.span), true}});
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
@@ -107,12 +118,18 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
                                                 std::move(*images), request.shuffle, mode);
         shown = playlist->images.front();
     }
+    // A user's set is a choice for every output; a workspace's picture,
+    // the configured one or a redraw leaves the outputs' own in place.
+    const Cover cover{request.span.value_or(from_set_command ? state_.config.general.span : shown_cover().span),
+                      from_set_command};
     // A picture kept on the server is shown at once, the direct way.
     sync_screen_size();
-    if (screen_cache_key_shown(shown, mode)) return false;
+    auto load = still_load(shown, mode, cover);
+    if (kept_on_server(screen_key(shown, *load))) return false;
 
     PendingSet pending{0, nullptr, request, std::move(client), shown, std::nullopt};
     pending.sets_slideshow = from_set_command;
+    pending.cover = cover;
     if (playlist) {
         if (auto saved = playlist->save(); !saved) {
             reply_to(pending.client, ipc::Response::err(saved.error().message()));
@@ -121,7 +138,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
         pending.playlist_size = playlist->images.size();
         state_.playlist = std::move(*playlist);
     }
-    submit_still(std::move(pending), shown);
+    submit_still(std::move(pending), shown, std::move(load));
     return true;
 }
 
@@ -139,10 +156,12 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         request.transition_duration = transition.duration;
         request.transition_step_rate = transition.step_rate;
         // A picture kept on the server is shown at once.
-        if (!screen_cache_key_shown(step->image, step->mode)) {
+        auto load = still_load(step->image, step->mode, shown_cover());
+        if (!kept_on_server(screen_key(step->image, *load))) {
             const std::string image = step->image;
-            submit_still(PendingSet{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)},
-                         image);
+            PendingSet pending{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)};
+            pending.cover = shown_cover();
+            submit_still(std::move(pending), image, std::move(load));
             return;
         }
         shown_now = show_slideshow_step(*step, transition_for(request));
@@ -157,23 +176,14 @@ void Daemon::take_timed_step() {
         kLog.warn("Slideshow advance failed: {}", advanced.error().message());
 }
 
-bool Daemon::screen_cache_key_shown(const std::string& source, config::ScaleMode mode) {
-    const auto key = screen_cache_key(source, mode);
+bool Daemon::kept_on_server(const std::optional<std::string>& key) const {
     return key && screen_cache_ && screen_cache_->contains(*key);
 }
 
-void Daemon::submit_still(PendingSet pending, std::string source) {
+void Daemon::submit_still(PendingSet pending, std::string source, std::shared_ptr<StillLoad> load) {
     // One whole-screen picture loads at a time; the newest wins.
     supersede_pending_set();
-    const auto [width, height] = x11_->screen_dimensions();
-    auto load = std::make_shared<StillLoad>();
-    load->is_url = is_http_url(source);
-    load->source = load->is_url ? source : util::expand_tilde(source).string();
-    if (load->is_url && cache_) load->cached_file = cache_->get(source);
-    load->width = width;
-    load->height = height;
-    load->mode = pending.request.mode.value_or(state_.config.general.mode);
-    load->upright = state_.config.general.exif_orientation;
+    if (!load) load = still_load(source, pending.request.mode.value_or(state_.config.general.mode), pending.cover);
     pending.load = load;
     pending.ticket = loader_->submit([load](const Loader::Cancelled& cancelled) { run_still_load(*load, cancelled); });
     kLog.debug("Loading {} off the event loop", source);
@@ -230,10 +240,7 @@ void Daemon::on_loads_finished() {
 
 void Daemon::finish_set(PendingSet pending) {
     StillLoad& load = *pending.load;
-    if (load.download) {
-        store_download(load.source, *load.download);
-        load.download.reset();
-    }
+    take_load_results(load);
     if (!load.image) {
         if (!pending.client && pending.step)
             kLog.warn("Slideshow advance failed: {}", load.image.error().message());
@@ -249,7 +256,13 @@ void Daemon::finish_set(PendingSet pending) {
     // Outputs came or went while the picture loaded: it is scaled again for
     // the screen as it is now.
     sync_screen_size();
-    if (x11_->screen_dimensions() != std::pair{load.width, load.height}) {
+    const auto monitors_of = [](const CompositeLoad& composite) {
+        std::vector<x11::Monitor> monitors;
+        for (const auto& entry : composite.entries) monitors.push_back(entry.monitor);
+        return monitors;
+    };
+    const bool moved = load.per_monitor && monitors_of(*load.per_monitor) != x11::in_paint_order(current_monitors());
+    if (x11_->screen_dimensions() != std::pair{load.width, load.height} || moved) {
         const std::string source = load.source;
         submit_still(std::move(pending), source);
         return;
@@ -257,7 +270,7 @@ void Daemon::finish_set(PendingSet pending) {
     // An animation plays on until the picture that replaces it is shown (a
     // transition starts from its frame).
     const Status installed =
-        show_picture(*load.image, transition_for(pending.request), screen_cache_key(load.source, load.mode));
+        show_picture(*load.image, transition_for(pending.request), screen_key(pending.shown, load));
     drop_animation();
     if (!installed) {
         reply_to(pending.client, ipc::Response::err(installed.error().message()));
@@ -265,8 +278,7 @@ void Daemon::finish_set(PendingSet pending) {
     }
     load.image = fail("shown");  // the pixels now live on the server
     const std::string& shown = pending.shown;
-    state_.screen_wallpaper = ScreenWallpaper{shown, load.mode};
-    kLog.info("Wallpaper set: {} (mode: {})", shown, load.mode);
+    note_screen_shown(shown, load.mode, pending.cover);
     if (pending.step) {
         kLog.info("Slideshow [{}/{}]: {}", pending.step->position, pending.step->count, pending.step->image);
         reply_to(pending.client, ipc::Response::ok());
@@ -292,9 +304,26 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     // Checked at once: an unknown monitor, or none at all, is answered the
     // direct way.
     auto monitors = monitor_target(request.monitor);
-    if (!monitors || monitors->empty()) return false;
+    if (!monitors || monitors->empty() || request.clear) return false;
+    auto clones = clones_of(*monitors, request.monitor);
+    if (!clones) return false;
     MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(state_.config.general.mode),
-                          std::move(client), transition_for(request)};
+                          std::move(*clones), std::move(client), transition_for(request)};
+    if (request.animate) {
+        ipc::commands::Set animation;
+        animation.source = request.source;
+        animation.mode = wanted.mode;
+        animation.animate = true;
+        animation.max_fps = request.max_fps;
+        animation.transition = request.transition;
+        animation.transition_duration = request.transition_duration;
+        animation.transition_step_rate = request.transition_step_rate;
+        if (plays_as_animation(animation)) {
+            supersede_pending_animation(true);
+            return begin_animation(animation, std::move(wanted.client), std::nullopt,
+                                   AnimationTarget{request.monitor, Cover{}});
+        }
+    }
     // An older request for the same monitor gives way; one for another
     // monitor is composed first, and this one after it.
     std::erase_if(waiting_monitor_requests_, [&](MonitorRequest& older) {
@@ -320,7 +349,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
 
 void Daemon::submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request) {
     PendingComposite pending;
-    pending.load = composite_request(monitors, request ? &*request : nullptr);
+    pending.load = composite_request(monitors, request ? &*request : nullptr, true);
     pending.monitors = std::move(monitors);
     pending.request = std::move(request);
     pending.ticket = loader_->submit(
@@ -349,8 +378,8 @@ void Daemon::finish_composite(PendingComposite pending) {
     const Status installed =
         install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
     if (pending.request) {
-        reply_to(pending.request->client,
-                 installed ? ipc::Response::ok() : ipc::Response::err(installed.error().message()));
+        reply_to(pending.request->client, installed ? monitor_reply(pending.request->clones)
+                                                    : ipc::Response::err(installed.error().message()));
     } else if (!installed) {
         kLog.warn("Monitor change handling failed: {}", installed.error().message());
     } else {

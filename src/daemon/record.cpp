@@ -26,14 +26,18 @@ bool gone(const std::string& source) {
 void Daemon::note_chosen_screen(const ipc::commands::Set& request) {
     state_.chosen_screen = state::ScreenRecord::Picture{request.source,
                                                         request.mode.value_or(state_.config.general.mode),
-                                                        request.animate, request.max_fps};
+                                                        request.animate, request.max_fps,
+                                                        request.span.value_or(state_.config.general.span)};
 }
 
 void Daemon::save_record() {
     state::ScreenRecord record;
     record.screen = state_.chosen_screen;
+    // The configuration's entries are the configuration's to keep.
     for (const auto& [name, chosen] : state_.monitor_wallpapers)
-        record.monitors[name] = state::ScreenRecord::Picture{chosen.source, chosen.mode, false, 0};
+        if (!chosen.configured)
+            record.monitors[name] =
+                state::ScreenRecord::Picture{chosen.source, chosen.mode, chosen.animate, chosen.max_fps, false};
     if (state_.slideshow_interval)
         record.slideshow = state::ScreenRecord::Slideshow{state_.slideshow_interval->secs, state_.paused};
     record.workspace = state_.current_workspace;
@@ -65,8 +69,11 @@ bool Daemon::restore_recorded_wallpaper() {
             kLog.warn("Not restoring the wallpaper of monitor {}: {} is gone", name, picture.source);
             continue;
         }
-        state_.monitor_wallpapers[name] = MonitorWallpaper{name, picture.source, picture.mode};
+        state_.monitor_wallpapers[name] =
+            MonitorWallpaper{name, picture.source, picture.mode, picture.animate, picture.max_fps, false};
+        if (picture.animate) state_.animated_monitor = name;
     }
+    apply_configured_monitors();
     if (record.slideshow) {
         state_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
         state_.paused = record.slideshow->paused;
@@ -85,7 +92,12 @@ bool Daemon::restore_recorded_wallpaper() {
         ipc::commands::Set request = screen_request(screen.source, screen.mode);
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
-        if (screen.animate && plays_as_animation(request)) return begin_animation(request, std::nullopt);
+        request.span = screen.span;
+        if (screen.animate && plays_as_animation(request)) {
+            state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, true};
+            // Outputs with animations of their own: the one set last plays.
+            if (resume_planned_animation(false)) return true;
+        }
         std::error_code error;
         if (std::filesystem::is_directory(util::expand_tilde(screen.source), error)) {
             // A playlist goes on where it was; one saved for another source
@@ -95,12 +107,14 @@ bool Daemon::restore_recorded_wallpaper() {
                 std::optional<ipc::IpcClient> nobody;
                 return begin_still_set(request, nobody, false);
             }
-            state_.screen_wallpaper = ScreenWallpaper{playlist->images[playlist->current_index], playlist->mode};
+            state_.screen_wallpaper =
+                ScreenWallpaper{playlist->images[playlist->current_index], playlist->mode, screen.span, false};
         } else {
-            state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode};
+            state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, screen.animate};
         }
     }
     if (!known_layout_) return false;
+    if (resume_planned_animation(false)) return true;
     if (auto drawn = begin_redraw(*known_layout_); !drawn) {
         kLog.warn("Failed to restore the last wallpaper: {}", drawn.error().message());
         return false;

@@ -207,10 +207,15 @@ Status Daemon::run() {
         if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
     }
     // A configured default wins; without one, what the user had on screen
-    // before comes back.
+    // before comes back. The configuration's outputs show their own
+    // pictures either way.
+    apply_configured_monitors();
     if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody) && !restore_recorded_wallpaper()) {
         if (auto applied = apply_default_wallpaper(); !applied)
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
+        else if (known_layout_ && wants_per_monitor(known_layout_->monitors) && state_.config.default_.source.empty())
+            if (auto drawn = begin_redraw(*known_layout_); !drawn)
+                kLog.warn("Failed to set initial wallpaper: {}", drawn.error().message());
     }
     // The first answer finds the start-up picture on screen. It loads on a
     // worker all the same, so that SIGTERM meanwhile (left pending for the

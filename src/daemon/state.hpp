@@ -32,20 +32,45 @@
 
 namespace orvel::daemon {
 
-// A wallpaper chosen for one output by a set_monitor request. The source is
-// kept as given and loaded again whenever the composite is rebuilt.
+// An output's own choice: from a set_monitor request, or from the
+// configuration's [[monitors]] entry. The source is kept as given and loaded
+// again whenever the screen is composed. An output that is switched off
+// keeps its choice and shows it again once it is back.
 struct MonitorWallpaper {
     std::string name;
     std::string source;
     config::ScaleMode mode = config::ScaleMode::Fill;
+    bool animate = false;
+    std::uint32_t max_fps = 60;
+    // From the configuration: not kept in the screen record, and put back
+    // at the next start or reload.
+    bool configured = false;
 };
 
-// The picture last drawn over the whole screen, whoever asked for it: a file
-// or a URL, never a directory. Monitors without a picture of their own show
-// it when the screen is composed again.
+// The whole screen's choice as last drawn, whoever asked for it: a file or
+// a URL, never a directory. Every output without a choice of its own shows
+// it: each its own copy scaled to it, or, spanned, one picture over the
+// whole screen.
 struct ScreenWallpaper {
     std::string source;
     config::ScaleMode mode = config::ScaleMode::Fill;
+    bool span = false;
+    bool animate = false;
+};
+
+// How a whole-screen picture is laid over the outputs.
+struct Cover {
+    // One picture over the whole screen rather than a copy per output.
+    bool span = false;
+    // A user's whole-screen set: a choice for every output, so the outputs'
+    // own choices give way once it is shown.
+    bool every_monitor = false;
+};
+
+// Which choice an animation plays: an output's own, or the whole screen's.
+struct AnimationTarget {
+    std::optional<std::string> monitor;
+    Cover cover;
 };
 
 // The geometry a composition was made for: the screen and its monitors.
@@ -65,8 +90,13 @@ struct DaemonState {
     std::optional<state::ScreenRecord::Picture> chosen_screen;
     std::optional<state::PlaylistState> playlist;
     std::optional<config::Duration> slideshow_interval;
+    // Each output's own choice, by output name; outputs without one show the
+    // whole screen's choice.
     std::map<std::string, MonitorWallpaper> monitor_wallpapers;
     std::optional<ScreenWallpaper> screen_wallpaper;
+    // The output whose own animation was set last: one animation plays at
+    // a time, and outputs whose animation does not play show its first frame.
+    std::optional<std::string> animated_monitor;
     std::uint64_t current_workspace = 1;
     bool paused = false;
     // Another program replaced the background: nothing is drawn (no frame,
@@ -114,6 +144,10 @@ struct ActiveAnimation {
     // Set when the frames are kept compact; `frames` is then empty.
     std::optional<media::CompactFrames> compact;
     std::string source;
+    // Whose choice it plays, and the outputs it plays on (none: the whole
+    // screen, spanned or without monitors).
+    AnimationTarget target;
+    std::vector<std::string> outputs;
     std::size_t current_frame = 0;
     x11::AnimationRenderer renderer;
     std::uint32_t max_fps = 60;
@@ -165,6 +199,7 @@ struct PendingSet {
     // A user's set starts or stops the slideshow; a workspace's picture or
     // the configured one at start leaves it alone.
     bool sets_slideshow = true;
+    Cover cover;
 };
 
 // An animation a worker is decoding. Before its first frames are shown its
@@ -180,6 +215,7 @@ struct PendingAnimation {
     std::vector<AnimationLoad::Frame> early;
     // For a restart at a new screen size: the frame playback goes on from.
     std::optional<std::size_t> resume_at;
+    AnimationTarget target;
     // Its first frames are on screen.
     bool playing = false;
 };
@@ -189,6 +225,8 @@ struct MonitorRequest {
     std::string monitor;
     std::string source;
     config::ScaleMode mode = config::ScaleMode::Fill;
+    // Outputs that show the same area, which share the choice.
+    std::vector<std::string> clones;
     std::optional<ipc::IpcClient> client;
     // How the monitor changes; the others stay as they are meanwhile.
     config::Transition transition;
@@ -209,6 +247,10 @@ struct DrawnReply {
     ipc::IpcClient client;
     unsigned int mark = 0;  // see x11::Connection::mark
 };
+
+// The reply to a set_monitor request: the outputs that show the same area,
+// and so the same picture, are named under "shared_with".
+ipc::Response monitor_reply(const std::vector<std::string>& clones);
 
 // Whether a set request goes to the animation player: a video name always,
 // an animation format's name with --animate.
@@ -261,11 +303,17 @@ public:
     void begin_reload(std::optional<ipc::IpcClient>& client);
 
     // Wallpaper application, at once unless a transition is given.
+    // Without a `cover` the picture is laid over the outputs as the whole
+    // screen's choice shown last was (see shown_cover).
     orvel::Status set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
-                                            const config::Transition& transition = {});
+                                            const config::Transition& transition = {},
+                                            std::optional<Cover> cover = std::nullopt);
     orvel::Status set_wallpaper(const std::string& path, config::ScaleMode mode,
-                                const config::Transition& transition = {});
-    orvel::Status set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode,
+                                const config::Transition& transition = {}, std::optional<Cover> cover = std::nullopt);
+    // An output's own choice, shown at once; the outputs sharing it (see
+    // clones_of).
+    Result<std::vector<std::string>> set_monitor_wallpaper(const std::string& monitor, const std::string& source,
+                                                           config::ScaleMode mode,
                                         const config::Transition& transition = {});
     orvel::Status composite_all_wallpapers(const std::vector<x11::Monitor>& monitors);
     orvel::Status apply_default_wallpaper();
@@ -370,6 +418,45 @@ private:
     // The same on the workers.
     orvel::Status begin_redraw(const ScreenLayout& layout);
     bool wants_per_monitor(const std::vector<x11::Monitor>& monitors) const;
+    // The whole screen's choice as last shown: spanned or not, leaving the
+    // outputs' own choices in place.
+    Cover shown_cover() const;
+    // The outputs as the server reports them now; none when it cannot say.
+    std::vector<x11::Monitor> current_monitors();
+    CompositeLoad::Picture picture_of(const std::string& source);
+    // The load of a whole-screen picture for the screen as it is now: a
+    // copy per output beside the outputs' own pictures, or one picture over
+    // the screen (see per_monitor_load).
+    std::shared_ptr<StillLoad> still_load(const std::string& source, config::ScaleMode mode, Cover cover);
+    // The composition that shows `source` on every output without its own
+    // picture; none when scaling it to the screen gives the same pixels.
+    std::shared_ptr<CompositeLoad> per_monitor_load(const std::string& source, config::ScaleMode mode, Cover cover,
+                                                    std::uint16_t width, std::uint16_t height);
+    // The name a whole-screen picture is kept under on the server; none for
+    // one composed beside the outputs' own pictures.
+    std::optional<std::string> screen_key(const std::string& source, const StillLoad& load);
+    // Stores a finished load's downloads and logs its warnings.
+    void take_load_results(StillLoad& load);
+    // A whole-screen picture is on screen: the state says so, and a user's
+    // set drops the outputs' own choices.
+    void note_screen_shown(const std::string& source, config::ScaleMode mode, Cover cover);
+    void clear_own_choices();
+    // The [[monitors]] entries as the outputs' own choices, where no command
+    // chose for them; at start and on reload.
+    void apply_configured_monitors();
+    // The outputs that show the same area as `name` and so share its
+    // picture; an error for an output inside a larger one (a mirror).
+    static Result<std::vector<std::string>> clones_of(const std::vector<x11::Monitor>& monitors,
+                                                      const std::string& name);
+    // Drops an output's own choice and shows the whole screen's there.
+    orvel::Status clear_monitor(const std::string& name);
+    // The animation the outputs' choices ask to play, if any: the output
+    // whose animation was set last, else the whole screen's when an output
+    // shows it.
+    std::optional<AnimationTarget> planned_animation(const std::vector<x11::Monitor>& monitors) const;
+    // Starts that animation, afresh or, with `go_on`, from the frame it
+    // showed; false when there is none.
+    bool resume_planned_animation(bool go_on);
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
     std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
@@ -380,9 +467,10 @@ private:
     // The picture a monitor has of its own (set-monitor, or the
     // configuration's entry), if any.
     std::optional<MonitorWallpaper> own_picture(const std::string& monitor) const;
-    // What to compose for `monitors`, with `request` in its place.
+    // What to compose for `monitors`, with `request` in its place, and the
+    // outputs' own pictures unless `own_pictures` is false.
     std::shared_ptr<CompositeLoad> composite_request(const std::vector<x11::Monitor>& monitors,
-                                                     const MonitorRequest* request);
+                                                     const MonitorRequest* request, bool own_pictures);
     // Shows a composed screen; for a set-monitor `request`, through its
     // transition over that monitor alone.
     orvel::Status install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors,
@@ -413,8 +501,14 @@ private:
     ipc::commands::Set screen_request(const std::string& source, std::optional<config::ScaleMode> mode) const;
     ipc::Response set_still_now(const ipc::commands::Set& request);
     bool begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
-                         std::optional<std::size_t> resume_at = std::nullopt);
+                         std::optional<std::size_t> resume_at = std::nullopt, AnimationTarget target = {});
     void supersede_pending_animation(bool even_playing);
+    // Where `target`'s frames go and what lies under them (see
+    // AnimationLoad::Request::places).
+    void place_animation(AnimationLoad::Request& load, const AnimationTarget& target);
+    // The animation that began to play is the user's choice: kept in the
+    // state and the record.
+    void note_animation_chosen(const PendingAnimation& pending);
     void feed_animation();
     orvel::Status start_playing();
     // Starts the transition into `animation`, not yet the active one.
@@ -491,11 +585,13 @@ private:
     void refuse_animation(const Error& error);
     void fail_animation(const Error& error);
     void end_animation_load(const AnimationLoad::Progress& progress);
-    void submit_still(PendingSet pending, std::string source);
+    // Loads `source` for `pending` on the workers: `load` when it is made
+    // already, else one for the screen as it is now.
+    void submit_still(PendingSet pending, std::string source, std::shared_ptr<StillLoad> load = nullptr);
     void supersede_pending_set();
     void finish_set(PendingSet pending);
     void stop_loading();
-    bool screen_cache_key_shown(const std::string& source, config::ScaleMode mode);
+    bool kept_on_server(const std::optional<std::string>& key) const;
     nlohmann::json status_document() const;
     // Why animation playback holds ("screen saver active", ...), or null.
     nlohmann::json held_reason() const;

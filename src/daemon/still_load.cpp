@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "daemon/composite_load.hpp"
 #include "media/loader.hpp"
 #include "sources/http.hpp"
 
@@ -63,6 +64,11 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
 }
 
 void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
+    if (load.per_monitor) {
+        run_composite_load(*load.per_monitor, cancelled);
+        load.image = std::move(load.per_monitor->canvas);
+        return;
+    }
     if (!load.is_url) {
         load.image = media::ImageLoader::load_file_scaled(load.source, load.width, load.height, load.mode, &cancelled,
                                                           load.upright);

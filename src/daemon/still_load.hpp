@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,8 @@
 #include "util/error.hpp"
 
 namespace orvel::daemon {
+
+struct CompositeLoad;
 
 // One still picture to be made ready for a screen off the event loop: read
 // or downloaded, decoded and scaled. The loop fills in the request, a
@@ -33,6 +36,11 @@ struct StillLoad {
     config::ScaleMode mode = config::ScaleMode::Fill;
     // Turned upright as its EXIF says ([general] exif_orientation).
     bool upright = true;
+    // Set when the picture is shown per monitor rather than scaled to the
+    // whole screen: a copy for each monitor, beside the monitors' own
+    // pictures. The picture is that composition's fallback; its canvas
+    // becomes `image`, and its warnings and downloads stay there for the loop.
+    std::shared_ptr<CompositeLoad> per_monitor;
 
     // What came of it. A download is handed back for the loop to store in
     // the cache, which belongs to the loop's thread.

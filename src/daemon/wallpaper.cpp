@@ -86,37 +86,137 @@ void Daemon::remember_screen(const std::optional<std::string>& key) {
     if (key && x11_ && screen_cache_) screen_cache_->remember(*x11_, *key);
 }
 
-Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode, const config::Transition& transition) {
-    sync_screen_size();
-    const auto expanded = util::expand_tilde(path);
-    const auto key = screen_cache_key(path, mode);
-    auto cached = show_cached_screen(key, transition);
-    if (!cached) return forward_error(cached);
-    if (*cached) {
-        state_.screen_wallpaper = ScreenWallpaper{path, mode};
-        kLog.info("Wallpaper set: {} (mode: {})", path, mode);
+Cover Daemon::shown_cover() const {
+    return Cover{state_.screen_wallpaper ? state_.screen_wallpaper->span : state_.config.general.span, false};
+}
+
+std::vector<x11::Monitor> Daemon::current_monitors() {
+    if (!x11_) return {};
+    auto monitors = x11::Monitor::get_all(*x11_);
+    if (!monitors) {
+        kLog.debug("Monitors not known: {}", monitors.error().message());
         return {};
     }
-    // Decoding straight to the screen's size gives the same pixels as a full
-    // decode followed by scaling, without holding the full-size picture.
-    Result<media::RgbaImage> image = [&]() -> Result<media::RgbaImage> {
+    return std::move(*monitors);
+}
+
+CompositeLoad::Picture Daemon::picture_of(const std::string& source) {
+    return composite_picture(source, is_http_url(source) && cache_ ? cache_->get(source) : std::nullopt);
+}
+
+std::shared_ptr<StillLoad> Daemon::still_load(const std::string& source, config::ScaleMode mode, Cover cover) {
+    auto load = std::make_shared<StillLoad>();
+    load->is_url = is_http_url(source);
+    load->source = load->is_url ? source : util::expand_tilde(source).string();
+    if (load->is_url && cache_) {
+        load->cached_file = cache_->get(source);
+        if (load->cached_file) kLog.debug("Cache hit: {}", source);
+    }
+    if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
+    load->mode = mode;
+    load->upright = state_.config.general.exif_orientation;
+    load->per_monitor = per_monitor_load(source, mode, cover, load->width, load->height);
+    return load;
+}
+
+std::shared_ptr<CompositeLoad> Daemon::per_monitor_load(const std::string& source, config::ScaleMode mode,
+                                                        Cover cover, std::uint16_t width, std::uint16_t height) {
+    const auto monitors = current_monitors();
+    if (monitors.empty()) return nullptr;
+    const bool own = !cover.every_monitor && std::ranges::any_of(monitors, [&](const x11::Monitor& monitor) {
+        return own_picture(monitor.name).has_value();
+    });
+    // Without pictures of their own to place, a spanned picture, or one
+    // output covering the whole screen, is the picture scaled to the screen.
+    const x11::Monitor& first = monitors.front();
+    if (!own && (cover.span || (monitors.size() == 1 && first.x == 0 && first.y == 0 && first.width == width &&
+                                first.height == height)))
+        return nullptr;
+    auto load = composite_request(monitors, nullptr, !cover.every_monitor);
+    load->fallback = picture_of(source);
+    load->fallback_mode = mode;
+    load->fallback_span = cover.span;
+    load->fallback_required = true;
+    return load;
+}
+
+std::optional<std::string> Daemon::screen_key(const std::string& source, const StillLoad& load) {
+    std::string placement = "screen";
+    if (load.per_monitor) {
+        // A screen with pictures of the monitors' own is not kept: it
+        // depends on more than one source.
+        if (std::ranges::any_of(load.per_monitor->entries, [](const auto& entry) { return entry.picture.has_value(); }))
+            return std::nullopt;
+        placement = load.per_monitor->fallback_span ? "span" : "copies";
+        for (const auto& entry : load.per_monitor->entries)
+            placement += fmt::format(" {}x{}+{}+{}", entry.monitor.width, entry.monitor.height, entry.monitor.x,
+                                     entry.monitor.y);
+    }
+    auto key = screen_cache_key(source, load.mode);
+    if (!key) return key;
+    return *key + " " + placement;
+}
+
+void Daemon::take_load_results(StillLoad& load) {
+    if (load.download) {
+        store_download(load.source, *load.download);
+        load.download.reset();
+    }
+    if (!load.per_monitor) return;
+    for (const auto& [url, download] : load.per_monitor->downloads) store_download(url, download);
+    load.per_monitor->downloads.clear();
+    for (const auto& warning : load.per_monitor->warnings) kLog.warn("{}", warning);
+    load.per_monitor->warnings.clear();
+}
+
+void Daemon::note_screen_shown(const std::string& source, config::ScaleMode mode, Cover cover) {
+    state_.screen_wallpaper = ScreenWallpaper{source, mode, cover.span, false};
+    if (cover.every_monitor) clear_own_choices();
+    kLog.info("Wallpaper set: {} (mode: {})", source, mode);
+}
+
+void Daemon::clear_own_choices() {
+    if (!state_.monitor_wallpapers.empty()) kLog.debug("The outputs' own pictures give way to the whole screen's");
+    state_.monitor_wallpapers.clear();
+    state_.animated_monitor.reset();
+}
+
+Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, const config::Transition& transition,
+                             std::optional<Cover> asked) {
+    sync_screen_size();
+    if (!x11_) {
+        // Nothing can be shown, but a source that cannot be read says so.
         const bool upright = state_.config.general.exif_orientation;
-        if (!x11_) return media::ImageLoader::load_file(expanded, upright);
-        const auto [width, height] = x11_->screen_dimensions();
-        return media::ImageLoader::load_file_scaled(expanded, width, height, mode, nullptr, upright);
-    }();
-    if (!image) return forward_error(image);
-    if (!x11_) return fail("X11 connection not available");
-    if (auto shown = show_picture(*image, transition, key); !shown) return shown;
-    state_.screen_wallpaper = ScreenWallpaper{path, mode};
-    kLog.info("Wallpaper set: {} (mode: {})", path, mode);
+        if (is_http_url(source)) {
+            auto bytes = fetch_bytes(source);
+            if (!bytes) return forward_error(bytes);
+            auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None, upright);
+            if (!image) return forward_error(image, "Failed to decode image");
+        } else if (auto image = media::ImageLoader::load_file(util::expand_tilde(source), upright); !image) {
+            return forward_error(image);
+        }
+        return fail("X11 connection not available");
+    }
+    const Cover cover = asked.value_or(shown_cover());
+    auto load = still_load(source, mode, cover);
+    auto cached = show_cached_screen(screen_key(source, *load), transition);
+    if (!cached) return forward_error(cached);
+    if (!*cached) {
+        const Loader::Cancelled never{false};
+        run_still_load(*load, never);
+        take_load_results(*load);
+        if (!load->image) return std::unexpected(std::move(load->image.error()));
+        // A download is in the cache only now, and known by its file there.
+        if (auto shown = show_picture(*load->image, transition, screen_key(source, *load)); !shown) return shown;
+    }
+    note_screen_shown(source, mode, cover);
     return {};
 }
 
 Status Daemon::set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
-                                         const config::Transition& transition) {
+                                         const config::Transition& transition, std::optional<Cover> cover) {
     const auto expanded = util::expand_tilde(source);
-    if (names_directory(expanded)) {
+    if (!is_http_url(source) && names_directory(expanded)) {
         auto images = list_local_directory(expanded.string());
         if (!images) return forward_error(images);
         if (images->empty()) return fail("No images found in directory: {}", source);
@@ -126,58 +226,63 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         if (auto saved = playlist.save(); !saved) return saved;
         state_.playlist = std::move(playlist);
         const auto count = state_.playlist->images.size();
-        if (auto set = set_wallpaper(state_.playlist->images.front(), mode, transition); !set) return set;
+        if (auto set = set_wallpaper(state_.playlist->images.front(), mode, transition, cover); !set) return set;
         kLog.info("Playlist loaded: {} images{}", count, shuffle ? " (shuffled)" : "");
         return {};
     }
-    if (is_http_url(source)) {
-        sync_screen_size();
-        const auto key = screen_cache_key(source, mode);
-        auto cached = show_cached_screen(key, transition);
-        if (!cached) return forward_error(cached);
-        if (*cached) {
-            kLog.debug("Cache hit: {}", source);
-            state_.screen_wallpaper = ScreenWallpaper{source, mode};
-            kLog.info("Wallpaper set: {} (mode: {})", source, mode);
-            return {};
-        }
-        auto bytes = fetch_bytes(source);
-        if (!bytes) return forward_error(bytes);
-        if (!x11_) {
-            auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None,
-                                                        state_.config.general.exif_orientation);
-            if (!image) return forward_error(image, "Failed to decode image");
-            return fail("X11 connection not available");
-        }
-        sync_screen_size();
-        const auto [width, height] = x11_->screen_dimensions();
-        auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, width, height, mode, nullptr,
-                                                           state_.config.general.exif_orientation);
-        if (!image) return forward_error(image, "Failed to decode image");
-        // The download is in the cache only now.
-        if (auto shown = show_picture(*image, transition, screen_cache_key(source, mode)); !shown) return shown;
-        state_.screen_wallpaper = ScreenWallpaper{source, mode};
-        kLog.info("Wallpaper set: {} (mode: {})", source, mode);
-        return {};
-    }
-    return set_wallpaper(source, mode, transition);
+    return set_wallpaper(source, mode, transition, cover);
 }
 
-Status Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode,
-                                     const config::Transition& transition) {
+Result<std::vector<std::string>> Daemon::set_monitor_wallpaper(const std::string& monitor, const std::string& source,
+                                                               config::ScaleMode mode,
+                                                               const config::Transition& transition) {
     auto monitors = monitor_target(monitor);
     if (!monitors) return forward_error(monitors);
     if (monitors->empty()) {
         kLog.warn("No monitors detected, setting wallpaper globally");
-        return set_wallpaper(source, mode, transition);
+        if (auto set = set_wallpaper(source, mode, transition); !set) return std::unexpected(std::move(set.error()));
+        return std::vector<std::string>{};
     }
-    const MonitorRequest request{monitor, source, mode, std::nullopt, transition};
-    auto load = composite_request(*monitors, &request);
+    auto clones = clones_of(*monitors, monitor);
+    if (!clones) return forward_error(clones);
+    MonitorRequest request{monitor, source, mode, *clones, std::nullopt, transition};
+    auto load = composite_request(*monitors, &request, true);
     const Loader::Cancelled never{false};
     run_composite_load(*load, never);
     if (!load->canvas) return std::unexpected(std::move(load->canvas.error()));
     record_monitor_request(request);
-    return install_composite(*load, *monitors, &request);
+    if (auto installed = install_composite(*load, *monitors, &request); !installed)
+        return std::unexpected(std::move(installed.error()));
+    return std::move(*clones);
+}
+
+Status Daemon::clear_monitor(const std::string& name) {
+    auto monitors = monitor_target(name);
+    if (!monitors) {
+        // An output switched off may still have a choice to drop.
+        if (!state_.monitor_wallpapers.contains(name)) return forward_error(monitors);
+        monitors = std::vector<x11::Monitor>{};
+    }
+    std::vector<std::string> names{name};
+    if (auto clones = clones_of(*monitors, name)) names.insert(names.end(), clones->begin(), clones->end());
+    bool dropped = false;
+    for (const auto& each : names) dropped = state_.monitor_wallpapers.erase(each) > 0 || dropped;
+    if (!dropped) return {};
+    if (state_.animated_monitor && std::ranges::find(names, *state_.animated_monitor) != names.end()) {
+        state_.animated_monitor.reset();
+        if (active_animation_ && active_animation_->target.monitor) drop_animation();
+    }
+    save_record();
+    kLog.info("Monitor {} shows the whole screen's wallpaper again", name);
+    if (monitors->empty()) return {};
+    // The outputs are composed afresh, even in a layout drawn before.
+    known_layout_.reset();
+    if (resume_planned_animation(true)) return {};
+    auto layout = discover_layout();
+    if (!layout) return forward_error(layout);
+    known_layout_ = *layout;
+    if (loader_ && x11_) return begin_redraw(*layout);
+    return redraw_for_layout(*layout);
 }
 
 Result<std::vector<x11::Monitor>> Daemon::monitor_target(const std::string& monitor) {
@@ -190,45 +295,91 @@ Result<std::vector<x11::Monitor>> Daemon::monitor_target(const std::string& moni
     return monitors;
 }
 
+Result<std::vector<std::string>> Daemon::clones_of(const std::vector<x11::Monitor>& monitors,
+                                                   const std::string& name) {
+    const auto target = std::ranges::find(monitors, name, &x11::Monitor::name);
+    if (target == monitors.end()) return std::vector<std::string>{};
+    std::vector<std::string> clones;
+    for (const auto& other : monitors) {
+        if (other.name == name) continue;
+        if (x11::shows_same_area(other, *target)) {
+            clones.push_back(other.name);
+        } else if (x11::shows_within(*target, other)) {
+            // Painted under the larger output (see x11::in_paint_order), its
+            // own picture would never show.
+            return fail("Monitor '{}' shows part of '{}' (a mirror): set the picture of '{}'", name, other.name,
+                        other.name);
+        }
+    }
+    return clones;
+}
+
 void Daemon::record_monitor_request(const MonitorRequest& request) {
-    state_.monitor_wallpapers[request.monitor] = MonitorWallpaper{request.monitor, request.source, request.mode};
+    const MonitorWallpaper chosen{request.monitor, request.source, request.mode};
+    state_.monitor_wallpapers[request.monitor] = chosen;
+    // Outputs that show the same area show one picture: the choice is theirs too.
+    for (const auto& clone : request.clones) {
+        MonitorWallpaper shared = chosen;
+        shared.name = clone;
+        state_.monitor_wallpapers[clone] = std::move(shared);
+    }
+    if (state_.animated_monitor == request.monitor ||
+        std::ranges::find(request.clones, state_.animated_monitor) != request.clones.end())
+        state_.animated_monitor.reset();
     save_record();
     kLog.info("Set wallpaper for monitor {}: {} (mode: {})", request.monitor, request.source, request.mode);
 }
 
 std::optional<MonitorWallpaper> Daemon::own_picture(const std::string& monitor) const {
-    // A set-monitor request wins over the configuration's entry.
-    if (auto chosen = state_.monitor_wallpapers.find(monitor); chosen != state_.monitor_wallpapers.end())
-        return chosen->second;
-    const auto configured = std::ranges::find(state_.config.monitors, monitor, &config::MonitorConfig::name);
-    if (configured == state_.config.monitors.end()) return std::nullopt;
-    return MonitorWallpaper{monitor, configured->source, configured->mode.value_or(state_.config.general.mode)};
+    const auto chosen = state_.monitor_wallpapers.find(monitor);
+    if (chosen == state_.monitor_wallpapers.end()) return std::nullopt;
+    return chosen->second;
+}
+
+void Daemon::apply_configured_monitors() {
+    std::erase_if(state_.monitor_wallpapers, [](const auto& entry) { return entry.second.configured; });
+    // A choice made by command wins over the configuration's.
+    for (const auto& configured : state_.config.monitors) {
+        if (state_.monitor_wallpapers.contains(configured.name)) continue;
+        MonitorWallpaper entry{configured.name, configured.source,
+                               configured.mode.value_or(state_.config.general.mode)};
+        entry.configured = true;
+        state_.monitor_wallpapers.emplace(configured.name, std::move(entry));
+    }
 }
 
 std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::Monitor>& monitors,
-                                                         const MonitorRequest* request) {
-    const auto picture = [this](const std::string& source) {
-        return composite_picture(source, is_http_url(source) && cache_ ? cache_->get(source) : std::nullopt);
-    };
+                                                         const MonitorRequest* request, bool own_pictures) {
     auto load = std::make_shared<CompositeLoad>();
     if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
     load->upright = state_.config.general.exif_orientation;
-    // One fallback for every monitor without a picture of its own: what the
-    // whole screen showed last, else the default source, else the
-    // playlist's current image.
-    if (state_.screen_wallpaper) load->fallback = picture(state_.screen_wallpaper->source);
-    else if (!state_.config.default_.source.empty()) load->fallback = picture(state_.config.default_.source);
-    else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
-        load->fallback = picture(state_.playlist->images[state_.playlist->current_index]);
-    for (const auto& monitor : monitors) {
-        CompositeLoad::Entry entry{monitor, std::nullopt, state_.config.general.mode};
+    // One fallback for every monitor without a picture of its own: the
+    // whole screen's choice as last drawn, in its own mode, else the default
+    // source, else the playlist's current image.
+    load->fallback_mode = state_.config.general.mode;
+    load->fallback_span = state_.config.general.span;
+    if (state_.screen_wallpaper) {
+        load->fallback = picture_of(state_.screen_wallpaper->source);
+        load->fallback_mode = state_.screen_wallpaper->mode;
+        load->fallback_span = state_.screen_wallpaper->span;
+    } else if (!state_.config.default_.source.empty()) {
+        load->fallback = picture_of(state_.config.default_.source);
+        load->fallback_mode = state_.config.default_.mode;
+    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
+        load->fallback = picture_of(state_.playlist->images[state_.playlist->current_index]);
+        load->fallback_mode = state_.playlist->mode;
+    }
+    for (const auto& monitor : x11::in_paint_order(monitors)) {
+        CompositeLoad::Entry entry{monitor, std::nullopt, load->fallback_mode};
         // The request being made wins over the monitor's own picture.
-        if (request && request->monitor == monitor.name) {
-            entry.picture = picture(request->source);
+        const bool requested = request && (request->monitor == monitor.name ||
+                                           std::ranges::find(request->clones, monitor.name) != request->clones.end());
+        if (requested) {
+            entry.picture = picture_of(request->source);
             entry.mode = request->mode;
-            load->required = monitor.name;
-        } else if (auto own = own_picture(monitor.name)) {
-            entry.picture = picture(own->source);
+            if (request->monitor == monitor.name) load->required = monitor.name;
+        } else if (auto own = own_picture(monitor.name); own && own_pictures) {
+            entry.picture = picture_of(own->source);
             entry.mode = own->mode;
         }
         load->entries.push_back(std::move(entry));
@@ -243,9 +394,9 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
     for (const auto& warning : load.warnings) kLog.warn("{}", warning);
     if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
     if (!x11_) return fail("X11 connection not available");
-    // A composed screen is still: an animation over the whole screen gives
-    // way once it is shown (the transition starts from its frame), and the
-    // other monitors show its first frame, so they change too.
+    // A composed screen is still: an animation gives way once it is shown
+    // (the transition starts from its frame), and starts again afterwards
+    // over the outputs whose choice it is.
     const auto monitor =
         request ? std::ranges::find(monitors, request->monitor, &x11::Monitor::name) : monitors.end();
     std::optional<x11::ScreenArea> area;
@@ -253,7 +404,11 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
         area = x11::ScreenArea{static_cast<std::int16_t>(monitor->x), static_cast<std::int16_t>(monitor->y),
                                static_cast<std::uint16_t>(monitor->width), static_cast<std::uint16_t>(monitor->height)};
     const Status shown = show_picture(*load.canvas, request ? request->transition : config::Transition{}, std::nullopt, area);
-    if (request) drop_animation();
+    if (request) {
+        const bool was_playing = active_animation_.has_value();
+        drop_animation();
+        if (was_playing) resume_planned_animation(true);
+    }
     if (!shown) return shown;
     known_layout_ = ScreenLayout{load.width, load.height, monitors};
     kLog.debug("Composited {} monitors ({}x{})", monitors.size(), load.canvas->width, load.canvas->height);
@@ -263,7 +418,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
 Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitors) {
     if (monitors.empty()) return {};
     sync_screen_size();
-    auto load = composite_request(monitors, nullptr);
+    auto load = composite_request(monitors, nullptr, true);
     const Loader::Cancelled never{false};
     run_composite_load(*load, never);
     return install_composite(*load, monitors);

@@ -58,7 +58,8 @@ constexpr auto fields_of(std::type_identity<cmd::Set>) {
                       optional_field("max_fps", &cmd::Set::max_fps),
                       optional_field("transition", &cmd::Set::transition),
                       optional_field("transition_duration", &cmd::Set::transition_duration),
-                      optional_field("transition_step_rate", &cmd::Set::transition_step_rate)};
+                      optional_field("transition_step_rate", &cmd::Set::transition_step_rate),
+                      optional_field("span", &cmd::Set::span)};
 }
 
 constexpr auto fields_of(std::type_identity<cmd::SetWorkspace>) {
@@ -99,11 +100,14 @@ constexpr auto fields_of(std::type_identity<cmd::Unsubscribe>) {
 
 constexpr auto fields_of(std::type_identity<cmd::SetMonitor>) {
     return std::tuple{required_field("monitor", &cmd::SetMonitor::monitor),
-                      required_field("source", &cmd::SetMonitor::source),
+                      optional_field("source", &cmd::SetMonitor::source),
                       optional_field("mode", &cmd::SetMonitor::mode),
                       optional_field("transition", &cmd::SetMonitor::transition),
                       optional_field("transition_duration", &cmd::SetMonitor::transition_duration),
-                      optional_field("transition_step_rate", &cmd::SetMonitor::transition_step_rate)};
+                      optional_field("transition_step_rate", &cmd::SetMonitor::transition_step_rate),
+                      optional_field("clear", &cmd::SetMonitor::clear),
+                      optional_field("animate", &cmd::SetMonitor::animate),
+                      optional_field("max_fps", &cmd::SetMonitor::max_fps)};
 }
 
 template <class Kind>
@@ -335,6 +339,17 @@ std::optional<std::string> decode_field(const ParsedText& parsed, Kind& kind, co
     return std::nullopt;
 }
 
+// Faults of fields that depend on each other, once each field is read.
+template <class Kind>
+std::optional<std::string> joint_fault(const ParsedText&, const Kind&) {
+    return std::nullopt;
+}
+
+std::optional<std::string> joint_fault(const ParsedText& parsed, const cmd::SetMonitor& kind) {
+    if (!kind.clear && !parsed.value.contains("source")) return "missing field `source`";
+    return std::nullopt;
+}
+
 template <class Kind>
 Result<Command> decode_kind(const ParsedText& parsed) {
     Kind kind;
@@ -342,6 +357,7 @@ Result<Command> decode_kind(const ParsedText& parsed) {
     // Stops at the first fault.
     std::apply([&](const auto&... field) { (void)((fault = decode_field(parsed, kind, field)) || ...); },
                kind_fields<Kind>());
+    if (!fault) fault = joint_fault(parsed, kind);
     if (fault) return fail(std::move(*fault));
     return Command(std::move(kind));
 }

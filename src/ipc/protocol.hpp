@@ -39,6 +39,9 @@ struct Set {
     std::optional<config::TransitionStyle> transition;
     std::optional<config::Duration> transition_duration;
     std::optional<config::StepRate> transition_step_rate;
+    // One picture over the whole screen rather than a copy on each output;
+    // absent: as [general] span says.
+    std::optional<bool> span;
     friend bool operator==(const Set&, const Set&) = default;
 };
 
@@ -139,12 +142,18 @@ struct QueryCurrent {
 struct SetMonitor {
     static constexpr std::string_view kTag = "set_monitor";
     std::string monitor;
+    // Required unless `clear` is set.
     std::string source;
     std::optional<config::ScaleMode> mode;
     // The request's own transition; each part left out is the configured one.
     std::optional<config::TransitionStyle> transition;
     std::optional<config::Duration> transition_duration;
     std::optional<config::StepRate> transition_step_rate;
+    // Drops the output's own choice, so that it shows the whole screen's.
+    bool clear = false;
+    // Plays an animation format on this output, frame-rate capped.
+    bool animate = false;
+    std::uint32_t max_fps = 60;
     friend bool operator==(const SetMonitor&, const SetMonitor&) = default;
 };
 

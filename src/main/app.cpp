@@ -30,7 +30,8 @@ Status route_set(const SetArgs& args) {
     if (args.monitor) {
         if (!ipc::is_daemon_running())
             return fail("Setting the wallpaper of one monitor needs the daemon. Start with: orvel daemon");
-        return cmd_set_monitor(SetMonitorArgs{*args.monitor, args.source, args.mode, args.transition});
+        return cmd_set_monitor(SetMonitorArgs{*args.monitor, args.source, args.mode, args.transition, false,
+                                              args.animate, args.max_fps});
     }
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
@@ -38,7 +39,7 @@ Status route_set(const SetArgs& args) {
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
     note_instant_change(args.transition);
     return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,
-                                       args.max_fps});
+                                       args.max_fps, args.span});
 }
 
 Status route_step(bool forward, const TransitionArgs& transition) {

@@ -124,6 +124,8 @@ struct Grammar {
         set_cmd->add_option("--max-fps", set.max_fps, "Max FPS for animations (default: 60)")
             ->type_name("MAX_FPS")
             ->capture_default_str();
+        set_cmd->add_flag("--span", set.span,
+                          "One picture over the whole screen (a panorama) instead of a copy on each monitor");
         set_transition.add_to(set_cmd);
 
         next_cmd = app.add_subcommand("next", "Advance to the next image in the playlist");
@@ -153,11 +155,24 @@ struct Grammar {
         set_monitor_cmd->add_option("monitor", set_monitor.monitor, "Monitor name (e.g., \"DP-1\", \"HDMI-1\")")
             ->required()
             ->type_name("MONITOR");
-        set_monitor_cmd->add_option("source", set_monitor.source, "Wallpaper source")
-            ->required()
-            ->type_name("SOURCE");
+        auto* monitor_source = set_monitor_cmd->add_option("source", set_monitor.source, "Wallpaper source")
+                                   ->type_name("SOURCE");
+        auto* clear = set_monitor_cmd->add_flag(
+            "--clear", set_monitor.clear, "Drop the monitor's own wallpaper: it shows the whole screen's again");
+        // One of the two, never both.
+        set_monitor_cmd->callback([monitor_source, clear] {
+            if (monitor_source->count() == 0 && clear->count() == 0)
+                throw CLI::RequiredError("SOURCE (or --clear)");
+            if (monitor_source->count() > 0 && clear->count() > 0)
+                throw CLI::ExcludesError("SOURCE", "--clear");
+        });
         set_monitor_cmd->add_option("-m,--mode", set_monitor.mode, kModeHelp)
             ->type_name("MODE")
+            ->capture_default_str();
+        set_monitor_cmd->add_flag("-a,--animate", set_monitor.animate,
+                                  "Play an animated GIF, WebP or APNG on this monitor (shown still without it)");
+        set_monitor_cmd->add_option("--max-fps", set_monitor.max_fps, "Max FPS for animations (default: 60)")
+            ->type_name("MAX_FPS")
             ->capture_default_str();
         set_monitor_transition.add_to(set_monitor_cmd);
     }

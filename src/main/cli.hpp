@@ -28,6 +28,9 @@ struct SetArgs {
     bool animate = false;
     std::uint32_t max_fps = 60;
     TransitionArgs transition;
+    // One picture over the whole screen rather than a copy per output;
+    // absent: as [general] span says.
+    bool span = false;
 };
 struct NextArgs {
     TransitionArgs transition;
@@ -56,6 +59,10 @@ struct SetMonitorArgs {
     std::string source;
     std::string mode = "fill";
     TransitionArgs transition;
+    // Drops the output's own picture instead of setting one.
+    bool clear = false;
+    bool animate = false;
+    std::uint32_t max_fps = 60;
 };
 
 using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,

@@ -86,6 +86,20 @@ void carry_transition(const TransitionArgs& transition, Request& request) {
     if (transition.step_rate) request.transition_step_rate = config::StepRate{*transition.step_rate};
 }
 
+// Outputs that show the same area as the one set show its picture too.
+std::string shared_note(const ipc::Response& response) {
+    if (!response.data || !response.data->is_object()) return "";
+    const auto shared = response.data->find("shared_with");
+    if (shared == response.data->end() || !shared->is_array() || shared->empty()) return "";
+    std::string names;
+    for (const auto& name : *shared) {
+        if (!name.is_string()) continue;
+        if (!names.empty()) names += ", ";
+        names += name.get<std::string>();
+    }
+    return fmt::format(" (also shown on {}, which shows the same area)", names);
+}
+
 Status require_daemon() {
     if (!ipc::is_daemon_running()) return fail(kNotRunning);
     return {};
@@ -110,6 +124,7 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     request.shuffle = args.random;
     request.animate = args.animate;
     request.max_fps = args.max_fps;
+    if (args.span) request.span = true;
 
     Exchange reply = exchange(request);
     switch (reply.outcome) {
@@ -192,12 +207,18 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     request.monitor = args.monitor;
     request.source = args.source;
     request.mode = *mode;
+    request.clear = args.clear;
+    request.animate = args.animate;
+    request.max_fps = args.max_fps;
 
     Spinner spinner(fmt::format("Setting wallpaper on {}...", args.monitor));
     Exchange reply = exchange(request);
     spinner.stop();
     switch (reply.outcome) {
-        case Outcome::Accepted: fmt::print("Wallpaper set on {}: {}\n", args.monitor, args.source); return {};
+        case Outcome::Accepted:
+            if (args.clear) fmt::print("{} shows the whole screen's wallpaper again\n", args.monitor);
+            else fmt::print("Wallpaper set on {}: {}{}\n", args.monitor, args.source, shared_note(reply.response));
+            return {};
         case Outcome::Refused: return fail("Failed to set monitor wallpaper: {}", *reply.response.error);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));

@@ -1,5 +1,6 @@
 #include "main/foreground.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <thread>
@@ -16,7 +17,9 @@
 #include "state/screen_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "x11/compositor.hpp"
 #include "x11/connection.hpp"
+#include "x11/monitors.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -38,8 +41,62 @@ bool photos_upright() {
     return upright;
 }
 
+// Whether whole-screen pictures span the screen: asked for this once, or
+// the configuration's choice.
+bool& span_asked() {
+    static bool asked = false;
+    return asked;
+}
+
+bool spans_screen() {
+    static const bool configured = [] {
+        auto config = config::Config::load_default();
+        return config && config->general.span;
+    }();
+    return span_asked() || configured;
+}
+
+// The outputs that get a copy each, in paint order; none when one picture
+// scaled to the screen is what they show (spanned, a single output covering
+// the screen, or no RandR answer).
+std::vector<x11::Monitor> copy_places(const x11::Connection& connection, std::uint16_t width, std::uint16_t height) {
+    if (spans_screen()) return {};
+    auto monitors = x11::Monitor::get_all(connection);
+    if (!monitors || monitors->empty()) return {};
+    const x11::Monitor& first = monitors->front();
+    if (monitors->size() == 1 && first.x == 0 && first.y == 0 && first.width == width && first.height == height)
+        return {};
+    return x11::in_paint_order(std::move(*monitors));
+}
+
+// A copy of the picture on each output, each scaled to that output and
+// composed into one screen-sized picture.
+Result<media::RgbaImage> compose_copies(const std::string& reference, const std::optional<std::vector<std::uint8_t>>& downloaded,
+                                        config::ScaleMode mode, std::span<const x11::Monitor> places,
+                                        std::uint16_t width, std::uint16_t height, bool upright) {
+    std::vector<x11::MonitorWallpaper> copies;
+    for (const x11::Monitor& place : places) {
+        const auto same_size = std::ranges::find_if(copies, [&](const x11::MonitorWallpaper& copy) {
+            return copy.monitor.width == place.width && copy.monitor.height == place.height;
+        });
+        if (same_size != copies.end()) {
+            copies.push_back(x11::MonitorWallpaper{place, same_size->image});
+            continue;
+        }
+        auto scaled = downloaded ? media::ImageLoader::load_bytes_scaled(*downloaded, media::FormatHint::None,
+                                                                         place.width, place.height, mode, nullptr,
+                                                                         upright)
+                                 : media::ImageLoader::load_file_scaled(reference, place.width, place.height, mode,
+                                                                        nullptr, upright);
+        if (!scaled) return forward_error(scaled);
+        copies.push_back(x11::MonitorWallpaper{place, std::move(*scaled)});
+    }
+    return x11::Compositor(width, height).composite(copies);
+}
+
 // The still path: decode (or download and decode) straight to the screen's
-// size, sending the rows to the server as they are made, install, log.
+// size, sending the rows to the server as they are made, install, log; or,
+// on several outputs, a copy scaled to each.
 Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode) {
     // The connection comes first so that a missing X server is reported
     // before any file is read or downloaded.
@@ -56,6 +113,13 @@ Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode)
         auto bytes = sources::fetch_url(reference);
         if (!bytes) return forward_error(bytes);
         downloaded = std::move(*bytes);
+    }
+    if (const auto places = copy_places(*connection, width, height); !places.empty()) {
+        auto composed = compose_copies(reference, downloaded, mode, places, width, height, upright);
+        if (!composed) return forward_error(composed);
+        if (auto installed = connection->set_wallpaper(*composed); !installed) return installed;
+        kLog.info("Wallpaper set: {} ({} monitors, mode: {})", reference, places.size(), config::debug_name(mode));
+        return {};
     }
     const auto draw = [&](media::RowSink& rows) {
         if (!downloaded)
@@ -190,12 +254,13 @@ void remember_choice(const ForegroundSet& request) {
     state::ScreenRecord record;
     if (auto earlier = state::ScreenRecord::load(); earlier && *earlier) record.workspace = (*earlier)->workspace;
     record.screen = state::ScreenRecord::Picture{request.normalized_source, request.mode, request.animate,
-                                                 request.max_fps};
+                                                 request.max_fps, spans_screen()};
     if (request.interval) record.slideshow = state::ScreenRecord::Slideshow{request.interval->secs, false};
     if (auto saved = record.save(); !saved) kLog.warn("Failed to save what is on screen: {}", saved.error().message());
 }
 
 Status set_wallpaper(const ForegroundSet& request) {
+    span_asked() = request.span;
     if (request.interval)
         std::fputs("Note: Daemon not running. Using foreground rotation (blocks terminal).\n"
                    "      For background rotation, first run: orvel daemon -d\n\n",

@@ -20,6 +20,9 @@ struct ForegroundSet {
     std::optional<config::Duration> interval;
     bool animate = false;
     std::uint32_t max_fps = 60;
+    // One picture over the whole screen rather than a copy on each monitor
+    // (also when [general] span says so).
+    bool span = false;
 };
 Status set_wallpaper(const ForegroundSet& request);
 

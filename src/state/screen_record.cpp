@@ -27,6 +27,7 @@ ordered_json picture_json(const ScreenRecord::Picture& picture) {
     object["mode"] = config::to_string(picture.mode);
     object["animate"] = picture.animate;
     object["max_fps"] = picture.max_fps;
+    object["span"] = picture.span;
     return object;
 }
 
@@ -49,8 +50,14 @@ Result<ScreenRecord::Picture> picture_from(const json& object, std::string_view 
     auto max_fps = unsigned_member(object, "max_fps");
     if (!max_fps) return forward_error(max_fps, std::string(what));
     if (*max_fps > UINT32_MAX) return fail("{}: max_fps {} is too large", what, *max_fps);
+    bool span = false;
+    if (object.contains("span")) {
+        auto spanned = typed_member(object, "span", json::value_t::boolean, "a boolean");
+        if (!spanned) return forward_error(spanned, std::string(what));
+        span = (*spanned)->get<bool>();
+    }
     return ScreenRecord::Picture{std::move(*source), *mode, (*animate)->get<bool>(),
-                                 static_cast<std::uint32_t>(*max_fps)};
+                                 static_cast<std::uint32_t>(*max_fps), span};
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ struct ScreenRecord {
         // Played as an animation, with this frame-rate cap (0: none).
         bool animate = false;
         std::uint32_t max_fps = 60;
+        // The whole screen's picture laid once over the whole screen rather
+        // than a copy on each output. Written since outputs got copies;
+        // absent in older files, where it reads as false.
+        bool span = false;
 
         friend bool operator==(const Picture&, const Picture&) = default;
     };
@@ -44,7 +48,8 @@ struct ScreenRecord {
 
     // The whole screen's picture, if the user set one.
     std::optional<Picture> screen;
-    // Pictures of single monitors, by output name.
+    // Each output's own choice, by output name: kept for outputs switched
+    // off too, which show it again once they are back.
     std::map<std::string, Picture> monitors;
     std::optional<Slideshow> slideshow;
     std::uint64_t workspace = 1;
@@ -61,13 +66,14 @@ struct ScreenRecord {
 
     // The file's text: two-space pretty JSON, keys in member order:
     //   {"version": 1,
-    //    "screen": {"source": "~/a.png", "mode": "fill", "animate": false, "max_fps": 60} or null,
+    //    "screen": {"source": "~/a.png", "mode": "fill", "animate": false, "max_fps": 60, "span": false}
+    //              or null,
     //    "monitors": {"DP-1": {...same keys...}},
     //    "slideshow": {"interval_secs": 300, "paused": false} or null,
     //    "workspace": 1}
     Result<std::string> to_json() const;
-    // Reads the file's text: every key required, unknown keys ignored,
-    // another version refused.
+    // Reads the file's text: every key required but "span" (absent in files
+    // written before it), unknown keys ignored, another version refused.
     static Result<ScreenRecord> from_json(std::string_view text);
 
     friend bool operator==(const ScreenRecord&, const ScreenRecord&) = default;

@@ -170,6 +170,22 @@ Result<std::vector<Monitor>> Monitor::get_all(const Connection& connection) {
     return monitors;
 }
 
+bool shows_within(const Monitor& inner, const Monitor& outer) {
+    return inner.x >= outer.x && inner.y >= outer.y &&
+           std::int32_t{inner.x} + inner.width <= std::int32_t{outer.x} + outer.width &&
+           std::int32_t{inner.y} + inner.height <= std::int32_t{outer.y} + outer.height;
+}
+
+bool shows_same_area(const Monitor& a, const Monitor& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+std::vector<Monitor> in_paint_order(std::vector<Monitor> monitors) {
+    std::ranges::stable_sort(monitors, std::ranges::less{},
+                             [](const Monitor& monitor) { return std::uint32_t{monitor.width} * monitor.height; });
+    return monitors;
+}
+
 void to_json(nlohmann::json& out, const Monitor& monitor) {
     out = nlohmann::json{{"height", monitor.height}, {"name", monitor.name}, {"primary", monitor.primary},
                          {"width", monitor.width},   {"x", monitor.x},       {"y", monitor.y}};

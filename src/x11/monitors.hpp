@@ -40,6 +40,18 @@ struct Monitor {
     static Result<std::vector<Monitor>> get_all(const Connection& connection);
 };
 
+// Whether `inner`'s rectangle lies within `outer`'s: a clone (the same
+// rectangle) or a mirror of another size at the same place.
+bool shows_within(const Monitor& inner, const Monitor& outer);
+bool shows_same_area(const Monitor& a, const Monitor& b);
+
+// The monitors in the order their pictures are painted into the root: by
+// area, smallest first (stable otherwise), so that where two overlap the
+// larger one's picture shows. A projector mirroring the top-left part of a
+// laptop's screen then shows that part of the laptop's picture instead of
+// its own picture pasted as a block into the laptop's corner.
+std::vector<Monitor> in_paint_order(std::vector<Monitor> monitors);
+
 // The object under which clients see a monitor: the keys "height", "name",
 // "primary", "width", "x" and "y". The ADL form lets a whole list convert
 // with nlohmann::json(monitors).

@@ -51,8 +51,10 @@ TEST(DaemonCore, ClientCommandsTalkToTheDaemon) {
         {{"toggle"}, "Paused\n"},
         {{"toggle"}, "Resumed\n"},
         {{"query", "current"},
-         "{\n  \"animation_active\": false,\n  \"animation_held\": null,\n  \"mode\": \"fill\",\n  \"paused\": false,\n  \"source\": null,\n"
-         "  \"workspace\": 1\n}\n"},
+         "{\n  \"animation_active\": false,\n  \"animation_held\": null,\n  \"mode\": \"fill\",\n"
+         "  \"monitors\": {\n    \"screen\": {\n      \"animation\": false,\n      \"mode\": \"fill\",\n"
+         "      \"own\": false,\n      \"source\": null\n    }\n  },\n"
+         "  \"paused\": false,\n  \"source\": null,\n  \"span\": false,\n  \"workspace\": 1\n}\n"},
     };
     for (const Case& c : cases) {
         auto result = session.orvel(c.arguments);

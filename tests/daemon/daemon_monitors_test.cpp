@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +39,12 @@ protected:
     }
 
     std::string picture(const char* name) { return session_->home().file(name); }
+
+    nlohmann::json current() {
+        auto query = session_->orvel({"query", "current"});
+        EXPECT_EQ(query.status, 0) << query.err;
+        return nlohmann::json::parse(query.out);
+    }
 
     std::unique_ptr<XorgDummy> xorg_;
     std::unique_ptr<DaemonSession> session_;
@@ -104,15 +112,177 @@ TEST_F(DaemonMonitors, WindowManagerReportsOutputsComingAndGoing) {
     EXPECT_EQ(at(1100, 240), kGreen);
     EXPECT_EQ(at(1900, 700), kBlack);
 
-    // DUMMY2 goes: its choice is forgotten and nothing is redrawn.
+    // DUMMY2 goes: its choice is kept, and not listed while it is off.
     ASSERT_TRUE(xorg_->remove_monitor("DUMMY2"));
     peer.send_monitor("removed", "DUMMY2");
     ASSERT_TRUE(session_->wait_for_log("Monitor removed: DUMMY2"));
-    // When it comes back it has no picture of its own any more.
+    ASSERT_TRUE(wait_until([&] { return !current()["monitors"].contains("DUMMY2"); }, 5s)) << session_->log();
+    // When it comes back it shows its own picture again.
     ASSERT_TRUE(xorg_->add_monitor("DUMMY2", 640, 480, 800, 0));
     peer.send_monitor("changed", "DUMMY2");
-    ASSERT_TRUE(wait_until([&] { return at(1100, 240) == kBlack; }, 5s)) << session_->log();
+    ASSERT_TRUE(wait_until([&] { return at(1100, 240) == kGreen; }, 5s)) << session_->log();
     EXPECT_EQ(at(400, 300), kRed);
+}
+
+
+// A 16x16 picture in fit on 800x600 fills x 100..699; on 640x480 it fills
+// 880..1359 of the screen. Scaled once to the whole 1440x600 screen it
+// would fill 420..1019 instead.
+TEST_F(DaemonMonitors, AWholeScreenFitGivesEachMonitorTheWholePictureAndSpanOnePicture) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png"), "--mode", "fit"}).status, 0);
+    EXPECT_EQ(at(150, 300), kBlue);
+    EXPECT_EQ(at(50, 300), kBlack);
+    EXPECT_EQ(at(1300, 240), kBlue);
+    EXPECT_EQ(at(840, 240), kBlack);
+    const auto shown = current();
+    EXPECT_EQ(shown["monitors"]["DUMMY2"], (nlohmann::json{{"animation", false}, {"mode", "fit"}, {"own", false},
+                                                           {"source", picture("blue.png")}}));
+
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png"), "--mode", "fit", "--span"}).status, 0);
+    EXPECT_EQ(at(150, 300), kBlack);
+    EXPECT_EQ(at(720, 300), kBlue);
+    EXPECT_EQ(at(1300, 240), kBlack);
+    EXPECT_EQ(current()["span"], true);
+}
+
+TEST_F(DaemonMonitors, ConfiguredSpanLaysOnePictureOverTheScreen) {
+    std::filesystem::create_directories(session_->config_dir() + "/orvel");
+    write_file(session_->config_dir() + "/orvel/config.toml", "[general]\nspan = true\n");
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png"), "--mode", "fit"}).status, 0);
+    EXPECT_EQ(at(150, 300), kBlack);
+    EXPECT_EQ(at(720, 300), kBlue);
+}
+
+TEST_F(DaemonMonitors, AWholeScreenSetIsAChoiceForEveryMonitorThroughAHotplug) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY1", picture("red.png")}).status, 0);
+    ASSERT_EQ(session_->orvel({"set", picture("green.png")}).status, 0);
+    EXPECT_EQ(at(400, 300), kGreen);
+    EXPECT_EQ(current()["monitors"]["DUMMY1"]["own"], false);
+
+    ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 640, 480, 1440, 0));
+    ASSERT_TRUE(wait_until([&] { return at(1700, 240) == kGreen; }, 5s)) << session_->log();
+    EXPECT_EQ(at(400, 300), kGreen);
+    EXPECT_EQ(current()["monitors"]["DUMMY1"]["source"], picture("green.png"));
+}
+
+TEST_F(DaemonMonitors, EachMonitorKeepsItsModeAndClearGoesBackToTheWholeScreen) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png"), "--mode", "center"}).status, 0);
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY2", picture("green.png")}).status, 0);
+    EXPECT_EQ(at(400, 300), kBlue);   // centred, 16x16
+    EXPECT_EQ(at(100, 100), kBlack);  // not filled
+    EXPECT_EQ(at(1100, 240), kGreen);
+    EXPECT_EQ(current()["monitors"]["DUMMY1"]["mode"], "center");
+
+    auto cleared = session_->orvel({"set-monitor", "DUMMY2", "--clear"});
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "DUMMY2 shows the whole screen's wallpaper again\n");
+    ASSERT_TRUE(wait_until([&] { return at(1120, 240) == kBlue && at(1100, 100) == kBlack; }, 5s)) << session_->log();
+    EXPECT_EQ(current()["monitors"]["DUMMY2"]["own"], false);
+}
+
+TEST_F(DaemonMonitors, TheLaptopKeepsItsOwnPictureWhenTheExternalGoes) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png")}).status, 0);
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY1", picture("red.png")}).status, 0);
+    ASSERT_TRUE(xorg_->remove_monitor("DUMMY2"));
+    ASSERT_TRUE(session_->wait_for_log("Screen is 800x600 with 1 monitor(s)")) << session_->log();
+    ASSERT_TRUE(wait_until([&] { return at(400, 300) == kRed; }, 5s)) << session_->log();
+    const auto shown = current();
+    EXPECT_EQ(shown["monitors"]["DUMMY1"], (nlohmann::json{{"animation", false}, {"mode", "fill"}, {"own", true},
+                                                           {"source", picture("red.png")}}));
+    EXPECT_FALSE(shown["monitors"].contains("DUMMY2"));
+}
+
+TEST_F(DaemonMonitors, AnAnimationOnOneMonitorPlaysBesideTheOthersStill) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    const std::string gif = write_traffic_light_gif(picture("light.gif"));
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png")}).status, 0);
+    auto animated = session_->orvel({"set-monitor", "DUMMY2", gif, "--animate"});
+    ASSERT_EQ(animated.status, 0) << animated.err;
+    EXPECT_TRUE(animation_active(*session_));
+    std::set<Rgba> still;
+    std::set<Rgba> playing;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        still.insert(at(400, 300));
+        playing.insert(at(1100, 240));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(still, std::set<Rgba>{kBlue});
+    EXPECT_GE(playing.size(), 2u);
+    const auto shown = current();
+    EXPECT_EQ(shown["monitors"]["DUMMY2"]["animation"], true);
+    EXPECT_EQ(shown["monitors"]["DUMMY1"]["animation"], false);
+
+    // A whole-screen animation plays on both and drops DUMMY2's own choice.
+    ASSERT_EQ(session_->orvel({"set", gif, "--animate"}).status, 0);
+    const auto covered = current();
+    EXPECT_EQ(covered["monitors"]["DUMMY1"]["animation"], true);
+    EXPECT_EQ(covered["monitors"]["DUMMY2"]["own"], false);
+}
+
+TEST_F(DaemonMonitors, ConfiguredMonitorsShowAtStartAndOnReload) {
+    std::filesystem::create_directories(session_->config_dir() + "/orvel");
+    const std::string config = session_->config_dir() + "/orvel/config.toml";
+    write_file(config, "[[monitors]]\nname = \"DUMMY2\"\nsource = \"~/green.png\"\n");
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_TRUE(wait_until([&] { return at(1100, 240) == kGreen; }, 5s)) << session_->log();
+    EXPECT_EQ(current()["monitors"]["DUMMY2"]["own"], true);
+
+    write_file(config, "[[monitors]]\nname = \"DUMMY2\"\nsource = \"~/red.png\"\n");
+    ASSERT_EQ(session_->orvel({"reload"}).status, 0);
+    ASSERT_TRUE(wait_until([&] { return at(1100, 240) == kRed; }, 5s)) << session_->log();
+}
+
+TEST_F(DaemonMonitors, TheForegroundSetGivesEachMonitorTheWholePicture) {
+    auto set = session_->orvel({"set", picture("blue.png"), "--mode", "fit"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(at(150, 300), kBlue);
+    EXPECT_EQ(at(50, 300), kBlack);
+    EXPECT_EQ(at(1300, 240), kBlue);
+    EXPECT_EQ(at(840, 240), kBlack);
+}
+
+// DUMMY2 clones DUMMY1; DUMMY3, a projector of another size, mirrors the
+// top-left part of DUMMY1.
+TEST(DaemonClones, OutputsShowingOneAreaShareOnePictureAndAMirrorIsNotPasted) {
+    if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
+    auto server = XorgDummy::start();
+    ASSERT_TRUE(server) << server.error().report();
+    ASSERT_TRUE((*server)->use_layout(
+        {{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 800, 600, 0, 0}, {"DUMMY3", 640, 480, 0, 0}}));
+    DaemonSession session((*server)->display());
+    write_solid_png(session.home().file("red.png"), 16, 16, kRed);
+    write_solid_png(session.home().file("blue.png"), 16, 16, kBlue);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+        session.reconnect_client();
+        return root_pixel(session.x_client(), x, y);
+    };
+
+    // Fit on 800x600 leaves bars left of x 100; pasted last, the 640x480
+    // mirror's own copy would fill from x 80.
+    ASSERT_EQ(session.orvel({"set", session.home().file("blue.png"), "--mode", "fit"}).status, 0);
+    EXPECT_EQ(at(90, 300), kBlack);
+    EXPECT_EQ(at(650, 300), kBlue);
+
+    auto shared = session.orvel({"set-monitor", "DUMMY1", session.home().file("red.png")});
+    ASSERT_EQ(shared.status, 0) << shared.err;
+    EXPECT_EQ(shared.out, "Wallpaper set on DUMMY1: " + session.home().file("red.png") +
+                              " (also shown on DUMMY2, which shows the same area)\n");
+    EXPECT_EQ(at(400, 300), kRed);
+    auto query = session.orvel({"query", "current"});
+    EXPECT_EQ(nlohmann::json::parse(query.out)["monitors"]["DUMMY2"]["source"], session.home().file("red.png"));
+
+    auto mirror = session.orvel({"set-monitor", "DUMMY3", session.home().file("blue.png")});
+    EXPECT_NE(mirror.status, 0);
+    EXPECT_NE(mirror.err.find("Monitor 'DUMMY3' shows part of 'DUMMY1' (a mirror): set the picture of 'DUMMY1'"),
+              std::string::npos)
+        << mirror.err;
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -243,15 +246,30 @@ TEST_F(DaemonRecordMonitors, OneMonitorsPictureKeepsTheOthersAndBothComeBack) {
     EXPECT_EQ(at(900, 200), kRed);
 }
 
-TEST_F(DaemonRecordMonitors, AnAnimationGivesWayToOneMonitorsPictureAndLeavesItsFirstFrameOnTheOthers) {
+// What each output showed comes back, an animation on one output beside a
+// still on the other included.
+TEST_F(DaemonRecordMonitors, AnAnimationOnOneMonitorComesBackBesideTheOthersStill) {
     ASSERT_TRUE(session_->start_daemon()) << session_->log();
     const std::string gif = write_traffic_light_gif(session_->home().file("light.gif"));
-    ASSERT_EQ(session_->orvel({"set", gif, "--animate"}).status, 0);
-    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY2", session_->home().file("blue.png")}).status, 0);
-    EXPECT_FALSE(animation_active(*session_));
-    EXPECT_EQ(at(300, 200), kRed);  // the GIF's first frame
-    EXPECT_EQ(at(900, 200), kBlue);
-    EXPECT_EQ(current(*session_)["monitors"]["DUMMY1"]["source"], gif);
+    ASSERT_EQ(session_->orvel({"set", session_->home().file("blue.png")}).status, 0);
+    auto animated = session_->orvel({"set-monitor", "DUMMY2", gif, "--animate"});
+    ASSERT_EQ(animated.status, 0) << animated.err;
+    ASSERT_NO_FATAL_FAILURE(restart(*session_));
+    ASSERT_TRUE(wait_until([&] { return animation_active(*session_); }, 5s)) << session_->log();
+    std::set<Rgba> still;
+    std::set<Rgba> playing;
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        still.insert(at(300, 200));
+        playing.insert(at(900, 200));
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(still, std::set<Rgba>{kBlue});
+    EXPECT_GE(playing.size(), 2u);
+    const auto shown = current(*session_);
+    EXPECT_EQ(shown["monitors"]["DUMMY2"]["source"], gif);
+    EXPECT_EQ(shown["monitors"]["DUMMY2"]["animation"], true);
+    EXPECT_EQ(shown["monitors"]["DUMMY1"]["animation"], false);
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ const std::vector<EncodeCase> kEncodeCases = {
     {cmd::Set{"/srv/walls", ScaleMode::Center, "DP-1", 300, true, true, 30},
      R"({"command":"set","source":"/srv/walls","mode":"center","monitor":"DP-1","interval_secs":300,)"
      R"("shuffle":true,"animate":true,"max_fps":30,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null})"},
+     R"("transition_step_rate":null,"span":null})"},
     {cmd::Set{.source = "x"},
      R"({"command":"set","source":"x","mode":null,"monitor":null,"interval_secs":null,)"
      R"("shuffle":false,"animate":false,"max_fps":60,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null})"},
+     R"("transition_step_rate":null,"span":null})"},
     {cmd::SetWorkspace{18446744073709551615u, "a b", ScaleMode::Tile},
      R"({"command":"set_workspace","workspace":18446744073709551615,"source":"a b","mode":"tile"})"},
     {cmd::Next{}, R"({"command":"next","monitor":null,"transition":null,"transition_duration":null,"transition_step_rate":null})"},
@@ -56,12 +56,17 @@ const std::vector<EncodeCase> kEncodeCases = {
     // Escapes where JSON needs them, raw UTF-8 elsewhere.
     {cmd::SetMonitor{"DP-1", "/a \"b\" \\c\n\x01 caf\xc3\xa9", std::nullopt},
      "{\"command\":\"set_monitor\",\"monitor\":\"DP-1\",\"source\":\"/a \\\"b\\\" \\\\c\\n\\u0001 caf\xc3\xa9\","
-     "\"mode\":null,\"transition\":null,\"transition_duration\":null,\"transition_step_rate\":null}"},
+     "\"mode\":null,\"transition\":null,\"transition_duration\":null,\"transition_step_rate\":null,"
+     "\"clear\":false,\"animate\":false,\"max_fps\":60}"},
     {cmd::SetMonitor{"DP-1", "a.png", std::nullopt,
                      config::TransitionStyle{config::TransitionKind::Grow, config::WipeDirection::Left,
                                              config::TransitionPoint{10, 20}}},
      R"({"command":"set_monitor","monitor":"DP-1","source":"a.png","mode":null,"transition":"grow:10,20",)"
-     R"("transition_duration":null,"transition_step_rate":null})"},
+     R"("transition_duration":null,"transition_step_rate":null,"clear":false,"animate":false,"max_fps":60})"},
+    {cmd::Set{.source = "pano.jpg", .span = true},
+     R"({"command":"set","source":"pano.jpg","mode":null,"monitor":null,"interval_secs":null,)"
+     R"("shuffle":false,"animate":false,"max_fps":60,"transition":null,"transition_duration":null,)"
+     R"("transition_step_rate":null,"span":true})"},
 };
 
 TEST(CommandCodec, EncodesEveryKindInFieldOrder) {
@@ -118,6 +123,10 @@ TEST(CommandCodec, DecodesDefaultsNullsAndUnknownMembers) {
         {R"({"command":"subscribe","events":[]})", cmd::Subscribe{}},
         {R"({"command":"set_monitor","mode":"fit","source":"s","monitor":"m"})",
          cmd::SetMonitor{"m", "s", ScaleMode::Fit}},
+        // Dropping an output's own picture names no source.
+        {R"({"command":"set_monitor","monitor":"m","clear":true})", cmd::SetMonitor{.monitor = "m", .clear = true}},
+        {R"({"command":"set_monitor","monitor":"m","source":"a.gif","animate":true,"max_fps":24})",
+         cmd::SetMonitor{.monitor = "m", .source = "a.gif", .animate = true, .max_fps = 24}},
         // The line's own terminator and any other whitespace around the value.
         {" \t{\"command\":\"toggle\"} \r\n", cmd::Toggle{}},
         {R"({"command":"list","source":"caf\u00e9 \ud83d\ude00"})", cmd::List{"caf\xc3\xa9 \xf0\x9f\x98\x80"}},

@@ -15,7 +15,7 @@ using config_tests::ScopedEnv;
 
 ScreenRecord full_record() {
     ScreenRecord record;
-    record.screen = ScreenRecord::Picture{"~/walls", ScaleMode::Fit, false, 60};
+    record.screen = ScreenRecord::Picture{"~/walls", ScaleMode::Fit, false, 60, true};
     record.monitors["DP-1"] = ScreenRecord::Picture{"https://example.invalid/a.jpg", ScaleMode::Stretch, false, 60};
     record.monitors["HDMI-1"] = ScreenRecord::Picture{"/w/loop.gif", ScaleMode::Fill, true, 30};
     record.slideshow = ScreenRecord::Slideshow{300, true};
@@ -34,7 +34,8 @@ TEST(ScreenRecord, WritesItsLayoutAndReadsItBack) {
     "source": "/w/a.gif",
     "mode": "center",
     "animate": true,
-    "max_fps": 0
+    "max_fps": 0,
+    "span": false
   },
   "monitors": {},
   "slideshow": null,
@@ -47,6 +48,23 @@ TEST(ScreenRecord, WritesItsLayoutAndReadsItBack) {
         ASSERT_TRUE(read) << read.error().report();
         EXPECT_EQ(*read, original);
     }
+}
+
+// Files written before pictures could span the screen have no "span": they
+// read as copies on each output.
+TEST(ScreenRecord, ReadsFilesWrittenBeforeSpanning) {
+    auto read = ScreenRecord::from_json(R"({"version": 1,
+        "screen": {"source": "/w/a.png", "mode": "fit", "animate": false, "max_fps": 60},
+        "monitors": {"DP-1": {"source": "/w/b.png", "mode": "fill", "animate": false, "max_fps": 60}},
+        "slideshow": null, "workspace": 2})");
+    ASSERT_TRUE(read) << read.error().report();
+    ASSERT_TRUE(read->screen);
+    EXPECT_EQ(*read->screen, (ScreenRecord::Picture{"/w/a.png", ScaleMode::Fit, false, 60, false}));
+    EXPECT_EQ(read->monitors.at("DP-1").source, "/w/b.png");
+    auto wrong = ScreenRecord::from_json(R"({"version": 1,
+        "screen": {"source": "/w/a.png", "mode": "fit", "animate": false, "max_fps": 60, "span": 1},
+        "monitors": {}, "slideshow": null, "workspace": 2})");
+    EXPECT_FALSE(wrong);
 }
 
 struct BadRecord {
