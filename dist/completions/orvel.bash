@@ -11,6 +11,14 @@ _orvel_files() {
     COMPREPLY=($(compgen -f -- "$1"))
 }
 
+# The outputs' names: the daemon's list when one runs, else xrandr's.
+_orvel_monitor_names() {
+    local names
+    names=$(orvel query monitors 2>/dev/null | sed -n 's/^ *"name": "\(.*\)",\{0,1\}$/\1/p')
+    [[ -z $names ]] && names=$(xrandr --listactivemonitors 2>/dev/null | awk 'NR > 1 { print $NF }')
+    printf '%s\n' "$names"
+}
+
 _orvel_words() {
     local IFS=$' \t\n'
     COMPREPLY=($(compgen -W "$1" -- "$2"))
@@ -96,7 +104,7 @@ _orvel() {
             ;;
         set)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps $transition $verbose" "$cur"
+                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps --span $transition $verbose" "$cur"
             elif ((positional == 0)); then
                 _orvel_files "$cur"
             fi
@@ -113,7 +121,9 @@ _orvel() {
             ;;
         set-monitor)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help -m --mode $transition $verbose" "$cur"
+                _orvel_words "-h --help -m --mode --clear -a --animate --max-fps $transition $verbose" "$cur"
+            elif ((positional == 0)); then
+                _orvel_words "$(_orvel_monitor_names)" "$cur"
             elif ((positional == 1)); then
                 # The first positional is an output name, which only the
                 # X server knows; the second is the source.

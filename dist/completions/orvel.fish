@@ -41,6 +41,7 @@ complete -c orvel -n "__fish_seen_subcommand_from set" -s r -l random -d 'Shuffl
 complete -c orvel -n "__fish_seen_subcommand_from set" -s i -l interval -x -a '30s 5m 10m 30m 1h' -d 'Auto-rotate interval'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play animated GIFs (auto-detected by default)'
 complete -c orvel -n "__fish_seen_subcommand_from set" -l max-fps -x -d 'Max FPS for animations (default: 60)'
+complete -c orvel -n "__fish_seen_subcommand_from set" -l span -d 'One picture over the whole screen instead of a copy on each monitor'
 
 # The commands that change the picture take a transition.
 set -l orvel_transition_commands set next prev set-monitor
@@ -81,14 +82,29 @@ function __orvel_set_monitor_wants_source
             continue
         end
         switch $word
-            case -m --mode
+            case -m --mode --max-fps
                 set skip 1
             case '-*'
             case '*'
                 set positional (math $positional + 1)
         end
     end
-    test $after -eq 1 -a $positional -eq 1
+    test $after -eq 1 -a $positional -eq $argv[1]
 end
-complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_source" -F
+function __orvel_set_monitor_wants_name
+    __orvel_set_monitor_wants_source 0
+end
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_source 1" -F
 complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -l clear -d "Show the whole screen's wallpaper again"
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -s a -l animate -d 'Play an animation on this monitor'
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -l max-fps -x -d 'Max FPS for animations (default: 60)'
+
+# The outputs' names: the daemon's list when one runs, else xrandr's.
+function __orvel_monitor_names
+    set -l names (orvel query monitors 2>/dev/null | string replace -rf '^\s*"name": "(.*)",?$' '$1')
+    test -n "$names"; or set names (xrandr --listactivemonitors 2>/dev/null | awk 'NR > 1 { print $NF }')
+    printf '%s\n' $names
+end
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_name" -x \
+    -a '(__orvel_monitor_names)'
