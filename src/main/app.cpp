@@ -8,6 +8,7 @@
 #include "main/local_commands.hpp"
 #include "ipc/client.hpp"
 #include "sources/github.hpp"
+#include "sources/local_source.hpp"
 #include "util/log.hpp"
 
 namespace orvel::cli {
@@ -34,7 +35,11 @@ Status route_set(const SetArgs& args) {
     }
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
-    const std::string normalized = sources::normalize_github_url(args.source);
+    // The daemon, and a later step through the playlist, may run in another
+    // directory than this command.
+    auto absolute = sources::absolute_source(sources::normalize_github_url(args.source));
+    if (!absolute) return forward_error(absolute);
+    const std::string& normalized = *absolute;
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
     note_instant_change(args.transition);
     return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,

@@ -53,6 +53,38 @@ TEST(DaemonWallpaper, SetGoesThroughTheDaemon) {
     EXPECT_EQ(published, session.x_client().read_pixmap_property("ESETROOT_PMAP_ID"));
 }
 
+TEST(DaemonWallpaper, RelativePathsAndFileUrisResolveWhereTheClientRuns) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string pics = session.home().file("pics");
+    const std::string folder = three_picture_folder(session, "pics/walls");
+    write_solid_png(pics + "/red.png", 8, 8, kRed);
+    write_solid_png(pics + "/my green.png", 8, 8, kGreen);
+
+    auto set = session.orvel_in(pics, {"set", "red.png"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Wallpaper set via daemon: " + pics + "/red.png\n");
+    EXPECT_EQ(shown(session), kRed);
+
+    auto uri = session.orvel_in(folder, {"set", "file://" + pics + "/my%20green.png"});
+    ASSERT_EQ(uri.status, 0) << uri.err;
+    EXPECT_EQ(shown(session), kGreen);
+
+    auto playlist = session.orvel_in(pics, {"set", "walls"});
+    ASSERT_EQ(playlist.status, 0) << playlist.err;
+    EXPECT_EQ(shown(session), kRed);
+    EXPECT_EQ(nlohmann::json::parse(read_file(session.state_path()))["source"], folder);
+    const std::string elsewhere = session.home().file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(session.orvel_in(elsewhere, {"next"}).status, 0);
+    EXPECT_EQ(shown(session), kGreen);
+
+    auto monitor = session.orvel_in(folder, {"set-monitor", "screen", "c.png"});
+    ASSERT_EQ(monitor.status, 0) << monitor.err;
+    EXPECT_EQ(monitor.out, "Wallpaper set on screen: " + folder + "/c.png\n");
+    EXPECT_EQ(shown(session), kBlue);
+}
+
 TEST(DaemonWallpaper, DownloadsGoThroughTheDiskCache) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();

@@ -99,6 +99,43 @@ TEST(ForegroundStill, BadPicturesFailCleanly) {
     EXPECT_EQ(missing.err, "Error: Path is not a file or directory: " + session.home().file("nothing.png") + "\n");
 }
 
+TEST(ForegroundStill, RelativePathsAndFileUrisNameTheFilesWhereTheCommandRuns) {
+    DaemonSession session;
+    const std::string pics = session.home().file("pics");
+    std::filesystem::create_directories(pics + "/sub");
+    write_solid_png(pics + "/red.png", 8, 8, kRed);
+    write_solid_png(pics + "/my green.png", 8, 8, kGreen);
+    write_solid_png(pics + "/sub/blue.png", 8, 8, kBlue);
+    struct Case {
+        std::string directory;
+        std::string source;
+        Rgba colour;
+    };
+    const Case cases[] = {
+        {pics, "red.png", kRed},
+        {pics + "/sub", "../my green.png", kGreen},
+        {session.home().path(), "pics/sub/./blue.png", kBlue},
+        {pics + "/sub", "file://" + pics + "/red.png", kRed},
+        {pics, "file://localhost" + pics + "/my%20green.png", kGreen},
+    };
+    for (const Case& c : cases) {
+        auto result = session.orvel_in(c.directory, {"set", c.source});
+        ASSERT_EQ(result.status, 0) << c.source << ": " << result.err;
+        EXPECT_EQ(root_pixel(session.x_client(), 4, 4), c.colour) << c.source;
+    }
+    auto remote = session.orvel_in(pics, {"set", "file://nas" + pics + "/red.png"});
+    EXPECT_EQ(remote.status, 1);
+    EXPECT_EQ(remote.err, "Error: Only local file:// URIs are supported: file://nas" + pics + "/red.png\n");
+}
+
+TEST(ForegroundList, ListsARelativeFolderWithPathsThatWorkAnywhere) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    auto listed = session.orvel_in(session.home().path(), {"list", "walls"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, fmt::format("Found 3 images in walls:\n  {0}/a.png\n  {0}/b.png\n  {0}/c.png\n", folder));
+}
+
 TEST(ForegroundStill, DownloadsAndReportsHttpErrors) {
     DaemonSession session;
     HttpServer server;
@@ -145,6 +182,23 @@ TEST(ForegroundPlaylist, FolderBecomesAPlaylistThatNextAndPrevStep) {
         folder, folder);
     EXPECT_TRUE(status.out.starts_with(expected_head)) << status.out;
     EXPECT_TRUE(status.out.ends_with(" UTC\n")) << status.out;
+}
+
+TEST(ForegroundPlaylist, ARelativeFolderIsSavedAbsoluteSoStepsWorkFromAnotherDirectory) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    auto set = session.orvel_in(session.home().path(), {"set", "./walls/"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    auto playlist = saved_playlist(session);
+    EXPECT_EQ(playlist["source"], folder);
+    EXPECT_EQ(playlist["images"][1], folder + "/b.png");
+
+    const std::string elsewhere = session.home().file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    auto next = session.orvel_in(elsewhere, {"next"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kGreen);
+    EXPECT_EQ(saved_playlist(session)["current_index"], 1);
 }
 
 TEST(ForegroundPlaylist, StatusWithAnIndexPastTheEndSkipsTheImageLine) {
