@@ -43,7 +43,7 @@ Status route_set(const SetArgs& args) {
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
     note_instant_change(args.transition);
     return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,
-                                       args.max_fps});
+                                       args.max_fps, args.recursive});
 }
 
 Status route_step(bool forward, const TransitionArgs& transition) {
@@ -63,7 +63,7 @@ Status dispatch(const Cli& cli) {
             if constexpr (std::is_same_v<Args, SetArgs>) return route_set(args);
             else if constexpr (std::is_same_v<Args, NextArgs>) return route_step(true, args.transition);
             else if constexpr (std::is_same_v<Args, PrevArgs>) return route_step(false, args.transition);
-            else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source);
+            else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source, args.recursive);
             else if constexpr (std::is_same_v<Args, StatusArgs>) return cmd_status();
             else if constexpr (std::is_same_v<Args, DaemonArgs>) return run_daemon_command(args);
             else if constexpr (std::is_same_v<Args, ReloadArgs>) {

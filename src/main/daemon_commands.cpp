@@ -109,6 +109,7 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     request.mode = mode;
     if (args.interval) request.interval_secs = args.interval->secs;
     request.shuffle = args.random;
+    request.recursive = args.recursive;
     request.animate = args.animate;
     request.max_fps = args.max_fps;
 

@@ -201,6 +201,57 @@ TEST(ForegroundPlaylist, ARelativeFolderIsSavedAbsoluteSoStepsWorkFromAnotherDir
     EXPECT_EQ(saved_playlist(session)["current_index"], 1);
 }
 
+TEST(ForegroundPlaylist, AStepPassesOverPicturesThatNoLongerDecode) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    write_file(folder + "/b.png", "no longer a picture");
+
+    auto next = session.orvel({"next"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("WARN  orvel: Skipping " + folder + "/b.png: Failed to decode image with specified format"),
+              std::string::npos)
+        << next.out;
+    EXPECT_NE(next.out.find("Next [3/3]: " + folder + "/c.png"), std::string::npos) << next.out;
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kBlue);
+
+    // Once round the list and no further.
+    write_file(folder + "/a.png", "");
+    write_file(folder + "/c.png", "");
+    auto none = session.orvel({"next"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(none.err.starts_with("Error: None of the 3 images of the playlist could be shown\n")) << none.err;
+    EXPECT_EQ(saved_playlist(session)["current_index"], 2);
+}
+
+TEST(ForegroundPlaylist, RecursiveFolderAndIndexPageBecomePlaylists) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    std::filesystem::create_directories(folder + "/more");
+    write_solid_png(folder + "/more/d.png", 8, 8, kGreen);
+    write_file(folder + "/e.bmp", "BM");
+    write_file(folder + "/.f.png", "");
+    auto set = session.orvel({"set", folder, "--recursive"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(saved_playlist(session)["images"],
+              nlohmann::json({folder + "/a.png", folder + "/b.png", folder + "/c.png", folder + "/more/d.png"}));
+
+    HttpServer server;
+    const Bytes red = encode_png(solid_image(8, 8, kRed));
+    const Bytes blue = encode_png(solid_image(8, 8, kBlue));
+    server.route("/walls/", R"(<a href="../">up</a> <a href="one.png">1</a> <a href="two.png">2</a>)", "text/html");
+    server.route("/walls/one.png", std::string(red.begin(), red.end()), "image/png");
+    server.route("/walls/two.png", std::string(blue.begin(), blue.end()), "image/png");
+    auto index = session.orvel({"set", server.url("/walls/")});
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kRed);
+    auto playlist = saved_playlist(session);
+    EXPECT_EQ(playlist["source_type"], "http");
+    EXPECT_EQ(playlist["images"], nlohmann::json({server.url("/walls/one.png"), server.url("/walls/two.png")}));
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kBlue);
+}
+
 TEST(ForegroundPlaylist, StatusWithAnIndexPastTheEndSkipsTheImageLine) {
     DaemonSession session;
     std::filesystem::create_directories(session.cache_dir() + "/orvel");
