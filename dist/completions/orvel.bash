@@ -96,14 +96,14 @@ _orvel() {
             ;;
         set)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps $transition $verbose" "$cur"
+                _orvel_words "-h --help -m --mode -o --monitor -r --random -R --recursive -i --interval -a --animate --max-fps $transition $verbose" "$cur"
             elif ((positional == 0)); then
                 _orvel_files "$cur"
             fi
             ;;
         list)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help $verbose" "$cur"
+                _orvel_words "-h --help -R --recursive $verbose" "$cur"
             elif ((positional == 0)); then
                 _orvel_files "$cur"
             fi

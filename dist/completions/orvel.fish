@@ -38,6 +38,7 @@ complete -c orvel -n "__fish_seen_subcommand_from set" -F
 complete -c orvel -n "__fish_seen_subcommand_from set" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s o -l monitor -x -d 'Target monitor (default: all)'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s r -l random -d 'Shuffle images when source is a directory'
+complete -c orvel -n "__fish_seen_subcommand_from set list" -s R -l recursive -d 'Include images in subdirectories'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s i -l interval -x -a '30s 5m 10m 30m 1h' -d 'Auto-rotate interval'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play animated GIFs (auto-detected by default)'
 complete -c orvel -n "__fish_seen_subcommand_from set" -l max-fps -x -d 'Max FPS for animations (default: 60)'

@@ -143,7 +143,8 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
     // After the change, so that a transition starts from the animation's
     // frame.
-    const Status set = set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request));
+    const Status set = set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request),
+                                                 sources::walk_for(request.recursive));
     drop_animation();
     if (!set) return reply(set);
     ipc::commands::Set still = request;

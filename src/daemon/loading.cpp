@@ -92,15 +92,13 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
                              bool from_set_command) {
     if (!loader_ || !x11_) return false;
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
-    const auto expanded = util::expand_tilde(request.source);
 
     std::string shown = request.source;
     std::optional<state::PlaylistState> playlist;
-    std::error_code error;
-    if (std::filesystem::is_directory(expanded, error)) {
+    if (names_playlist(request.source)) {
         // The listing is quick and stays on the loop; only the first picture
         // is loaded. An empty or unreadable one is reported the direct way.
-        auto images = list_local_directory(expanded.string());
+        auto images = list_playlist(request.source, sources::walk_for(request.recursive));
         if (!images || images->empty()) return false;
         if (request.shuffle) state::shuffle_images(*images);
         playlist = state::PlaylistState::create(request.source, sources::detect_source_type(request.source),
@@ -125,8 +123,9 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     return true;
 }
 
-void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition) {
-    auto step = take_slideshow_step(direction);
+void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition,
+                        std::size_t tried) {
+    auto step = take_slideshow_step(direction, tried);
     Status shown_now;
     if (!step) {
         shown_now = std::unexpected(std::move(step.error()));
@@ -235,9 +234,8 @@ void Daemon::finish_set(PendingSet pending) {
         load.download.reset();
     }
     if (!load.image) {
-        if (!pending.client && pending.step)
-            kLog.warn("Slideshow advance failed: {}", load.image.error().message());
-        else if (!pending.client)
+        if (pending.step) return step_failed(std::move(pending), std::move(load.image.error()));
+        if (!pending.client)
             kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
         reply_to(pending.client, ipc::Response::err(load.image.error().message()));
         return;
@@ -286,6 +284,20 @@ void Daemon::finish_set(PendingSet pending) {
     // On record before the client hears of it.
     save_record();
     reply_to(pending.client, ipc::Response::ok());
+}
+
+void Daemon::step_failed(PendingSet pending, Error error) {
+    const SlideshowStep& step = *pending.step;
+    if (step.tried < step.count) {
+        kLog.warn("Skipping {}: {}", step.image, error.one_line());
+        const ipc::commands::Set& request = pending.request;
+        return begin_step(step.backward ? Step::Back : Step::Forward, std::move(pending.client),
+                          StepTransition{request.transition, request.transition_duration, request.transition_step_rate},
+                          step.tried);
+    }
+    error = state::none_could_be_shown(std::move(error), step.count);
+    if (!pending.client) kLog.warn("Slideshow advance failed: {}", error.message());
+    reply_to(pending.client, ipc::Response::err(error.message()));
 }
 
 bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client) {

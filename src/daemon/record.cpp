@@ -86,8 +86,7 @@ bool Daemon::restore_recorded_wallpaper() {
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
         if (screen.animate && plays_as_animation(request)) return begin_animation(request, std::nullopt);
-        std::error_code error;
-        if (std::filesystem::is_directory(util::expand_tilde(screen.source), error)) {
+        if (names_playlist(screen.source)) {
             // A playlist goes on where it was; one saved for another source
             // starts again from the directory.
             const auto& playlist = state_.playlist;

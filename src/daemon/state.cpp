@@ -1,5 +1,7 @@
 #include "daemon/state.hpp"
 
+#include <filesystem>
+
 #include "daemon/still_load.hpp"
 #include "sources/http.hpp"
 #include "sources/listing.hpp"
@@ -128,8 +130,19 @@ void Daemon::store_download(const std::string& url, const StillLoad::Download& d
         kLog.debug("Cached: {}", url);
 }
 
-Result<std::vector<std::string>> Daemon::list_local_directory(const std::string& path) {
-    return sources::list_local_path(path, path);
+Result<std::vector<std::string>> Daemon::list_local_directory(const std::string& path, sources::Walk walk) {
+    return sources::list_local_path(path, path, walk);
+}
+
+bool names_playlist(const std::string& source) {
+    if (is_http_url(source)) return source.ends_with('/');
+    std::error_code error;
+    return std::filesystem::is_directory(util::expand_tilde(source), error);
+}
+
+Result<std::vector<std::string>> Daemon::list_playlist(const std::string& source, sources::Walk walk) {
+    if (is_http_url(source)) return sources::list_index_page(source);
+    return list_local_directory(util::expand_tilde(source).string(), walk);
 }
 
 std::vector<x11::Monitor> Daemon::get_monitors() {

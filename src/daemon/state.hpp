@@ -20,6 +20,7 @@
 #include "ipc/server.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
+#include "sources/listing.hpp"
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
 #include "util/error.hpp"
@@ -143,6 +144,10 @@ struct SlideshowStep {
     config::ScaleMode mode = config::ScaleMode::Fill;
     std::size_t position = 0;  // counted from 1
     std::size_t count = 0;
+    // A picture that does not load is passed over for the next one in the
+    // step's direction, until every picture of the list has been tried.
+    bool backward = false;
+    std::size_t tried = 1;  // pictures tried for this step, this one included
 };
 
 // A whole-screen `set` whose picture a worker is loading. Its client waits
@@ -214,6 +219,10 @@ struct DrawnReply {
 // an animation format's name with --animate.
 bool plays_as_animation(const ipc::commands::Set& request);
 
+// Whether a source stands for a playlist: a local directory, or an index
+// page (an http(s) URL ending in "/") whose image links are the pictures.
+bool names_playlist(const std::string& source);
+
 // Whether a lower-cased source names a video file, which only the animation
 // player takes.
 bool has_video_extension(std::string_view lowered);
@@ -262,7 +271,8 @@ public:
 
     // Wallpaper application, at once unless a transition is given.
     orvel::Status set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
-                                            const config::Transition& transition = {});
+                                            const config::Transition& transition = {},
+                                            sources::Walk walk = sources::Walk::TopLevel);
     orvel::Status set_wallpaper(const std::string& path, config::ScaleMode mode,
                                 const config::Transition& transition = {});
     orvel::Status set_monitor_wallpaper(const std::string& monitor, const std::string& source, config::ScaleMode mode,
@@ -280,7 +290,12 @@ public:
     // Keeps a download in the disk cache (when there is one); a failure is logged.
     void store_download(const std::string& url, const StillLoad::Download& download);
     // A file lists itself; a directory its image files in byte order.
-    static Result<std::vector<std::string>> list_local_directory(const std::string& path);
+    static Result<std::vector<std::string>> list_local_directory(const std::string& path,
+                                                                 sources::Walk walk = sources::Walk::TopLevel);
+    // The pictures of a source that is a playlist (see names_playlist): a
+    // directory's image files, or an index page's image links, fetched on
+    // the loop (one small page, within the HTTP time limit).
+    static Result<std::vector<std::string>> list_playlist(const std::string& source, sources::Walk walk);
 
     // The window manager: connecting and subscribing, and its events.
     std::optional<ipc::NivoIpcClient> try_connect_nivo();
@@ -352,7 +367,8 @@ public:
 
 private:
     orvel::Status step_slideshow(Step step, const config::Transition& transition);
-    Result<SlideshowStep> take_slideshow_step(Step step);
+    // `tried` counts the pictures this step has passed over already.
+    Result<SlideshowStep> take_slideshow_step(Step step, std::size_t tried = 0);
     orvel::Status show_slideshow_step(const SlideshowStep& step, const config::Transition& transition);
     // A step's own transition, from next or prev; each part left out is
     // the configured one.
@@ -361,7 +377,11 @@ private:
         std::optional<config::Duration> duration;
         std::optional<config::StepRate> step_rate;
     };
-    void begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition = {});
+    void begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition = {},
+                    std::size_t tried = 0);
+    // A step whose picture did not load goes on to the next picture, or,
+    // once every picture has been tried, fails.
+    void step_failed(PendingSet pending, Error error);
     void sync_screen_size();
     void attach_x11(x11::Connection connection);
     void reset_screen_cache();

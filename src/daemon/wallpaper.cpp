@@ -16,11 +16,6 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-bool names_directory(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
 std::string quoted_names(const std::vector<x11::Monitor>& monitors) {
     std::string list = "[";
     for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -114,12 +109,12 @@ Status Daemon::set_wallpaper(const std::string& path, config::ScaleMode mode, co
 }
 
 Status Daemon::set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
-                                         const config::Transition& transition) {
-    const auto expanded = util::expand_tilde(source);
-    if (names_directory(expanded)) {
-        auto images = list_local_directory(expanded.string());
+                                         const config::Transition& transition, sources::Walk walk) {
+    if (names_playlist(source)) {
+        auto images = list_playlist(source, walk);
         if (!images) return forward_error(images);
-        if (images->empty()) return fail("No images found in directory: {}", source);
+        if (images->empty())
+            return fail("No images found in {}: {}", is_http_url(source) ? "index page" : "directory", source);
         if (shuffle) state::shuffle_images(*images);
         auto playlist = state::PlaylistState::create(source, sources::detect_source_type(source), std::move(*images),
                                                      shuffle, mode);
@@ -288,12 +283,20 @@ Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward, state_
 Status Daemon::prev_slideshow() { return step_slideshow(Step::Back, state_.config.transition); }
 
 Status Daemon::step_slideshow(Step step, const config::Transition& transition) {
-    auto taken = take_slideshow_step(step);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    return show_slideshow_step(*taken, transition);
+    for (std::size_t tried = 0;; ++tried) {
+        auto taken = take_slideshow_step(step, tried);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        Status shown = show_slideshow_step(*taken, transition);
+        if (shown) return shown;
+        if (taken->tried >= taken->count)
+            return std::unexpected(state::none_could_be_shown(std::move(shown.error()), taken->count));
+        kLog.warn("Skipping {}: {}", taken->image, shown.error().one_line());
+        // The pictures passed over lie in the step's direction.
+        if (step == Step::Random) step = Step::Forward;
+    }
 }
 
-Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
+Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) {
     if (step == Step::Random) {
         // A random pick keeps to the playlist in use; it never starts one.
         if (!state_.playlist) return fail("No active playlist");
@@ -318,6 +321,8 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
     taken.mode = playlist.mode;
     taken.count = playlist.images.size();
     taken.position = playlist.current_index + 1;
+    taken.backward = step == Step::Back;
+    taken.tried = tried + 1;
     if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
     return taken;
 }

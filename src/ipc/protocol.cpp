@@ -58,7 +58,8 @@ constexpr auto fields_of(std::type_identity<cmd::Set>) {
                       optional_field("max_fps", &cmd::Set::max_fps),
                       optional_field("transition", &cmd::Set::transition),
                       optional_field("transition_duration", &cmd::Set::transition_duration),
-                      optional_field("transition_step_rate", &cmd::Set::transition_step_rate)};
+                      optional_field("transition_step_rate", &cmd::Set::transition_step_rate),
+                      optional_field("recursive", &cmd::Set::recursive)};
 }
 
 constexpr auto fields_of(std::type_identity<cmd::SetWorkspace>) {

@@ -39,6 +39,8 @@ struct Set {
     std::optional<config::TransitionStyle> transition;
     std::optional<config::Duration> transition_duration;
     std::optional<config::StepRate> transition_step_rate;
+    // A directory's subdirectories give their pictures too.
+    bool recursive = false;
     friend bool operator==(const Set&, const Set&) = default;
 };
 

@@ -14,6 +14,7 @@ namespace orvel::cli {
 namespace {
 
 constexpr const char* kModeHelp = "Scaling mode (fill, fit, stretch, center, tile)";
+constexpr const char* kRecursiveHelp = "Include images in subdirectories of a directory source";
 
 // Wraps the duration reader so a rejected --interval is a usage error.
 CLI::Validator duration_validator() {
@@ -115,6 +116,7 @@ struct Grammar {
         set_cmd->add_option("-m,--mode", set.mode, kModeHelp)->type_name("MODE")->capture_default_str();
         set_cmd->add_option("-o,--monitor", set.monitor, "Target monitor (default: all)")->type_name("MONITOR");
         set_cmd->add_flag("-r,--random", set.random, "Shuffle images when source is a directory");
+        set_cmd->add_flag("-R,--recursive", set.recursive, kRecursiveHelp);
         set_cmd
             ->add_option("-i,--interval", interval_text,
                          "Auto-rotate interval (e.g., \"5m\", \"30s\", \"1h\"). Process stays running")
@@ -133,6 +135,7 @@ struct Grammar {
 
         list_cmd = app.add_subcommand("list", "List images from a source (directory, GitHub, URL)");
         list_cmd->add_option("source", list.source, "Path or URI to list")->required()->type_name("SOURCE");
+        list_cmd->add_flag("-R,--recursive", list.recursive, kRecursiveHelp);
 
         daemon_cmd = app.add_subcommand("daemon", "Start the daemon");
         daemon_cmd->add_option("-c,--config", daemon_config, "Path to config file")->type_name("CONFIG");

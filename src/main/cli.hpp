@@ -24,6 +24,7 @@ struct SetArgs {
     std::string mode = "fill";  // checked by the handler, not the parser
     std::optional<std::string> monitor;
     bool random = false;
+    bool recursive = false;
     std::optional<config::Duration> interval;
     bool animate = false;
     std::uint32_t max_fps = 60;
@@ -37,6 +38,7 @@ struct PrevArgs {
 };
 struct ListArgs {
     std::string source;
+    bool recursive = false;
 };
 struct DaemonArgs {
     std::optional<std::string> config;

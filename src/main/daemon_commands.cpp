@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ipc/client.hpp"
+#include "sources/local_source.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -108,6 +109,7 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     request.mode = mode;
     if (args.interval) request.interval_secs = args.interval->secs;
     request.shuffle = args.random;
+    request.recursive = args.recursive;
     request.animate = args.animate;
     request.max_fps = args.max_fps;
 
@@ -187,17 +189,20 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     if (auto running = require_daemon(); !running) return running;
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
+    // The daemon resolves nothing against the directory it runs in.
+    auto source = sources::absolute_source(args.source);
+    if (!source) return forward_error(source);
     ipc::commands::SetMonitor request;
     carry_transition(args.transition, request);
     request.monitor = args.monitor;
-    request.source = args.source;
+    request.source = *source;
     request.mode = *mode;
 
     Spinner spinner(fmt::format("Setting wallpaper on {}...", args.monitor));
     Exchange reply = exchange(request);
     spinner.stop();
     switch (reply.outcome) {
-        case Outcome::Accepted: fmt::print("Wallpaper set on {}: {}\n", args.monitor, args.source); return {};
+        case Outcome::Accepted: fmt::print("Wallpaper set on {}: {}\n", args.monitor, *source); return {};
         case Outcome::Refused: return fail("Failed to set monitor wallpaper: {}", *reply.response.error);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));

@@ -20,6 +20,7 @@ struct ForegroundSet {
     std::optional<config::Duration> interval;
     bool animate = false;
     std::uint32_t max_fps = 60;
+    bool recursive = false;  // a directory's subdirectories too
 };
 Status set_wallpaper(const ForegroundSet& request);
 

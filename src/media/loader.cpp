@@ -88,6 +88,26 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     return fail("Decoding {} images is not supported", to_string(format));
 }
 
+}  // namespace
+
+// Must name exactly the formats decode_as has a decoder for: listings ask
+// this, and a playlist entry it lets through that then fails to decode is
+// what it exists to prevent.
+bool ImageLoader::decodes(FormatHint format) {
+    switch (format) {
+        case FormatHint::Png:
+        case FormatHint::Jpeg:
+        case FormatHint::Gif:
+        case FormatHint::WebP: return true;
+        case FormatHint::Bmp:
+        case FormatHint::Tiff:
+        case FormatHint::None: return false;
+    }
+    return false;
+}
+
+namespace {
+
 // Pages of a picture being read are faulted in this many bytes at a time,
 // ahead of the rows: much cheaper than page by page, yet a picture whose
 // data ends early never costs more than one step beyond what it held.
@@ -234,9 +254,7 @@ FormatHint ImageLoader::guess_format(const std::filesystem::path& path) {
     return FormatHint::None;
 }
 
-bool ImageLoader::is_supported_format(const std::filesystem::path& path) {
-    return guess_format(path) != FormatHint::None;
-}
+bool ImageLoader::is_supported_format(const std::filesystem::path& path) { return decodes(guess_format(path)); }
 
 Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path, bool upright) {
     return load_file_as(path, std::nullopt, turning_for(upright));

@@ -33,6 +33,10 @@ class ImageLoader {
 public:
     // By the extension of the last path component, case-insensitively.
     static FormatHint guess_format(const std::filesystem::path& path);
+    // Whether a decoder here reads `format` (BMP and TIFF are only named).
+    static bool decodes(FormatHint format);
+    // Whether the name's extension is of a format that decodes: what a
+    // directory or an index page offers as a picture.
     static bool is_supported_format(const std::filesystem::path& path);
 
     // A JPEG, PNG or WebP whose EXIF says it is stored turned or mirrored

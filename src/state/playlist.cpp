@@ -168,4 +168,9 @@ std::string PlaylistState::prev() {
     return images[current_index];
 }
 
+Error none_could_be_shown(Error last_failure, std::size_t count) {
+    if (count <= 1) return last_failure;
+    return std::move(last_failure).context(fmt::format("None of the {} images of the playlist could be shown", count));
+}
+
 }  // namespace orvel::state

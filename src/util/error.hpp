@@ -27,6 +27,8 @@ public:
 
     // "message", then a blank line, "Caused by:" and one indented line per cause.
     std::string report() const;
+    // The message and its causes on one line, joined by ": ", for a log line.
+    std::string one_line() const;
 
 private:
     std::string message_;

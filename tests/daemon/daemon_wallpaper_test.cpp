@@ -53,6 +53,91 @@ TEST(DaemonWallpaper, SetGoesThroughTheDaemon) {
     EXPECT_EQ(published, session.x_client().read_pixmap_property("ESETROOT_PMAP_ID"));
 }
 
+TEST(DaemonWallpaper, RelativePathsAndFileUrisResolveWhereTheClientRuns) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string pics = session.home().file("pics");
+    const std::string folder = three_picture_folder(session, "pics/walls");
+    write_solid_png(pics + "/red.png", 8, 8, kRed);
+    write_solid_png(pics + "/my green.png", 8, 8, kGreen);
+
+    auto set = session.orvel_in(pics, {"set", "red.png"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Wallpaper set via daemon: " + pics + "/red.png\n");
+    EXPECT_EQ(shown(session), kRed);
+
+    auto uri = session.orvel_in(folder, {"set", "file://" + pics + "/my%20green.png"});
+    ASSERT_EQ(uri.status, 0) << uri.err;
+    EXPECT_EQ(shown(session), kGreen);
+
+    auto playlist = session.orvel_in(pics, {"set", "walls"});
+    ASSERT_EQ(playlist.status, 0) << playlist.err;
+    EXPECT_EQ(shown(session), kRed);
+    EXPECT_EQ(nlohmann::json::parse(read_file(session.state_path()))["source"], folder);
+    const std::string elsewhere = session.home().file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(session.orvel_in(elsewhere, {"next"}).status, 0);
+    EXPECT_EQ(shown(session), kGreen);
+
+    auto monitor = session.orvel_in(folder, {"set-monitor", "screen", "c.png"});
+    ASSERT_EQ(monitor.status, 0) << monitor.err;
+    EXPECT_EQ(monitor.out, "Wallpaper set on screen: " + folder + "/c.png\n");
+    EXPECT_EQ(shown(session), kBlue);
+}
+
+TEST(DaemonWallpaper, StepsPassOverPicturesThatNoLongerDecode) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    write_file(folder + "/b.png", "no longer a picture");
+
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(shown(session), kBlue);
+    EXPECT_TRUE(session.wait_for_log("Skipping " + folder + "/b.png: Failed to decode image with specified format"))
+        << session.log();
+    EXPECT_EQ(saved_index(session), 2u);
+
+    // Stepping back over it lands on the first picture again.
+    ASSERT_EQ(session.orvel({"prev"}).status, 0);
+    EXPECT_EQ(shown(session), kRed);
+
+    for (const char* name : {"a.png", "c.png"}) write_file(folder + "/" + name, "");
+    auto none = session.orvel({"next"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: Daemon error: None of the 3 images of the playlist could be shown\n");
+    EXPECT_TRUE(session.daemon_running());
+}
+
+TEST(DaemonWallpaper, RecursiveFoldersAndIndexPagesBecomePlaylists) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    std::filesystem::create_directories(folder + "/more/.cache");
+    write_solid_png(folder + "/more/d.png", 8, 8, kGreen);
+    write_solid_png(folder + "/more/.cache/e.png", 8, 8, kGreen);
+    write_file(folder + "/f.tiff", "II*");
+    ASSERT_EQ(session.orvel({"set", folder, "--recursive"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(session.state_path()))["images"],
+              nlohmann::json({folder + "/a.png", folder + "/b.png", folder + "/c.png", folder + "/more/d.png"}));
+
+    HttpServer server;
+    const Bytes red = encode_png(solid_image(8, 8, kRed));
+    const Bytes blue = encode_png(solid_image(8, 8, kBlue));
+    server.route("/walls/", R"(<a href="one.png">1</a> <a href="two.png">2</a> <a href="three.bmp">3</a>)",
+                 "text/html");
+    server.route("/walls/one.png", std::string(red.begin(), red.end()), "image/png");
+    server.route("/walls/two.png", std::string(blue.begin(), blue.end()), "image/png");
+    auto set = session.orvel({"set", server.url("/walls/")});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(shown(session), kRed);
+    const auto playlist = nlohmann::json::parse(read_file(session.state_path()));
+    EXPECT_EQ(playlist["source"], server.url("/walls/"));
+    EXPECT_EQ(playlist["images"], nlohmann::json({server.url("/walls/one.png"), server.url("/walls/two.png")}));
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(shown(session), kBlue);
+}
+
 TEST(DaemonWallpaper, DownloadsGoThroughTheDiskCache) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();

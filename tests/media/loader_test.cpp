@@ -55,8 +55,34 @@ TEST(GuessFormat, ByExtensionOfTheLastComponent) {
     };
     for (const auto& [path, hint] : cases) {
         EXPECT_EQ(ImageLoader::guess_format(path), hint) << path;
-        EXPECT_EQ(ImageLoader::is_supported_format(path), hint != FormatHint::None) << path;
+        EXPECT_EQ(ImageLoader::is_supported_format(path), ImageLoader::decodes(hint)) << path;
     }
+    EXPECT_FALSE(ImageLoader::is_supported_format("old.bmp"));
+    EXPECT_FALSE(ImageLoader::is_supported_format("scan.tiff"));
+}
+
+// What listings offer and what the decoders read must be the same formats.
+TEST(ImageLoaderDecodes, NamesExactlyTheFormatsThatHaveADecoder) {
+    const RgbaImage source = solid_image(5, 4, {10, 200, 30, 255});
+    const Bytes gif = testing::encode_gif(5, 4, {{10, 200, 30}},
+                                          {{.width = 5, .height = 4, .indices = std::vector<std::uint8_t>(20, 0)}});
+    const std::pair<FormatHint, Bytes> cases[] = {
+        {FormatHint::Png, testing::encode_png(source)},
+        {FormatHint::Jpeg, testing::encode_jpeg(source)},
+        {FormatHint::Gif, gif},
+        {FormatHint::WebP, testing::encode_webp(source)},
+        {FormatHint::Bmp, {'B', 'M', 0, 0, 0, 0}},
+        {FormatHint::Tiff, {'I', 'I', '*', 0}},
+    };
+    for (const auto& [hint, bytes] : cases) {
+        auto image = ImageLoader::load_bytes(bytes, hint);
+        EXPECT_EQ(ImageLoader::decodes(hint), image.has_value()) << to_string(hint);
+        if (!image) {
+            EXPECT_EQ(image.error().causes().front(),
+                      fmt::format("Decoding {} images is not supported", to_string(hint)));
+        }
+    }
+    EXPECT_FALSE(ImageLoader::decodes(FormatHint::None));
 }
 
 TEST(LoadPng, EveryColourTypeBecomesRgba) {

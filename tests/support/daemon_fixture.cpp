@@ -78,13 +78,22 @@ void DaemonSession::stop_daemon() { daemon_.stop(); }
 
 ProcessResult DaemonSession::orvel(const std::vector<std::string>& arguments,
                                    const std::map<std::string, std::optional<std::string>>& environment) {
+    return run_orvel("", arguments, environment);
+}
+
+ProcessResult DaemonSession::orvel_in(const std::string& working_directory, const std::vector<std::string>& arguments) {
+    return run_orvel(working_directory, arguments, {});
+}
+
+ProcessResult DaemonSession::run_orvel(const std::string& working_directory, const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::optional<std::string>>& environment) {
     std::map<std::string, std::optional<std::string>> env;
     for (const auto& entry : this->environment()) {
         const auto equals = entry.find('=');
         env[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
     for (const auto& [name, value] : environment) env[name] = value;
-    return run_process(orvel_binary(), arguments, env);
+    return run_process(orvel_binary(), arguments, env, "", working_directory);
 }
 
 std::string DaemonSession::raw_request(const std::string& bytes, std::chrono::milliseconds timeout) {

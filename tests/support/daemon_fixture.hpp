@@ -44,6 +44,8 @@ public:
     // Runs the orvel client in this session.
     ProcessResult orvel(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::optional<std::string>>& environment = {});
+    // The same, run from `working_directory` (relative sources resolve there).
+    ProcessResult orvel_in(const std::string& working_directory, const std::vector<std::string>& arguments);
 
     // One raw request line (as sent, no line feed added) and everything the
     // daemon answered before closing.
@@ -72,6 +74,8 @@ public:
 
 private:
     void prepare_directories();
+    ProcessResult run_orvel(const std::string& working_directory, const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::optional<std::string>>& environment);
 
     TempDir home_;
     std::unique_ptr<XServer> x_;

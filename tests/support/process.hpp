@@ -16,10 +16,11 @@ struct ProcessResult {
 };
 
 // Runs a program to completion with the given arguments; `environment`
-// entries override (or, with std::nullopt, remove) variables of ours.
+// entries override (or, with std::nullopt, remove) variables of ours. It runs
+// in `working_directory` when one is given, else in ours.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::optional<std::string>>& environment = {},
-                          const std::string& stdin_text = "");
+                          const std::string& stdin_text = "", const std::string& working_directory = "");
 
 // The orvel executable of this build.
 std::string orvel_binary();
