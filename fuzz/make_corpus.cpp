@@ -115,6 +115,11 @@ void write_quirks(CorpusWriter& out) {
     const Bytes hidden_default =
         encode_apng(8, 8, {{solid_image(8, 8, {1, 2, 3, 255}), 0, 0, 5, 0, 0, 0}}, solid_image(8, 8, {200, 100, 50, 255}));
     out.add("png", "apng_hidden_default", hidden_default);
+    // An animation that cannot be read, beside a default image that can:
+    // the still decoder reads the one and falls back on the other.
+    const Bytes unreadable_animation = colour_per_frame_apng(ApngDamage::SequenceOutOfOrder);
+    out.add("png", "apng_unreadable_animation", unreadable_animation);
+    out.add("apng", "unreadable_animation", unreadable_animation);
 }
 
 void write_animations(CorpusWriter& out) {
