@@ -97,9 +97,14 @@ void write_quirks(CorpusWriter& out) {
     spliced.pop_back();  // the trailer, where a second file begins
     const Bytes second = encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 3)});
     spliced.insert(spliced.end(), second.begin(), second.end());
+    // A second frame far wider than the screen, only its corner on it.
+    const Bytes past_screen = encode_animated_gif(
+        kWidth, kHeight, palette,
+        {solid_gif_frame(0, 0, kWidth, kHeight, 1), solid_gif_frame(6, 3, 65535, 40, 2)});
     for (const char* target : {"gif", "gif_anim"}) {
         out.add(target, "no_colour_table", no_table);
         out.add(target, "second_header_spliced", spliced);
+        out.add(target, "frame_reaching_past_the_screen", past_screen);
     }
     // Every disposal, each frame with a palette of its own, for the still
     // decoder too.
