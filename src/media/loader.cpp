@@ -59,13 +59,9 @@ constexpr bool kBackgroundDecoding = true;
 Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     switch (format) {
         case FormatHint::Png: {
-            // Shown still, an animated PNG whose default image is not part of
-            // its animation is what APNG-aware viewers show: the first frame.
-            if (apng_hides_default_image(stream, kApngProbeBytes)) {
-                auto bytes = stream.rest();
-                if (!bytes) return std::unexpected(std::move(bytes.error()));
-                return as_decoded(AnimatedPng::first_frame(*bytes));
-            }
+            auto animation_frame = apng_still_in_place_of_default(stream, kApngProbeBytes);
+            if (!animation_frame) return std::unexpected(std::move(animation_frame.error()));
+            if (*animation_frame) return Decoded(std::move(**animation_frame));
             return as_decoded(open_png(stream, kBackgroundDecoding));
         }
         case FormatHint::Jpeg: return as_decoded(open_jpeg(stream, kBackgroundDecoding));
