@@ -29,11 +29,11 @@ const std::vector<EncodeCase> kEncodeCases = {
     {cmd::Set{"/srv/walls", ScaleMode::Center, "DP-1", 300, true, true, 30},
      R"({"command":"set","source":"/srv/walls","mode":"center","monitor":"DP-1","interval_secs":300,)"
      R"("shuffle":true,"animate":true,"max_fps":30,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null})"},
+     R"("transition_step_rate":null,"recursive":false})"},
     {cmd::Set{.source = "x"},
      R"({"command":"set","source":"x","mode":null,"monitor":null,"interval_secs":null,)"
      R"("shuffle":false,"animate":false,"max_fps":60,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null})"},
+     R"("transition_step_rate":null,"recursive":false})"},
     {cmd::SetWorkspace{18446744073709551615u, "a b", ScaleMode::Tile},
      R"({"command":"set_workspace","workspace":18446744073709551615,"source":"a b","mode":"tile"})"},
     {cmd::Next{}, R"({"command":"next","monitor":null,"transition":null,"transition_duration":null,"transition_step_rate":null})"},
