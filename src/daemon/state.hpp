@@ -241,9 +241,11 @@ public:
     void serve_client(ipc::IpcClient client);
     // Presents what the workers finished and answers the waiting clients.
     void on_loads_finished();
-    // Whether a user's picture is being loaded for the whole screen.
+    // Whether a picture asked for is being loaded, for the whole screen or
+    // for one monitor; the slideshow waits for it.
     bool loading_screen() const {
-        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+        return loading_whole_screen() || (pending_composite_ && pending_composite_->request) ||
+               !waiting_monitor_requests_.empty();
     }
     // Answers the clients whose picture the X server has drawn by now.
     void answer_drawn();
@@ -493,6 +495,16 @@ private:
     void end_animation_load(const AnimationLoad::Progress& progress);
     void submit_still(PendingSet pending, std::string source);
     void supersede_pending_set();
+    // A new picture for the whole screen was asked for: every load still
+    // running for the screen or for one monitor gives way, as each would
+    // otherwise show over it once done.
+    void supersede_screen_loads();
+    // A picture for the whole screen (a still or an animation's first
+    // frames) is being loaded; a monitor's picture waits for it, to be shown
+    // over it.
+    bool loading_whole_screen() const {
+        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+    }
     void finish_set(PendingSet pending);
     void stop_loading();
     bool screen_cache_key_shown(const std::string& source, config::ScaleMode mode);
