@@ -397,9 +397,11 @@ TEST(FaultInjection, ReadOnlyOrFullDiskKeepsOldFilesAndRecovers) {
         if (::testing::Test::HasFatalFailure()) return;
         const auto next = ask(session, "{\"command\":\"next\"}\n");
         EXPECT_EQ(next["success"], false);
-        EXPECT_EQ(next.value("error", ""), "Failed to write state file: " + session.state_path()) << next.dump();
+        // The reason follows the file's name in the one message a reply carries.
+        const std::string failed_write = "Failed to write state file: " + session.state_path() + ": ";
+        EXPECT_TRUE(next.value("error", "").starts_with(failed_write)) << next.dump();
         const auto playlist = ask(session, set_request(folder));
-        EXPECT_EQ(playlist.value("error", ""), "Failed to write state file: " + session.state_path());
+        EXPECT_TRUE(playlist.value("error", "").starts_with(failed_write)) << playlist.dump();
         // A download that cannot be cached is still shown.
         EXPECT_EQ(ask(session, set_request(server.url("/blue.png")))["success"], true) << session.log();
         EXPECT_TRUE(session.wait_for_log("Failed to cache " + server.url("/blue.png")));
@@ -417,6 +419,47 @@ TEST(FaultInjection, ReadOnlyOrFullDiskKeepsOldFilesAndRecovers) {
         EXPECT_NE(after.at("index.json").find(server.url("/red.png")), std::string::npos);
         expect_sound_after_fault(session);
     }
+}
+
+TEST(FaultInjection, AStepThatCannotBeSavedIsNotTaken) {
+    DaemonSession session;
+    std::string why_not;
+    auto disk = FaultyDisk::over(session.cache_dir(), 64 * 1024, why_not);
+    if (!disk || !disk->can_fill()) GTEST_SKIP() << why_not;
+    const std::string folder = session.home().file("pictures");
+    fs::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    write_solid_png(folder + "/c.png", 8, 8, kBlue);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(ask(session, set_request(folder, {{"interval_secs", 1}}))["success"], true) << session.log();
+    const std::string saved = read_file(session.state_path());
+
+    disk->fill();
+    const std::string failed_write =
+        "Failed to write state file: " + session.state_path() + ": No space left on device";
+    // The slideshow's timer tries first; then it is held, and each command
+    // tries in turn.
+    ASSERT_TRUE(session.wait_for_log("Slideshow advance failed: " + failed_write)) << session.log();
+    ASSERT_EQ(ask(session, "{\"command\":\"pause\"}\n")["success"], true) << session.log();
+    for (const char* step : {"next", "prev", "random", "timer"}) {
+        SCOPED_TRACE(step);
+        if (step != std::string("timer")) {
+            const auto answer = ask(session, fmt::format("{{\"command\":\"{}\"}}\n", step));
+            EXPECT_EQ(answer["success"], false);
+            EXPECT_TRUE(answer.value("error", "").starts_with(failed_write)) << answer.dump();
+        }
+        EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+        const auto status = ask(session, "{\"command\":\"status\"}\n")["data"]["playlist"];
+        EXPECT_EQ(status["current_index"], 0) << status.dump();
+        EXPECT_EQ(status["current_image"], folder + "/a.png");
+        EXPECT_EQ(read_file(session.state_path()), saved);
+    }
+
+    disk->unfill();
+    EXPECT_EQ(ask(session, "{\"command\":\"next\"}\n")["success"], true) << session.log();
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);
+    EXPECT_EQ(ask(session, "{\"command\":\"status\"}\n")["data"]["playlist"]["current_image"], folder + "/b.png");
 }
 
 // --- Downloads without end --------------------------------------------------------
