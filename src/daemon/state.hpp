@@ -330,6 +330,11 @@ public:
     std::vector<x11::Monitor> get_monitors();
 
     bool try_connect_x11();
+    // Draws the screen on a server connected again as a start draws it:
+    // the configured default, else what the user last chose (an animation
+    // plays again, a URL comes from the download cache, a transition's
+    // target shows), else the playlist's picture. Errors are logged.
+    void restore_after_reconnect();
     bool x11_is_alive();
     void drop_x11();
 
@@ -433,9 +438,14 @@ private:
     // Writes the screen record when what it would say changed since the
     // last write; a failure is logged, never fatal.
     void save_record();
+    // What the screen record says as the daemon holds it now.
+    state::ScreenRecord current_record() const;
     // Puts back what the screen record says, when restoring is on and no
     // default wallpaper is configured; true when something is being shown.
     bool restore_recorded_wallpaper();
+    // Puts back what `record` says (its files that are gone are skipped);
+    // true when something is being shown.
+    bool restore_screen(state::ScreenRecord record);
     // The transition a request asks for: its own parts over the configured
     // ones.
     template <class Request>

@@ -167,8 +167,8 @@ TEST(FaultInjection, XServerRestartDuringSlideshowAndAnimation) {
          }},
         {"animation",
          [](DaemonSession& session) {
-             // A playlist to fall back on: a lost animation is not restarted,
-             // the playlist's current picture is set in its place.
+             // A playlist under it, which must not take its place: the
+             // animation plays again on the new server.
              const std::string folder = session.home().file("still");
              fs::create_directories(folder);
              write_solid_png(folder + "/only.png", 8, 8, kYellow);
@@ -178,13 +178,9 @@ TEST(FaultInjection, XServerRestartDuringSlideshowAndAnimation) {
              ASSERT_TRUE(shows_changing_colours(session, 5s));
          },
          [](DaemonSession& session) {
-             EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == kYellow; }, 10s))
-                 << session.log();
-             EXPECT_FALSE(animation_active(session));
-             // Animations work on the new server like on the old one.
-             const std::string gif = session.home().file("light.gif");
-             ASSERT_EQ(ask(session, set_request(gif, {{"animate", true}}))["success"], true) << session.log();
+             EXPECT_TRUE(wait_until([&] { return animation_active(session); }, 10s)) << session.log();
              EXPECT_TRUE(shows_changing_colours(session, 5s));
+             EXPECT_FALSE(colours_seen(session, 1000ms).contains(kYellow));
          }},
     };
     for (const XServerCase& c : cases) {
