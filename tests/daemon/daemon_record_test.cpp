@@ -130,22 +130,6 @@ TEST_F(DaemonRecord, AConfiguredDefaultWinsAndRestoringCanBeTurnedOff) {
     EXPECT_EQ(current(session_)["source"], nullptr);
 }
 
-// The X server dies and a new one takes its display; the daemon finds out
-// when the loop next wakes, so it is asked until it has reconnected.
-void restart_x_server(DaemonSession& session) {
-    session.x_server().kill();
-    const auto restarted = session.x_server().restart();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error().report();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)session.raw_request("{\"command\":\"status\"}\n");
-            return session.log().find("Reconnected to X11") != std::string::npos;
-        },
-        30s))
-        << session.log();
-    session.reconnect_client();
-}
-
 // What is on screen when the X server restarts comes back on the new one,
 // not the playlist's picture (red) under it, and the record keeps naming it.
 struct OnScreenAtRestart {
@@ -170,7 +154,7 @@ TEST_P(DaemonRecordAcrossXRestart, PutsBackWhatWasOnScreen) {
     const std::string source = GetParam().show(session);
     if (::testing::Test::HasFatalFailure()) return;
 
-    ASSERT_NO_FATAL_FAILURE(restart_x_server(session));
+    ASSERT_TRUE(session.restart_x_server());
     if (GetParam().animation) {
         EXPECT_TRUE(wait_until([&] { return animation_active(session); }, 10s)) << session.log();
         EXPECT_GE(colours_over(session, 1500ms).size(), 2u);

@@ -350,6 +350,16 @@ private:
     bool mounted_ = false;
 };
 
+// A folder of a red, a green and a blue picture, in that order.
+std::string write_three_pictures(DaemonSession& session) {
+    const std::string folder = session.home().file("pictures");
+    fs::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    write_solid_png(folder + "/c.png", 8, 8, kBlue);
+    return folder;
+}
+
 struct DiskCase {
     const char* name;
     bool fills = false;
@@ -375,11 +385,7 @@ TEST(FaultInjection, ReadOnlyOrFullDiskKeepsOldFilesAndRecovers) {
         HttpServer server;
         for (const auto& [path, colour] : {std::pair{"/green.png", kGreen}, {"/blue.png", kBlue}, {"/red.png", kRed}})
             server.route(path, png_body(colour));
-        const std::string folder = session.home().file("pictures");
-        fs::create_directories(folder);
-        write_solid_png(folder + "/a.png", 8, 8, kRed);
-        write_solid_png(folder + "/b.png", 8, 8, kGreen);
-        write_solid_png(folder + "/c.png", 8, 8, kBlue);
+        const std::string folder = write_three_pictures(session);
 
         ASSERT_TRUE(session.start_daemon()) << session.log();
         ASSERT_EQ(ask(session, set_request(folder))["success"], true) << session.log();
@@ -422,11 +428,7 @@ TEST(FaultInjection, AStepThatCannotBeSavedIsNotTaken) {
     std::string why_not;
     auto disk = FaultyDisk::over(session.cache_dir(), 64 * 1024, why_not);
     if (!disk || !disk->can_fill()) GTEST_SKIP() << why_not;
-    const std::string folder = session.home().file("pictures");
-    fs::create_directories(folder);
-    write_solid_png(folder + "/a.png", 8, 8, kRed);
-    write_solid_png(folder + "/b.png", 8, 8, kGreen);
-    write_solid_png(folder + "/c.png", 8, 8, kBlue);
+    const std::string folder = write_three_pictures(session);
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_EQ(ask(session, set_request(folder, {{"interval_secs", 1}}))["success"], true) << session.log();
     const std::string saved = read_file(session.state_path());
