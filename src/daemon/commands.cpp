@@ -46,7 +46,7 @@ bool leaves_the_screen_alone(const ipc::Command& command) {
 }
 
 // Commands that put a new picture on the whole screen, and so take the
-// place of one still loading.
+// place of every picture still loading, for the screen or one monitor.
 bool replaces_the_screen(const ipc::Command& command) {
     namespace c = ipc::commands;
     return std::holds_alternative<c::Set>(command) || std::holds_alternative<c::SetWorkspace>(command) ||
@@ -201,7 +201,7 @@ void Daemon::note_command(const ipc::Command& command) {
         kLog.info("Drawing the background again");
         state_.yielded = false;
     }
-    if (replaces_the_screen(command)) supersede_pending_set();
+    if (replaces_the_screen(command)) supersede_screen_loads();
 }
 
 ipc::Response Daemon::dispatch(const ipc::Command& command) {

@@ -50,7 +50,7 @@ Status Daemon::on_workspace_change(std::uint64_t workspace) {
     const auto entry = std::ranges::find(entries, workspace, &config::WorkspaceConfig::id);
     if (entry == entries.end()) return {};
     state_.yielded = false;
-    supersede_pending_set();
+    supersede_screen_loads();
     std::optional<ipc::IpcClient> nobody;
     if (begin_still_set(screen_request(entry->source, entry->mode), nobody, false)) return {};
     return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false,

@@ -23,6 +23,12 @@ void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& respon
     client.reset();
 }
 
+// A request still loading gave way to a newer one: its client hears so.
+void supersede(std::optional<ipc::IpcClient>& client, const std::string& source) {
+    kLog.info("Request for {} superseded by a newer one", source);
+    reply_to(client, ipc::Response::err(std::string(kSuperseded)));
+}
+
 }  // namespace
 
 void Daemon::serve_client(ipc::IpcClient client) {
@@ -183,9 +189,20 @@ void Daemon::supersede_pending_set() {
     supersede_pending_animation(false);
     if (!pending_set_) return;
     loader_->cancel(pending_set_->ticket);
-    kLog.info("Request for {} superseded by a newer one", pending_set_->request.source);
-    reply_to(pending_set_->client, ipc::Response::err(std::string(kSuperseded)));
+    supersede(pending_set_->client, pending_set_->request.source);
     pending_set_.reset();
+}
+
+void Daemon::supersede_screen_loads() {
+    supersede_pending_set();
+    for (MonitorRequest& waiting : waiting_monitor_requests_) supersede(waiting.client, waiting.source);
+    waiting_monitor_requests_.clear();
+    if (!pending_composite_) return;
+    // A redraw for a new layout goes too: the new picture is made for the
+    // screen as it is when it shows.
+    loader_->cancel(pending_composite_->ticket);
+    if (pending_composite_->request) supersede(pending_composite_->request->client, pending_composite_->request->source);
+    pending_composite_.reset();
 }
 
 void Daemon::stop_loading() {
@@ -225,6 +242,9 @@ void Daemon::on_loads_finished() {
         }
     }
     feed_animation();
+    // A monitor's picture asked for while another monitor's or the whole
+    // screen's was loading is composed once that one is shown, over it.
+    if (!pending_composite_ && !loading_whole_screen()) start_waiting_monitor_request();
 }
 
 void Daemon::finish_set(PendingSet pending) {
@@ -308,19 +328,20 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(state_.config.general.mode),
                           std::move(client), transition_for(request)};
     // An older request for the same monitor gives way; one for another
-    // monitor is composed first, and this one after it.
+    // monitor, or a picture for the whole screen, is shown first, and this
+    // one over it.
     std::erase_if(waiting_monitor_requests_, [&](MonitorRequest& older) {
         if (older.monitor != wanted.monitor) return false;
-        reply_to(older.client, ipc::Response::err(std::string(kSuperseded)));
+        supersede(older.client, older.source);
         return true;
     });
     if (pending_composite_ && pending_composite_->request && pending_composite_->request->monitor == wanted.monitor) {
         loader_->cancel(pending_composite_->ticket);
-        kLog.info("Request for {} superseded by a newer one", pending_composite_->request->source);
-        reply_to(pending_composite_->request->client, ipc::Response::err(std::string(kSuperseded)));
+        supersede(pending_composite_->request->client, pending_composite_->request->source);
         pending_composite_.reset();
     }
-    if (pending_composite_ && pending_composite_->request) {
+    if ((pending_composite_ && pending_composite_->request) || loading_whole_screen()) {
+        kLog.debug("The picture for {} waits for the one loading before it", wanted.monitor);
         waiting_monitor_requests_.push_back(std::move(wanted));
         return true;
     }
@@ -368,7 +389,6 @@ void Daemon::finish_composite(PendingComposite pending) {
     } else {
         kLog.debug("Wallpapers refreshed (composited {} monitors)", pending.monitors.size());
     }
-    start_waiting_monitor_request();
 }
 
 void Daemon::start_waiting_monitor_request() {

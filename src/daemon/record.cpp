@@ -29,7 +29,7 @@ void Daemon::note_chosen_screen(const ipc::commands::Set& request) {
                                                         request.animate, request.max_fps};
 }
 
-void Daemon::save_record() {
+state::ScreenRecord Daemon::current_record() const {
     state::ScreenRecord record;
     record.screen = state_.chosen_screen;
     for (const auto& [name, chosen] : state_.monitor_wallpapers)
@@ -37,6 +37,11 @@ void Daemon::save_record() {
     if (state_.slideshow_interval)
         record.slideshow = state::ScreenRecord::Slideshow{state_.slideshow_interval->secs, state_.paused};
     record.workspace = state_.current_workspace;
+    return record;
+}
+
+void Daemon::save_record() {
+    state::ScreenRecord record = current_record();
     if (record == saved_record_) return;
     // Nothing chosen yet is nothing to write: a fresh daemon leaves an
     // unreadable record alone for inspection.
@@ -57,9 +62,25 @@ bool Daemon::restore_recorded_wallpaper() {
         return false;
     }
     if (!*loaded) return false;
-    state::ScreenRecord record = std::move(**loaded);
-    saved_record_ = record;
+    saved_record_ = **loaded;
+    return restore_screen(std::move(**loaded));
+}
 
+void Daemon::restore_after_reconnect() {
+    // The new server's background is empty, and none of what was drawn on
+    // the old one is left: the screen is put back as at start, from what
+    // the daemon holds rather than from the file, which may lag behind it
+    // when a write failed. The configured default wins here too.
+    std::optional<ipc::IpcClient> nobody;
+    if (begin_default_wallpaper(nobody)) return;
+    if (state_.config.default_.source.empty() && restore_screen(current_record())) return;
+    // Nothing chosen: the playlist's picture, or the default drawn the
+    // direct way.
+    if (auto reapplied = reapply_wallpaper(); !reapplied)
+        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+}
+
+bool Daemon::restore_screen(state::ScreenRecord record) {
     for (const auto& [name, picture] : record.monitors) {
         if (gone(picture.source)) {
             kLog.warn("Not restoring the wallpaper of monitor {}: {} is gone", name, picture.source);

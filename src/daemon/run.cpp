@@ -452,8 +452,8 @@ Status Daemon::run() {
                     // background keeps it; anything else is drawn again.
                     if (background_taken_by_another_program()) {
                         stand_aside();
-                    } else if (auto reapplied = reapply_wallpaper(); !reapplied) {
-                        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+                    } else {
+                        restore_after_reconnect();
                     }
                     if (!loop.nivo && !state_.yielded) on_desktop_changed();
                 } else {

@@ -250,9 +250,11 @@ public:
     void serve_client(ipc::IpcClient client);
     // Presents what the workers finished and answers the waiting clients.
     void on_loads_finished();
-    // Whether a user's picture is being loaded for the whole screen.
+    // Whether a picture asked for is being loaded, for the whole screen or
+    // for one monitor; the slideshow waits for it.
     bool loading_screen() const {
-        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+        return loading_whole_screen() || (pending_composite_ && pending_composite_->request) ||
+               !waiting_monitor_requests_.empty();
     }
     // Answers the clients whose picture the X server has drawn by now.
     void answer_drawn();
@@ -343,6 +345,11 @@ public:
     std::vector<x11::Monitor> get_monitors();
 
     bool try_connect_x11();
+    // Draws the screen on a server connected again as a start draws it:
+    // the configured default, else what the user last chose (an animation
+    // plays again, a URL comes from the download cache, a transition's
+    // target shows), else the playlist's picture. Errors are logged.
+    void restore_after_reconnect();
     bool x11_is_alive();
     void drop_x11();
 
@@ -451,9 +458,14 @@ private:
     // Writes the screen record when what it would say changed since the
     // last write; a failure is logged, never fatal.
     void save_record();
+    // What the screen record says as the daemon holds it now.
+    state::ScreenRecord current_record() const;
     // Puts back what the screen record says, when restoring is on and no
     // default wallpaper is configured; true when something is being shown.
     bool restore_recorded_wallpaper();
+    // Puts back what `record` says (its files that are gone are skipped);
+    // true when something is being shown.
+    bool restore_screen(state::ScreenRecord record);
     // The transition a request asks for: its own parts over the configured
     // ones.
     template <class Request>
@@ -513,6 +525,16 @@ private:
     void end_animation_load(const AnimationLoad::Progress& progress);
     void submit_still(PendingSet pending, std::string source);
     void supersede_pending_set();
+    // A new picture for the whole screen was asked for: every load still
+    // running for the screen or for one monitor gives way, as each would
+    // otherwise show over it once done.
+    void supersede_screen_loads();
+    // A picture for the whole screen (a still or an animation's first
+    // frames) is being loaded; a monitor's picture waits for it, to be shown
+    // over it.
+    bool loading_whole_screen() const {
+        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+    }
     void finish_set(PendingSet pending);
     void stop_loading();
     bool screen_cache_key_shown(const std::string& source, config::ScaleMode mode);

@@ -309,7 +309,10 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) 
     } else if (auto reloaded = state_.playlist->reload(); !reloaded) {
         return std::unexpected(std::move(reloaded.error()));
     }
-    state::PlaylistState& playlist = *state_.playlist;
+    // The step is taken on a copy and kept only once saved: a playlist that
+    // cannot be saved stays where it was, in memory as on disk, so the next
+    // step after the failed one still goes from the picture on screen.
+    state::PlaylistState playlist = *state_.playlist;
     SlideshowStep taken;
     if (step == Step::Random) {
         static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -324,6 +327,7 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) 
     taken.backward = step == Step::Back;
     taken.tried = tried + 1;
     if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
+    state_.playlist = std::move(playlist);
     return taken;
 }
 

@@ -24,6 +24,11 @@ using nlohmann::ordered_json;
 constexpr std::string_view kAppDirName = "orvel";
 constexpr std::string_view kStateFileName = "state.json";
 
+// What went wrong at the bottom: the system's own words.
+const std::string& root_cause(const Error& error) {
+    return error.causes().empty() ? error.message() : error.causes().back();
+}
+
 std::mt19937_64& thread_random() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return generator;
@@ -131,8 +136,10 @@ Status PlaylistState::save() {
                                errno_text(ec.value()));
     auto text = to_json();
     if (!text) return forward_error(text, "Failed to serialize state");
+    // The daemon replies with the outermost message alone, so the reason
+    // (a full disk, a read-only file system) is part of it.
     if (auto written = util::write_file_atomically(path, *text); !written)
-        return forward_error(written, fmt::format("Failed to write state file: {}", path.string()));
+        return fail("Failed to write state file: {}: {}", path.string(), root_cause(written.error()));
     return {};
 }
 

@@ -201,17 +201,8 @@ TEST(DaemonCore, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
 TEST(DaemonCore, SurvivesTheXServerRestartingUnderIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    session.x_server().kill();
-    const auto restarted = session.x_server().restart();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error().report();
     // The liveness check runs when the loop wakes, at most every 5 s.
-    EXPECT_TRUE(wait_until(
-        [&] {
-            (void)session.raw_request("{\"command\":\"status\"}\n");
-            return session.log().find("Reconnected to X11") != std::string::npos;
-        },
-        20s))
-        << session.log();
+    ASSERT_TRUE(session.restart_x_server());
     EXPECT_NE(session.log().find("X11 connection lost, will attempt reconnect"), std::string::npos);
     EXPECT_NE(session.raw_request("{\"command\":\"query_monitors\"}\n").find("\"success\":true"), std::string::npos);
 }

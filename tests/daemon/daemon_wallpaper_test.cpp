@@ -335,16 +335,7 @@ TEST(DaemonWallpaper, DefaultWallpaperAtStartAndAfterReconnect) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
     EXPECT_EQ(shown(session), kBlue);
 
-    session.x_server().kill();
-    const auto restarted = session.x_server().restart();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error().report();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)session.raw_request("{\"command\":\"status\"}\n");
-            return session.log().find("Reconnected to X11") != std::string::npos;
-        },
-        20s));
-    session.reconnect_client();
+    ASSERT_TRUE(session.restart_x_server());
     EXPECT_TRUE(wait_until([&] { return shown(session) == kBlue; }, 5s));
 }
 

@@ -240,7 +240,8 @@ TEST_F(PlaylistTest, SaveFailuresSayWhatFailedAndLoseNothing) {
         fs::create_directories(state_file());
         auto saved = playlist.save();
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().message(), fmt::format("Failed to write state file: {}", state_file().string()));
+        EXPECT_EQ(saved.error().message(),
+                  fmt::format("Failed to write state file: {}: Is a directory (os error 21)", state_file().string()));
         fs::remove(state_file());
     }
     {  // A file name that is not UTF-8 cannot go into JSON; the old file stays.

@@ -121,6 +121,21 @@ std::string DaemonSession::raw_request(const std::string& bytes, std::chrono::mi
     return reply;
 }
 
+::testing::AssertionResult DaemonSession::restart_x_server() {
+    x_->kill();
+    if (auto restarted = x_->restart(); !restarted)
+        return ::testing::AssertionFailure() << restarted.error().report();
+    const bool reconnected = wait_until(
+        [&] {
+            (void)raw_request("{\"command\":\"status\"}\n");
+            return log().find("Reconnected to X11") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (!reconnected) return ::testing::AssertionFailure() << "no reconnection:\n" << log();
+    reconnect_client();
+    return ::testing::AssertionSuccess();
+}
+
 std::string DaemonSession::log() const { return read_file(home_.file("daemon.log")); }
 
 bool DaemonSession::wait_for_log(const std::string& text, std::chrono::milliseconds timeout) {

@@ -69,6 +69,10 @@ public:
 
     // A fresh client connection (after an X restart, say).
     void reconnect_client();
+    // Kills the X server and starts a new one on its display; the daemon
+    // finds out when its loop next wakes, so it is asked until its log says
+    // it has reconnected. The client connects to the new server.
+    ::testing::AssertionResult restart_x_server();
     // Writes the daemon's configuration file.
     void write_config(const std::string& toml) const;
 
