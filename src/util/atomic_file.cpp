@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/fd.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvel::util {
 namespace {
@@ -103,20 +104,13 @@ Status write_file_atomically(const fs::path& path, std::string_view contents) {
         path, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return os_error(errno);
+Result<std::string> read_file(const fs::path& path, std::string_view context) {
+    auto fd = open_regular_file(path, context);
+    if (!fd) return forward_error(fd);
     std::string text;
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return os_error(errno);
-        }
-        if (got == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
+    if (auto read = read_to_end(fd->get(), text); !read)
+        return std::unexpected(in_context(std::move(read.error()), context));
+    return text;
 }
 
 }  // namespace orvel::util

@@ -24,7 +24,9 @@ namespace orvel::util {
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> contents);
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
-// The whole content of a file. The error is the operating system's own.
-Result<std::string> read_file(const std::filesystem::path& path);
+// The whole content of a regular file, opened as open_regular_file opens
+// it: anything else is refused, and a failure of the system's is its own
+// message wrapped in `context` when one is given.
+Result<std::string> read_file(const std::filesystem::path& path, std::string_view context = {});
 
 }  // namespace orvel::util
