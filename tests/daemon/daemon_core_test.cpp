@@ -109,6 +109,30 @@ TEST(DaemonCore, KilledDaemonLeavesFilesThatTheNextOneCleansUp) {
     EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
 }
 
+// Writers killed mid-write leave their temporaries; a start removes those of
+// writers that are gone, and only those.
+TEST(DaemonCore, StartRemovesTheTemporariesOfWritersThatAreGone) {
+    DaemonSession session;
+    const std::string directory = session.cache_dir() + "/orvel";
+    std::filesystem::create_directories(directory + "/ab");
+    const int gone = ended_process_id();
+    const std::string stale[] = {
+        directory + fmt::format("/.state.json.tmp-{}-0123456789abcdef", gone),
+        directory + fmt::format("/.screen.json.tmp-{}-0123456789abcdef", gone),
+        directory + fmt::format("/ab/.ab12.tmp-{}-0123456789abcdef", gone),
+    };
+    const std::string kept[] = {
+        directory + fmt::format("/.state.json.tmp-{}-0123456789abcdef", ::getpid()),
+        directory + "/.state.json.tmp-0123456789abcdef",
+        directory + "/notes.txt",
+    };
+    for (const auto& path : stale) write_file(path, "x");
+    for (const auto& path : kept) write_file(path, "x");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(DaemonCore, LiveOtherDaemonAndGarbagePidFileStopStartUp) {
     DaemonSession session;
     write_file(session.pid_path(), std::to_string(::getpid()));
