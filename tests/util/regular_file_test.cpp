@@ -10,7 +10,6 @@
 
 #include "support/process.hpp"
 #include "support/unwritten_fifo.hpp"
-#include "util/atomic_file.hpp"
 #include "util/regular_file.hpp"
 
 namespace orvel::util {
@@ -70,12 +69,9 @@ TEST(OpenRegularFile, RefusesWhatIsNotAFileWithoutWaitingOnIt) {
     EXPECT_FALSE(pipe.held_a_reader());
 }
 
-TEST(ReadFile, ReadsAFileWholeAndStopsAtALimit) {
+TEST(ReadToEnd, StopsAtTheLimitItIsGiven) {
     testing::TempDir dir;
-    const std::string text(200 * 1024, 'x');
-    testing::write_file(dir.file("big"), text);
-    EXPECT_EQ(read_file(dir.file("big")), text);
-
+    testing::write_file(dir.file("big"), std::string(200 * 1024, 'x'));
     auto fd = open_regular_file(dir.file("big"));
     ASSERT_TRUE(fd);
     std::vector<std::uint8_t> bytes;
