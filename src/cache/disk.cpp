@@ -171,6 +171,22 @@ Result<CacheIndex> decode_index(std::string_view text) {
     return index;
 }
 
+namespace {
+
+// Writers killed mid-write, the daemon or the command line, leave their
+// temporaries beside the state file, the index and the downloads, which lie
+// one level down; a file written again sweeps its own, but one never written
+// again would keep them for good.
+void remove_crash_leftovers(const fs::path& directory) {
+    util::remove_stale_temporaries(directory);
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec))
+        if (entries->is_directory(ec)) util::remove_stale_temporaries(entries->path());
+}
+
+}  // namespace
+
 DiskCache::DiskCache(fs::path directory, CacheIndex index, std::uint64_t max_size, Clock clock)
     : directory_(std::move(directory)), index_(std::move(index)), max_size_(max_size), clock_(std::move(clock)) {}
 
@@ -179,6 +195,7 @@ Result<DiskCache> DiskCache::create(fs::path directory, std::uint64_t max_size_m
     fs::create_directories(directory, ec);
     if (ec) return fail_with_cause(fmt::format("Failed to create cache directory: {}", directory.string()),
                                    errno_text(ec.value()));
+    remove_crash_leftovers(directory);
 
     CacheIndex index;
     const fs::path index_path = directory / kIndexFileName;

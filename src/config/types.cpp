@@ -1,18 +1,16 @@
 #include "config/types.hpp"
 
-#include <cerrno>
 #include <exception>
 #include <limits>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
 #include "config/toml_text.hpp"
 #include "util/paths.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::config {
@@ -20,42 +18,23 @@ namespace {
 
 // ---- Reading the file ------------------------------------------------------
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Far beyond any real configuration; it stops "--config /dev/zero" from
-// eating all memory before the parser ever sees a byte.
+// Far beyond any real configuration; it stops a huge file from eating all
+// memory before the parser ever sees a byte.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-// The whole file as UTF-8 text; the error is the system's own wording.
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(errno_text(errno));
+// The whole file as UTF-8 text. A system error is its own wording under
+// `context`; a path that names a named pipe or a device is refused before it
+// is read, so neither daemon start nor a reload can wait on one.
+Result<std::string> read_text_file(const std::filesystem::path& path, std::string_view context) {
+    auto file = util::open_regular_file(path, context);
+    if (!file) return forward_error(file);
     std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (count == 0) break;
-        if (text.size() + static_cast<std::size_t>(count) > kMaxConfigBytes)
-            return fail("file is larger than {} MiB", kMaxConfigBytes / (1024 * 1024));
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (!util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (auto read = util::read_to_end(file->get(), text, kMaxConfigBytes + 1); !read)
+        return std::unexpected(util::in_context(std::move(read.error()), context));
+    if (text.size() > kMaxConfigBytes)
+        return fail_with_cause(std::string(context),
+                               fmt::format("file is larger than {} MiB", kMaxConfigBytes / (1024 * 1024)));
+    if (!util::is_valid_utf8(text)) return fail_with_cause(std::string(context), "stream did not contain valid UTF-8");
     return text;
 }
 
@@ -393,8 +372,8 @@ Result<Config> Config::parse(std::string_view toml_text) {
 }
 
 Result<Config> Config::load(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return forward_error(text, fmt::format("Failed to read config file: {}", path.string()));
+    auto text = read_text_file(path, fmt::format("Failed to read config file: {}", path.string()));
+    if (!text) return forward_error(text);
     auto config = parse(*text);
     if (!config) return forward_error(config, fmt::format("Failed to parse config file: {}", path.string()));
     return config;

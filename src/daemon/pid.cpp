@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::daemon {
@@ -48,12 +47,13 @@ std::filesystem::path pid_file_path() { return util::runtime_dir() / "orvel.pid"
 Result<std::optional<std::uint32_t>> read_pid_file() {
     const auto path = pid_file_path();
     if (!file_exists(path)) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail_with_cause(fmt::format("Failed to open PID file: {}", path.string()), errno_text(errno));
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()), errno_text(errno));
-    const std::string text = content.str();
+    // Anyone who can write the runtime directory could leave a named pipe
+    // here; opening it must not stop the daemon from starting.
+    auto file = util::open_regular_file(path, fmt::format("Failed to open PID file: {}", path.string()));
+    if (!file) return forward_error(file);
+    std::string text;
+    if (auto read = util::read_to_end(file->get(), text); !read)
+        return forward_error(read, fmt::format("Failed to read PID file: {}", path.string()));
     if (!util::is_valid_utf8(text))
         return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()), "stream did not contain valid UTF-8");
     const std::string_view trimmed = trim(text);

@@ -110,8 +110,8 @@ Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
     if (cache_) {
         if (auto cached = cache_->get(url)) {
             kLog.debug("Cache hit: {}", url);
-            auto bytes = read_whole_file(*cached);
-            if (!bytes) return forward_error(bytes, "Failed to read cached file");
+            auto bytes = read_whole_file(*cached, "Failed to read cached file");
+            if (!bytes) return forward_error(bytes);
             return bytes;
         }
     }

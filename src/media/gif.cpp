@@ -311,8 +311,8 @@ private:
 }  // namespace
 
 Result<AnimatedGif> AnimatedGif::load(const std::filesystem::path& path) {
-    auto bytes = util::read_file(path);
-    if (!bytes) return forward_error(bytes, fmt::format("Failed to read GIF: {}", path.string()));
+    auto bytes = util::read_file(path, fmt::format("Failed to read GIF: {}", path.string()));
+    if (!bytes) return forward_error(bytes);
     return load_from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 

@@ -16,6 +16,7 @@
 #include "media/row_source.hpp"
 #include "media/scaler.hpp"
 #include "media/webp_decoder.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::media {
@@ -193,12 +194,13 @@ Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optiona
 // the decoder as missing data, but is reported as what it is.
 Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling,
                                Turning turning) {
-    auto read_failed = [&](Error cause) {
-        return std::unexpected(std::move(cause).context(fmt::format("Failed to read file: {}", path.string())));
-    };
+    const std::string context = fmt::format("Failed to read file: {}", path.string());
+    auto read_failed = [&](Error cause) { return std::unexpected(std::move(cause).context(context)); };
+    auto opened = util::open_regular_file(path, context);
+    if (!opened) return forward_error(opened);
     Result<std::unique_ptr<FileStream>> file = [&]() -> Result<std::unique_ptr<FileStream>> {
         try {
-            return FileStream::open(path);
+            return FileStream::open(std::move(*opened));
         } catch (const std::bad_alloc&) {
             return fail("Out of memory");
         }

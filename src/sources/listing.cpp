@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "media/loader.hpp"
 #include "sources/http.hpp"
 #include "util/paths.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::sources {
@@ -51,6 +54,11 @@ Result<std::vector<std::string>> list_local_path(const fs::path& path, std::stri
     const fs::file_status status = fs::status(path, error);
     if (fs::is_regular_file(status)) return std::vector<std::string>{path.native()};
     if (fs::is_directory(status)) return list_directory(path, walk);
+    // A named pipe or a device is there but can never be a picture; saying
+    // what it is beats saying nothing is there.
+    struct stat special {};
+    if (fs::exists(status) && ::stat(path.c_str(), &special) == 0)
+        return std::unexpected(util::not_a_regular_file(std::string(shown), special.st_mode));
     return fail("Path is not a file or directory: {}", shown);
 }
 

@@ -119,8 +119,8 @@ Result<std::optional<PlaylistState>> PlaylistState::load() {
     const fs::path path = state_path();
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::optional<PlaylistState>();
-    auto text = util::read_file(path);
-    if (!text) return forward_error(text, fmt::format("Failed to read state file: {}", path.string()));
+    auto text = util::read_file(path, fmt::format("Failed to read state file: {}", path.string()));
+    if (!text) return forward_error(text);
     auto playlist = from_json(*text);
     if (!playlist) return forward_error(playlist, "Failed to parse state file");
     return std::optional<PlaylistState>(std::move(*playlist));

@@ -4,6 +4,7 @@
 
 #include "cache/disk.hpp"
 #include "support/process.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::cache {
 namespace {
@@ -297,6 +298,14 @@ TEST_F(DiskCacheTest, AnIndexThatCannotBeReadFailsTheOpening) {
     auto cache = DiskCache::create(directory, 1);
     ASSERT_FALSE(cache);
     EXPECT_EQ(cache.error().message(), "Is a directory (os error 21)");
+
+    // A named pipe there is refused rather than waited on.
+    fs::remove(directory / "index.json");
+    testing::UnwrittenFifo pipe((directory / "index.json").string());
+    auto piped = DiskCache::create(directory, 1);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().message(), "Not a regular file: " + (directory / "index.json").string() + " (a named pipe)");
+    EXPECT_FALSE(pipe.held_a_reader());
 }
 
 TEST_F(DiskCacheTest, ADirectoryThatCannotBeCreatedFailsTheOpening) {

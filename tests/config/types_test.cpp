@@ -264,6 +264,7 @@ TEST(ConfigLoad, ReadFailuresNameThePathAsGivenAndTheSystemError) {
     TempDir dir;
     write(dir, "sub/config.toml", "");
     write(dir, "latin1.toml", "[default]\nsource = \"caf\xE9\"\n");
+    write(dir, "huge.toml", "");
     struct Case {
         std::filesystem::path path;
         std::string_view cause;
@@ -273,9 +274,10 @@ TEST(ConfigLoad, ReadFailuresNameThePathAsGivenAndTheSystemError) {
         {path_in(dir, "sub"), "Is a directory (os error 21)"},
         {path_in(dir, "sub") / "config.toml" / "x", "Not a directory (os error 20)"},
         {path_in(dir, "latin1.toml"), "stream did not contain valid UTF-8"},
-        // A device that never ends must not be read until memory runs out.
-        {"/dev/zero", "file is larger than 16 MiB"},
+        // A file that large must not be read until memory runs out.
+        {path_in(dir, "huge.toml"), "file is larger than 16 MiB"},
     };
+    std::filesystem::resize_file(path_in(dir, "huge.toml"), 17 * 1024 * 1024);
     for (const Case& c : cases) {
         auto config = Config::load(c.path);
         ASSERT_FALSE(config) << c.path;
@@ -283,6 +285,11 @@ TEST(ConfigLoad, ReadFailuresNameThePathAsGivenAndTheSystemError) {
         ASSERT_EQ(config.error().causes().size(), 1u);
         EXPECT_EQ(config.error().causes().front(), c.cause);
     }
+    // A device is refused before a byte is read: a pipe's reader would wait
+    // for a writer, a device's would read forever.
+    auto device = Config::load("/dev/zero");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message(), "Not a regular file: /dev/zero (a character device)");
 }
 
 TEST(ConfigLoad, UsesARelativePathAsGiven) {

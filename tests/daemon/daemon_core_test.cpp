@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/daemon_fixture.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -108,6 +109,30 @@ TEST(DaemonCore, KilledDaemonLeavesFilesThatTheNextOneCleansUp) {
     EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
 }
 
+// Writers killed mid-write leave their temporaries; a start removes those of
+// writers that are gone, and only those.
+TEST(DaemonCore, StartRemovesTheTemporariesOfWritersThatAreGone) {
+    DaemonSession session;
+    const std::string directory = session.cache_dir() + "/orvel";
+    std::filesystem::create_directories(directory + "/ab");
+    const int gone = ended_process_id();
+    const std::string stale[] = {
+        directory + fmt::format("/.state.json.tmp-{}-0123456789abcdef", gone),
+        directory + fmt::format("/.screen.json.tmp-{}-0123456789abcdef", gone),
+        directory + fmt::format("/ab/.ab12.tmp-{}-0123456789abcdef", gone),
+    };
+    const std::string kept[] = {
+        directory + fmt::format("/.state.json.tmp-{}-0123456789abcdef", ::getpid()),
+        directory + "/.state.json.tmp-0123456789abcdef",
+        directory + "/notes.txt",
+    };
+    for (const auto& path : stale) write_file(path, "x");
+    for (const auto& path : kept) write_file(path, "x");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    for (const auto& path : stale) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
 TEST(DaemonCore, LiveOtherDaemonAndGarbagePidFileStopStartUp) {
     DaemonSession session;
     write_file(session.pid_path(), std::to_string(::getpid()));
@@ -137,6 +162,30 @@ TEST(DaemonCore, SighupWithBrokenConfigKeepsTheOldOne) {
     EXPECT_TRUE(wait_until(
         [&] { return session.raw_request("{\"command\":\"query_current\"}\n").find("\"mode\":\"tile\"") != std::string::npos; },
         5s));
+}
+
+// A configuration that is a named pipe nobody writes: an ordinary open would
+// wait for a writer, at start before the socket exists, at a reload with the
+// whole loop.
+TEST(DaemonCore, AConfigurationThatIsAPipeNeverHoldsStartOrReload) {
+    DaemonSession session;
+    std::filesystem::create_directories(session.config_dir() + "/orvel");
+    const std::string path = session.config_dir() + "/orvel/config.toml";
+    const std::string refusal = "Not a regular file: " + path + " (a named pipe)";
+    {
+        UnwrittenFifo config(path);
+        EXPECT_FALSE(session.start_daemon());
+        EXPECT_NE(session.log().find("Error: " + refusal), std::string::npos) << session.log();
+        EXPECT_FALSE(config.held_a_reader());
+    }
+
+    std::filesystem::remove(path);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    UnwrittenFifo config(path);
+    ::kill(session.daemon_pid(), SIGHUP);
+    EXPECT_TRUE(session.wait_for_log("Failed to reload config: " + refusal)) << session.log();
+    EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+    EXPECT_FALSE(config.held_a_reader());
 }
 
 TEST(DaemonCore, ReadinessIsSentToTheNotifySocket) {

@@ -15,6 +15,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -298,6 +299,64 @@ TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
     EXPECT_EQ(next.err, "Error: Daemon error: Failed to parse state file\n");
     EXPECT_EQ(read_file(session.state_path()), "garbage");
     EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+}
+
+// Named pipes and devices where pictures belong: an ordinary open of a pipe
+// nobody writes would hold a loader for good, and every later request with it.
+TEST(DaemonWallpaper, PipesAndDevicesAreRefusedAndLaterRequestsStillWork) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    UnwrittenFifo still(session.home().file("pipe.png"));
+    UnwrittenFifo animation(session.home().file("pipe.gif"));
+    std::filesystem::create_symlink("/dev/zero", session.home().file("zero.png"));
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"set", still.path()}, "Not a regular file: " + still.path() + " (a named pipe)"},
+        {{"set", animation.path(), "--animate"}, "Not a regular file: " + animation.path() + " (a named pipe)"},
+        {{"set", session.home().file("zero.png")},
+         "Not a regular file: " + session.home().file("zero.png") + " (a character device)"},
+    };
+    const Rgba colours[] = {kRed, kGreen, kBlue};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto refused = session.orvel(c.arguments);
+        EXPECT_EQ(refused.status, 1) << c.arguments[1];
+        EXPECT_EQ(refused.err, "Error: Daemon error: " + c.refusal + "\n");
+        // The next request is served, and its picture shown.
+        const std::string picture = session.home().file(fmt::format("real{}.png", i));
+        write_solid_png(picture, 8, 8, colours[i]);
+        auto set = session.orvel({"set", picture});
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(shown(session), colours[i]) << c.arguments[1];
+    }
+    EXPECT_FALSE(still.held_a_reader());
+    EXPECT_FALSE(animation.held_a_reader());
+}
+
+TEST(DaemonWallpaper, APipeInAPlaylistFolderIsNeverOpened) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    // One among the pictures from the start, which the listing leaves out...
+    UnwrittenFifo listed(folder + "/ab.png");
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    const auto images = nlohmann::json::parse(read_file(session.state_path()))["images"];
+    EXPECT_EQ(images, nlohmann::json::array({folder + "/a.png", folder + "/b.png", folder + "/c.png"}));
+
+    // ...and one put in a listed picture's place, which its step refuses.
+    std::filesystem::remove(folder + "/b.png");
+    UnwrittenFifo swapped(folder + "/b.png");
+    auto next = session.orvel({"next"});
+    EXPECT_EQ(next.status, 1);
+    EXPECT_EQ(next.err, "Error: Daemon error: Not a regular file: " + folder + "/b.png (a named pipe)\n");
+    auto set = session.orvel({"set", folder + "/c.png"});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(shown(session), kBlue);
+    EXPECT_FALSE(listed.held_a_reader());
+    EXPECT_FALSE(swapped.held_a_reader());
 }
 
 TEST(DaemonWallpaper, MonitorsQueryAndUnknownMonitor) {

@@ -9,6 +9,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -97,6 +98,16 @@ TEST(ForegroundStill, BadPicturesFailCleanly) {
     auto missing = session.orvel({"set", session.home().file("nothing.png")});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, "Error: Path is not a file or directory: " + session.home().file("nothing.png") + "\n");
+
+    UnwrittenFifo pipe(session.home().file("pipe.png"));
+    std::filesystem::create_symlink("/dev/null", session.home().file("null.png"));
+    for (const auto& [name, kind] :
+         {std::pair{"pipe.png", "a named pipe"}, std::pair{"null.png", "a character device"}}) {
+        auto special = session.orvel({"set", session.home().file(name)});
+        EXPECT_EQ(special.status, 1) << name;
+        EXPECT_EQ(special.err, fmt::format("Error: Not a regular file: {} ({})\n", session.home().file(name), kind));
+    }
+    EXPECT_FALSE(pipe.held_a_reader());
 }
 
 TEST(ForegroundStill, RelativePathsAndFileUrisNameTheFilesWhereTheCommandRuns) {

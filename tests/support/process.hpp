@@ -46,6 +46,10 @@ private:
     std::string path_;
 };
 
+// The ID of a process that has just ended and been reaped: no process has it
+// (until the system hands it out again, which takes a while).
+int ended_process_id();
+
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 
