@@ -346,15 +346,15 @@ TEST(DaemonWallpaper, APipeInAPlaylistFolderIsNeverOpened) {
     const auto images = nlohmann::json::parse(read_file(session.state_path()))["images"];
     EXPECT_EQ(images, nlohmann::json::array({folder + "/a.png", folder + "/b.png", folder + "/c.png"}));
 
-    // ...and one put in a listed picture's place, which its step refuses.
+    // ...and one put in a listed picture's place, which its step refuses
+    // without opening it, passing on to the picture after it.
     std::filesystem::remove(folder + "/b.png");
     UnwrittenFifo swapped(folder + "/b.png");
     auto next = session.orvel({"next"});
-    EXPECT_EQ(next.status, 1);
-    EXPECT_EQ(next.err, "Error: Daemon error: Not a regular file: " + folder + "/b.png (a named pipe)\n");
-    auto set = session.orvel({"set", folder + "/c.png"});
-    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(shown(session), kBlue);
+    EXPECT_NE(session.log().find("Not a regular file: " + folder + "/b.png (a named pipe)"), std::string::npos)
+        << session.log();
     EXPECT_FALSE(listed.held_a_reader());
     EXPECT_FALSE(swapped.held_a_reader());
 }
