@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -60,43 +62,49 @@ protected:
     EnvOverride runtime_{"XDG_RUNTIME_DIR", runtime_dir().string()};
 };
 
-// Waits (bounded, so a broken test fails instead of hanging) for a
-// connection and accepts it, as the daemon's loop does when the listening
-// descriptor turns readable.
-inline std::optional<ipc::IpcClient> accept_one(ipc::IpcServer& server) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        pollfd entry{server.fd(), POLLIN, 0};
-        if (::poll(&entry, 1, 100) <= 0) continue;
-        auto accepted = server.accept();
-        if (!accepted) {
-            ADD_FAILURE() << "accept failed: " << accepted.error().report();
-            return std::nullopt;
-        }
-        if (*accepted) return std::move(**accepted);
+// Waits for the server's descriptors as the daemon's loop does (bounded,
+// so a broken test fails instead of hanging) and lets it take one step.
+inline std::vector<ipc::Arrival> step(ipc::IpcServer& server,
+                                      std::chrono::milliseconds wait = std::chrono::milliseconds(100)) {
+    std::vector<pollfd> fds;
+    server.add_poll_fds(fds);
+    auto timeout = wait;
+    if (auto due = server.next_deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+        timeout = std::clamp(left, std::chrono::milliseconds(0), wait);
     }
-    ADD_FAILURE() << "no connection arrived";
+    ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));
+    return server.advance(std::chrono::steady_clock::now());
+}
+
+// Steps the server until a connection's reading ends.
+inline std::optional<ipc::Arrival> next_arrival(ipc::IpcServer& server) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+        auto arrivals = step(server);
+        if (arrivals.empty()) continue;
+        EXPECT_EQ(arrivals.size(), 1u) << "more connections ended than the test made";
+        return std::move(arrivals.front());
+    }
+    ADD_FAILURE() << "no connection ended";
     return std::nullopt;
 }
 
-// Serves `connections` connections on a thread with `handler`, one after the
-// other, and keeps each connection's outcome and the commands handled.
+// Serves on a thread with `handler` the way the daemon's loop does, until
+// `connections` connections have ended and every reply is out (or given
+// up), and keeps each connection's outcome and the commands handled.
 class ServingThread {
 public:
     ServingThread(ipc::IpcServer& server, std::function<ipc::Response(const ipc::Command&)> handler,
                   int connections = 1)
         : handler_(std::move(handler)) {
         thread_ = std::thread([this, &server, connections] {
-            for (int i = 0; i < connections; ++i) {
-                auto client = accept_one(server);
-                if (!client) return;
-                auto outcome = client->serve([this](const ipc::Command& command) {
-                    std::lock_guard lock(mutex_);
-                    handled_.push_back(command);
-                    return handler_(command);
-                });
-                std::lock_guard lock(mutex_);
-                outcomes_.push_back(std::move(outcome));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                if (static_cast<int>(outcomes_.size()) >= connections && server.writing_count() == 0) return;
+                for (auto& arrival : step(server)) take(std::move(arrival));
             }
+            ADD_FAILURE() << "the serving thread ran out of time";
         });
     }
     ServingThread(const ServingThread&) = delete;
@@ -112,6 +120,20 @@ public:
     const std::vector<ipc::Command>& handled() const { return handled_; }
 
 private:
+    void take(ipc::Arrival arrival) {
+        std::lock_guard lock(mutex_);
+        if (!arrival) {
+            outcomes_.push_back(std::unexpected(arrival.error()));
+            return;
+        }
+        if (!*arrival) {
+            outcomes_.push_back({});
+            return;
+        }
+        handled_.push_back((*arrival)->command);
+        outcomes_.push_back((*arrival)->client.send_response(handler_((*arrival)->command)));
+    }
+
     std::function<ipc::Response(const ipc::Command&)> handler_;
     std::mutex mutex_;
     std::vector<orvel::Status> outcomes_;
@@ -152,6 +174,46 @@ inline std::string raw_read_all(int fd) {
         received.append(chunk, static_cast<std::size_t>(count));
     }
 }
+
+// Everything up to and including the first line feed (or the end).
+inline std::string raw_read_line(int fd) {
+    std::string received;
+    char byte = 0;
+    while (::read(fd, &byte, 1) == 1) {
+        received.push_back(byte);
+        if (byte == '\n') break;
+    }
+    return received;
+}
+
+// A listening socket at a path, for playing a daemon that answers as the
+// test says rather than as the real one does.
+class RawListener {
+public:
+    explicit RawListener(const std::filesystem::path& path)
+        : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        std::filesystem::create_directories(path.parent_path());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_.get(), 8) != 0)
+            ADD_FAILURE() << "listen on " << path << ": " << std::strerror(errno);
+    }
+
+    // The next connection, waited for within a bound.
+    util::UniqueFd accept() {
+        pollfd entry{listener_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 10'000) <= 0) {
+            ADD_FAILURE() << "no connection arrived";
+            return {};
+        }
+        return util::UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    util::UniqueFd listener_;
+};
 
 // A socket file nobody listens on: what a daemon killed outright leaves.
 inline void make_stale_socket(const std::filesystem::path& path) {
