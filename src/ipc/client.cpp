@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ipc/peer.hpp"
 #include "ipc/server.hpp"
 #include "util/fd.hpp"
 
@@ -81,12 +82,18 @@ Result<Response> send_command(const Command& command) {
     if (!text) return forward_error(text);
     text->push_back('\n');
 
-    std::filesystem::path path = socket_path();
+    auto found = socket_path();
+    if (!found) return forward_error(found);
+    const std::filesystem::path& path = *found;
     auto stream = connect_to(path);
     if (!stream) {
         return fail_with_cause(fmt::format("Failed to connect to daemon at {}", path.string()),
                                errno_text(stream.error()));
     }
+    // Our request carries sources and URLs with their tokens, and we would
+    // take its answer for the daemon's: another user's listener gets neither.
+    if (auto ours = require_own_user(stream->get(), "the socket's listener"); !ours)
+        return forward_error(ours, fmt::format("Refusing the daemon socket {}", path.string()));
 
     auto sent = write_all(stream->get(), *text);
     auto line = read_line(stream->get());
@@ -104,7 +111,11 @@ Result<Response> send_command(const Command& command) {
 Result<Response> send_command_blocking(const Command& command) { return send_command(command); }
 
 bool is_daemon_running() {
-    std::filesystem::path path = socket_path();
+    auto found = socket_path();
+    // The directory is unsafe to use, so no daemon of ours can be there;
+    // whatever is tried next reports why.
+    if (!found) return false;
+    const std::filesystem::path& path = *found;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     // Connected and closed at once: the daemon reads an empty connection and

@@ -10,9 +10,11 @@ namespace orvel::ipc {
 
 // Connects to the daemon's socket, sends `command` and waits for the reply
 // line. A reply whose `success` is false is returned as a value; errors are
-// for "Failed to connect to daemon at {}", I/O faults and replies that do not
-// decode ("Failed to parse response from daemon", which includes a daemon
-// that closed without answering). There is no time limit: a command such as
+// for a runtime directory that is unsafe to use, "Failed to connect to
+// daemon at {}", "Refusing the daemon socket {}" when another user listens
+// on it, I/O faults and replies that do not decode ("Failed to parse
+// response from daemon", which includes a daemon that closed without
+// answering). There is no time limit: a command such as
 // `set` with a download legitimately keeps the daemon busy for a while.
 Result<Response> send_command(const Command& command);
 
@@ -20,7 +22,8 @@ Result<Response> send_command(const Command& command);
 // asynchronous runtime, so both names block the caller alike.
 Result<Response> send_command_blocking(const Command& command);
 
-// True when something accepts connections on the socket. A socket file that
+// True when something accepts connections on the socket (even another
+// user's listener, which `send_command` then refuses with its reason). A socket file that
 // refuses connections is a leftover of a daemon that died and is removed.
 bool is_daemon_running();
 

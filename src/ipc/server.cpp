@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ipc/peer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -78,9 +79,26 @@ Result<util::UniqueFd> listen_on(const std::filesystem::path& path) {
     return listener;
 }
 
+// Requests carry sources and URLs with their tokens, and replies are
+// trusted: neither goes to another user.
+bool from_own_user(int stream) {
+    auto peer = peer_of(stream);
+    if (!peer) {
+        kLog.warn("Dropped a connection: {}", peer.error().report());
+        return false;
+    }
+    if (peer->is_us()) return true;
+    kLog.warn("Dropped a connection from another user (uid {}, pid {})", peer->uid, peer->pid);
+    return false;
+}
+
 }  // namespace
 
-std::filesystem::path socket_path() { return util::runtime_dir() / kSocketFileName; }
+Result<std::filesystem::path> socket_path() {
+    auto dir = util::private_runtime_dir();
+    if (!dir) return forward_error(dir);
+    return *dir / kSocketFileName;
+}
 
 // --- ReplyQueue -------------------------------------------------------------
 
@@ -181,7 +199,9 @@ void IpcServer::remove_socket_file() {
 }
 
 Result<IpcServer> IpcServer::bind(ConnectionLimits limits) {
-    std::filesystem::path path = socket_path();
+    auto found = socket_path();
+    if (!found) return forward_error(found);
+    std::filesystem::path path = std::move(*found);
     if (auto removed = remove_leftover(path); !removed) return forward_error(removed);
     if (auto created = create_parent(path); !created) return forward_error(created);
     auto listener = listen_on(path);
@@ -227,14 +247,16 @@ void IpcServer::accept_waiting(Clock::time_point now, std::vector<Arrival>& arri
             kLog.warn("Accept error: {}", errno_text(code));
             return;
         }
+        util::UniqueFd connection(stream);
         ++accepted;
+        if (!from_own_user(connection.get())) continue;
         if (readers_.size() >= limits_.max_waiting) {
             std::string message = "Dropped to make room for newer connections";
             refuse(readers_.front(), message);
             readers_.pop_front();
             arrivals.push_back(fail(std::move(message)));
         }
-        readers_.emplace_back(util::UniqueFd(stream), limits_.max_request_bytes, limits_.request_timeout, now);
+        readers_.emplace_back(std::move(connection), limits_.max_request_bytes, limits_.request_timeout, now);
     }
 }
 

@@ -52,9 +52,11 @@ struct ConnectionLimits {
     std::size_t max_waiting = 64;
 };
 
-// $XDG_RUNTIME_DIR/orvel.sock, or /tmp/orvel.sock when the variable is unset,
-// empty, relative or not UTF-8. Read afresh on every call.
-std::filesystem::path socket_path();
+// "orvel.sock" in our private runtime directory: $XDG_RUNTIME_DIR, or
+// /tmp/orvel-UID when the variable is unset, empty, relative or not UTF-8
+// (see util::private_runtime_dir, whose failure this is). Read afresh on
+// every call.
+Result<std::filesystem::path> socket_path();
 
 class ReplyQueue;
 
@@ -112,7 +114,7 @@ class IpcServer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    static std::filesystem::path socket_path() { return ipc::socket_path(); }
+    static Result<std::filesystem::path> socket_path() { return ipc::socket_path(); }
 
     // Binds `socket_path()`: removes a leftover file there, creates the
     // parent directories, listens, and restricts the socket file to its owner
@@ -129,6 +131,9 @@ public:
     // owned by the server.
     int fd() const { return listener_.get(); }
     const std::filesystem::path& path() const { return path_; }
+
+    // A connection from another user is dropped at once (logged at WARN),
+    // whatever the socket file's mode let through.
 
     // Appends what the loop polls for the server: the listening socket, each
     // connection being read (POLLIN) and each reply being written (POLLOUT).

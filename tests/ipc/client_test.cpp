@@ -56,6 +56,18 @@ TEST_F(ClientTest, ReportsRepliesThatDoNotDecode) {
     }
 }
 
+TEST_F(ClientTest, RefusesADaemonSocketOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    share_runtime_dir();
+    ipc_tests::ForeignListener squatter(socket());
+    auto reply = send_command_blocking(commands::List{"/home/me/walls?token=secret"});
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "Refusing the daemon socket " + socket().string());
+    EXPECT_EQ(reply.error().causes(),
+              std::vector<std::string>{fmt::format("the socket's listener belongs to user 65534 (PID {}), not to user 0",
+                                                   squatter.pid())});
+}
+
 using DaemonProbeTest = ipc_tests::RuntimeDirTest;
 
 TEST_F(DaemonProbeTest, AnswersFalseWhenThereIsNoSocket) {

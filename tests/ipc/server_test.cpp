@@ -26,13 +26,14 @@ using nlohmann::json;
 
 Response answer_ok(const Command&) { return Response::ok(); }
 
-TEST(SocketPath, FollowsTheRuntimeDirectoryOrFallsBackToTmp) {
+TEST(SocketPath, FollowsTheRuntimeDirectoryOrFallsBackToAPrivateOneInTmp) {
+    const std::string private_tmp = "/tmp/orvel-" + std::to_string(::geteuid()) + "/orvel.sock";
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {"/run/user/1000", "/run/user/1000/orvel.sock"},
-        {std::nullopt, "/tmp/orvel.sock"},
-        {"", "/tmp/orvel.sock"},
-        {"relative/dir", "/tmp/orvel.sock"},
-        {"/run/caf\xe9", "/tmp/orvel.sock"},
+        {std::nullopt, private_tmp},
+        {"", private_tmp},
+        {"relative/dir", private_tmp},
+        {"/run/caf\xe9", private_tmp},
     };
     for (const auto& [value, expected] : cases) {
         EnvOverride runtime("XDG_RUNTIME_DIR", value);
@@ -192,6 +193,29 @@ TEST_F(ServerTest, LogsAConnectionClosedWithoutAByteAtDebugOnly) {
     EXPECT_FALSE(arrival->value());
     std::istringstream lines(logged);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find(" DEBUG "), std::string::npos) << line;
+}
+
+// Even when the socket file's mode lets another user connect (root is never
+// stopped by it), the connection is dropped before a byte is read.
+TEST_F(ServerTest, DropsAConnectionFromAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    share_runtime_dir();
+    auto server = IpcServer::bind();
+    ASSERT_TRUE(server);
+    std::filesystem::permissions(socket(), std::filesystem::perms::all);
+    log::init(/*verbose=*/false, /*color=*/false);
+    ::testing::internal::CaptureStdout();
+    ServingThread serving(*server, answer_ok);
+    const std::string foreign = ipc_tests::exchange_as_nobody(socket(), "{\"command\":\"pause\"}\n");
+    auto own = send_command_blocking(commands::Status{});
+    serving.join();
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(foreign, "");
+    ASSERT_TRUE(own) << own.error().report();
+    EXPECT_EQ(serving.handled(), std::vector<Command>{commands::Status{}});
+    EXPECT_NE(logged.find(" WARN "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Dropped a connection from another user (uid 65534, pid "), std::string::npos) << logged;
 }
 
 // The request bound, in bytes, at its edge: a shortened limit shows the edge

@@ -4,9 +4,13 @@
 // runtime directory, a thread that serves connections the way the daemon's
 // loop does, and a raw peer for sending what no well-behaved client sends.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +62,15 @@ class RuntimeDirTest : public ::testing::Test {
 protected:
     std::filesystem::path runtime_dir() const { return std::filesystem::path(dir_.path()) / "run" / "user"; }
     std::filesystem::path socket() const { return runtime_dir() / "orvel.sock"; }
+
+    // Creates the runtime directory and lets every user reach and write it,
+    // as a shared /tmp does.
+    void share_runtime_dir() const {
+        std::filesystem::create_directories(runtime_dir());
+        using std::filesystem::perms;
+        for (auto dir = runtime_dir(); dir != std::filesystem::path(dir_.path()).parent_path(); dir = dir.parent_path())
+            std::filesystem::permissions(dir, perms::all);
+    }
 
     orvel::testing::TempDir dir_;
     EnvOverride runtime_{"XDG_RUNTIME_DIR", runtime_dir().string()};
@@ -214,6 +228,96 @@ public:
 private:
     util::UniqueFd listener_;
 };
+
+// The unprivileged user tests act as when they need another user than the
+// one running them (root: switching users needs it).
+inline constexpr uid_t kNobody = 65534;
+
+// In a forked child: becomes `kNobody` for good, or ends the child.
+inline void become_nobody_or_exit() {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+        ::_exit(111);
+}
+
+inline sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return address;
+}
+
+// A listener of another user at `path` (whose directory that user may write
+// to): a child process that became `kNobody` binds it and accepts, holding
+// every connection open, until the object is destroyed.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::filesystem::path& path) {
+        int ready[2] = {-1, -1};
+        if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            become_nobody_or_exit();
+            const sockaddr_un address = unix_address(path);
+            const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+                ::listen(listener, 8) != 0)
+                ::_exit(112);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) (void)::accept(listener, nullptr, nullptr);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        pollfd entry{ready[0], POLLIN, 0};
+        const bool listening = ::poll(&entry, 1, 10'000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        if (!listening) ADD_FAILURE() << "the other user's listener did not start at " << path;
+    }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+    ~ForeignListener() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Connects to `path` as `kNobody` from a child process, sends `request` and
+// returns everything that came back before the other end closed. Blocks
+// (within a bound) until the child is done, so something else must serve.
+inline std::string exchange_as_nobody(const std::filesystem::path& path, const std::string& request) {
+    int result[2] = {-1, -1};
+    if (::pipe2(result, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        become_nobody_or_exit();
+        const sockaddr_un address = unix_address(path);
+        const int stream = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (::connect(stream, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) ::_exit(113);
+        (void)!::send(stream, request.data(), request.size(), MSG_NOSIGNAL);
+        char chunk[4096];
+        pollfd entry{stream, POLLIN, 0};
+        while (::poll(&entry, 1, 10'000) == 1) {
+            const ssize_t count = ::read(stream, chunk, sizeof chunk);
+            if (count <= 0) break;
+            (void)!::write(result[1], chunk, static_cast<std::size_t>(count));
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string received = raw_read_all(result[0]);
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client failed: " << status;
+    return received;
+}
 
 // A socket file nobody listens on: what a daemon killed outright leaves.
 inline void make_stale_socket(const std::filesystem::path& path) {
