@@ -12,6 +12,7 @@
 namespace orvel::ipc {
 namespace {
 
+using namespace std::chrono_literals;
 using ipc_tests::raw_send;
 
 using ClientTest = ipc_tests::RuntimeDirTest;
@@ -54,6 +55,19 @@ TEST_F(ClientTest, ReportsRepliesThatDoNotDecode) {
         EXPECT_EQ(response.error().message(), "Failed to parse response from daemon");
         EXPECT_FALSE(response.error().causes().empty());
     }
+}
+
+TEST_F(ClientTest, GivesUpOnADaemonThatNeverAnswers) {
+    ipc_tests::RawListener silent(socket());
+    util::UniqueFd held;
+    std::thread daemon([&] { held = silent.accept(); });
+    auto reply = send_command_blocking(commands::Status{}, 300ms);
+    daemon.join();
+    EXPECT_TRUE(held);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().message(), "No reply from daemon at " + socket().string());
+    EXPECT_EQ(reply.error().causes(),
+              std::vector<std::string>{"Timed out after 300ms waiting for the daemon's reply"});
 }
 
 TEST_F(ClientTest, RefusesADaemonSocketOfAnotherUser) {
