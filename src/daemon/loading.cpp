@@ -31,17 +31,11 @@ void supersede(std::optional<ipc::IpcClient>& client, const std::string& source)
 
 }  // namespace
 
-void Daemon::serve_client(ipc::IpcClient client) {
-    auto command = client.read_command();
-    if (!command) {
-        kLog.debug("Client error: {}", command.error().message());
-        return;
-    }
-    if (!*command) return;  // a liveness probe
-    note_command(**command);
+void Daemon::serve_client(ipc::IpcClient client, const ipc::Command& command) {
+    note_command(command);
     std::optional<ipc::IpcClient> waiting(std::move(client));
-    if (begin_loading(**command, waiting)) return;
-    if (auto sent = waiting->send_response(dispatch(**command)); !sent)
+    if (begin_loading(command, waiting)) return;
+    if (auto sent = waiting->send_response(dispatch(command)); !sent)
         kLog.debug("Client error: {}", sent.error().message());
 }
 

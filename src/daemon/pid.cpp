@@ -42,10 +42,16 @@ bool file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path pid_file_path() { return util::runtime_dir() / "orvel.pid"; }
+Result<std::filesystem::path> pid_file_path() {
+    auto dir = util::private_runtime_dir();
+    if (!dir) return forward_error(dir);
+    return *dir / "orvel.pid";
+}
 
 Result<std::optional<std::uint32_t>> read_pid_file() {
-    const auto path = pid_file_path();
+    auto found = pid_file_path();
+    if (!found) return forward_error(found);
+    const auto& path = *found;
     if (!file_exists(path)) return std::nullopt;
     // Anyone who can write the runtime directory could leave a named pipe
     // here; opening it must not stop the daemon from starting.
@@ -72,16 +78,19 @@ Result<std::optional<std::uint32_t>> check_stale_pid() {
         return pid;
     }
     kLog.info("Cleaning up stale PID file (pid {} not running)", pid);
+    auto path = pid_file_path();
+    if (!path) return forward_error(path);
     std::error_code error;
-    std::filesystem::remove(pid_file_path(), error);
+    std::filesystem::remove(*path, error);
     if (error)
-        return fail_with_cause(fmt::format("Failed to remove stale PID file: {}", pid_file_path().string()),
-                               error.message());
+        return fail_with_cause(fmt::format("Failed to remove stale PID file: {}", path->string()), error.message());
     return std::nullopt;
 }
 
 Status remove_pid_file() {
-    const auto path = pid_file_path();
+    auto found = pid_file_path();
+    if (!found) return forward_error(found);
+    const auto& path = *found;
     if (!file_exists(path)) return {};
     std::error_code error;
     std::filesystem::remove(path, error);
@@ -91,7 +100,9 @@ Status remove_pid_file() {
 }
 
 Result<PidFileGuard> PidFileGuard::write_pid_file() {
-    const auto path = pid_file_path();
+    auto found = pid_file_path();
+    if (!found) return forward_error(found);
+    const auto& path = *found;
     util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return fail_with_cause(fmt::format("Failed to create PID file: {}", path.string()), errno_text(errno));
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -296,13 +298,16 @@ Status Daemon::run() {
         // on it. The X connection is watched only to wake the loop; what it
         // delivers is read at the top of the next turn.
         const int x11_fd = x11_ ? xcb_get_file_descriptor(x11_->xcb()) : -1;
-        std::array<pollfd, 5> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
-                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
-                                  pollfd{loader_fd(), POLLIN, 0}};
+        // The control socket's connections come last, as many as are open.
+        std::vector<pollfd> fds{pollfd{signals->fd(), POLLIN, 0},
+                                pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
+                                pollfd{loader_fd(), POLLIN, 0}};
+        const std::size_t first_connection = fds.size();
+        server->add_poll_fds(fds);
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
                                frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry,
-                               monitors_settled, visibility_poll, transition_due()});
+                               monitors_settled, visibility_poll, transition_due(), server->next_deadline()});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -311,14 +316,15 @@ Status Daemon::run() {
 
         std::array<bool, kBranchCount> ready{};
         ready[static_cast<std::size_t>(Branch::Signal)] = (fds[0].revents & POLLIN) != 0;
-        ready[static_cast<std::size_t>(Branch::Connection)] = (fds[1].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::Connection)] =
+            server->is_due(std::span(fds).subspan(first_connection), now);
         ready[static_cast<std::size_t>(Branch::Slideshow)] = slideshow_enabled && now >= *loop.slideshow_deadline;
         ready[static_cast<std::size_t>(Branch::Frame)] = frame_enabled && now >= *loop.frame_deadline;
         ready[static_cast<std::size_t>(Branch::X11Retry)] = x11_retry && now >= *x11_retry;
-        ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[2].revents != 0;
+        ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[1].revents != 0;
         ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
         ready[static_cast<std::size_t>(Branch::MonitorsSettled)] = monitors_settled && now >= *monitors_settled;
-        ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[4].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[3].revents & POLLIN) != 0;
         ready[static_cast<std::size_t>(Branch::Visibility)] = visibility_poll && now >= *visibility_poll;
         // A transition steps even while paused: pause holds slideshows and
         // animations, not a change already asked for.
@@ -356,13 +362,17 @@ Status Daemon::run() {
                 break;
             }
             case Branch::Connection: {
-                auto client = server->accept();
-                if (!client) {
-                    kLog.warn("Accept error: {}", client.error().message());
-                    break;
+                bool served = false;
+                for (auto& arrival : server->advance(Clock::now())) {
+                    if (!arrival) {
+                        kLog.debug("Client error: {}", arrival.error().message());
+                        continue;
+                    }
+                    if (!*arrival) continue;  // a liveness probe
+                    serve_client(std::move((*arrival)->client), (*arrival)->command);
+                    served = true;
                 }
-                if (!*client) break;
-                serve_client(std::move(**client));
+                if (!served) break;
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 // A command may have started an animation: show its first
                 // frame at once. Without one there is nothing to time.

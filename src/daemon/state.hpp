@@ -245,9 +245,9 @@ public:
 
     // One request, one reply; never fails.
     ipc::Response handle_command(const ipc::Command& command);
-    // Reads one client's request and answers it, at once or, for a picture
-    // that must be loaded first, once it is on screen (on_loads_finished).
-    void serve_client(ipc::IpcClient client);
+    // Answers one client's request, at once or, for a picture that must be
+    // loaded first, once it is on screen (on_loads_finished).
+    void serve_client(ipc::IpcClient client, const ipc::Command& command);
     // Presents what the workers finished and answers the waiting clients.
     void on_loads_finished();
     // Whether a picture asked for is being loaded, for the whole screen or

@@ -404,38 +404,18 @@ TEST(DaemonWallpaper, DefaultWallpaperAtStartAndAfterReconnect) {
 namespace orvel::testing {
 namespace {
 
-// Holds the daemon busy: a client that connects and says nothing is waited
-// for until it closes (or the daemon's request time limit runs out).
-class SilentClient {
-public:
-    explicit SilentClient(const std::string& socket_path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        (void)::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ~SilentClient() { ::close(fd_); }
-    SilentClient(const SilentClient&) = delete;
-    SilentClient& operator=(const SilentClient&) = delete;
-
-private:
-    int fd_;
-};
-
 TEST(DaemonWallpaper, SetMonitorSpinsOnATerminalAndErasesTheSpinner) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    write_solid_png(session.home().file("pic.png"), 8, 8, kGreen);
+    // A download that takes a while keeps the request out while the spinner turns.
+    HttpServer server;
+    const Bytes green = encode_png(solid_image(8, 8, kGreen));
+    server.route("/pic.png", HttpServer::Reply{.body = std::string(green.begin(), green.end()), .delay = 600ms});
     const std::string name = nlohmann::json::parse(session.raw_request("{\"command\":\"query_monitors\"}\n"))
                                  ["data"]["monitors"][0]["name"];
-    std::optional<SilentClient> busy(std::in_place, session.socket_path());
-    std::thread release([&] {
-        std::this_thread::sleep_for(600ms);
-        busy.reset();
-    });
     // `script` gives the client a terminal; its output is what the terminal got.
     const std::string command =
-        fmt::format("{} set-monitor {} {}", orvel_binary(), name, session.home().file("pic.png"));
+        fmt::format("{} set-monitor {} {}", orvel_binary(), name, server.url("/pic.png"));
     auto result = run_process("/usr/bin/script", {"-qfec", command, "/dev/null"},
                          [&] {
                              std::map<std::string, std::optional<std::string>> env;
@@ -443,7 +423,6 @@ TEST(DaemonWallpaper, SetMonitorSpinsOnATerminalAndErasesTheSpinner) {
                                  env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
                              return env;
                          }());
-    release.join();
     EXPECT_EQ(result.status, 0) << result.out;
     const std::string erase = "\r\x1b[2K";
     EXPECT_NE(result.out.find("\u280B"), std::string::npos) << result.out;
