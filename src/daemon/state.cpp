@@ -51,7 +51,7 @@ Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optio
 void Daemon::attach_x11(x11::Connection connection) {
     x11_ = std::move(connection);
     known_layout_.reset();
-    last_desktop_.reset();
+    last_workspace_.reset();
     // Selecting the events belongs to the connection, so every new one asks
     // again; without it the daemon would still draw, only blind to changes.
     auto watcher = x11::DesktopWatcher::watch(*x11_);

@@ -185,6 +185,70 @@ INSTANTIATE_TEST_SUITE_P(DaemonEwmh, UnderWindowManager,
                          ::testing::Values(WindowManagerKind::Openbox, WindowManagerKind::Herbstluftwm),
                          [](const auto& info) { return std::string(window_manager_name(info.param)); });
 
+// --- Under i3, which publishes only the workspaces that are open --------------
+
+constexpr Rgba kMagenta{255, 0, 255, 255};
+
+// Runs one i3 command through i3-msg, as a key binding would.
+void i3_command(const std::string& display, const std::string& command) {
+    const auto result = run_on_display(display, {"i3-msg", command});
+    ASSERT_EQ(result.status, 0) << command << ": " << result.out << result.err;
+}
+
+// The open workspaces' names as xprop prints them ("1", "9").
+std::string desktop_names(const std::string& display) {
+    return run_on_display(display, {"xprop", "-root", "_NET_DESKTOP_NAMES"}).out;
+}
+
+TEST(DaemonEwmhI3, WorkspacesAreKnownByTheNumberAndNameI3ShowsNotByTheDesktopIndex) {
+    DaemonSession session;
+    write_solid_png(session.home().file("two.png"), 8, 8, kGreen);
+    write_solid_png(session.home().file("three.png"), 8, 8, kBlue);
+    write_solid_png(session.home().file("mail.png"), 8, 8, kMagenta);
+    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/two.png\"\n"
+                         "[[workspaces]]\nid = 3\nsource = \"~/three.png\"\n"
+                         "[[workspaces]]\nname = \"mail\"\nsource = \"~/mail.png\"\n");
+    auto started = WindowManager::start(WindowManagerKind::I3, session.display());
+    ASSERT_TRUE(started) << started.error().report();
+    const std::unique_ptr<WindowManager> i3 = std::move(*started);
+
+    // A window on workspace 9 keeps it open while the others come and go,
+    // so the desktop index of each workspace depends on which are open.
+    auto window = ChildProcess::spawn({"xlogo"}, {"DISPLAY=" + session.display()});
+    ASSERT_TRUE(window) << window.error().report();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)run_on_display(session.display(), {"i3-msg", "[class=\"XLogo\"] move container to workspace 9"});
+            return desktop_names(session.display()).find("\"9\"") != std::string::npos;
+        },
+        15s))
+        << i3->log();
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+
+    struct Step {
+        std::string command;
+        std::uint64_t workspace;  // as status reports it (0: none)
+        Rgba colour;
+    };
+    // Desktop 0 each time: workspace 1, then 3, then 2 close as they are left.
+    const Step steps[] = {
+        {"workspace 3", 3, kBlue},
+        {"workspace 2", 2, kGreen},
+        // ["9", "mail"]: desktop 1, which was workspace 3 just before.
+        {"workspace mail", 0, kMagenta},
+        {"workspace 3:web", 3, kBlue},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        i3_command(session.display(), step.command);
+        EXPECT_TRUE(wait_until([&] { return shows(session, step.workspace, step.colour); }, kSwitchTimeout))
+            << desktop_names(session.display()) << session.log();
+    }
+    const auto current = session.orvel({"query", "current"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(nlohmann::json::parse(current.out, nullptr, false).value("workspace_name", ""), "3:web") << current.out;
+}
+
 // --- Desktop properties written by the test -----------------------------------
 
 // A root property as a misbehaving window manager might write it.
