@@ -19,7 +19,7 @@ packages=(
   xvfb xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-apps x11-utils xauth
   xrestop picom imagemagick python3 procps rxvt-unicode
   # window managers that drive desktops and outputs in the integration tests
-  openbox herbstluftwm wmctrl xdotool
+  openbox herbstluftwm i3-wm wmctrl xdotool
   # packaging: manual pages, the Debian package and its library dependencies
   scdoc groff-base dpkg-dev file
   # the package's checks: Debian's checker, hardening-check and a differ for

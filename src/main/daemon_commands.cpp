@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ipc/client.hpp"
+#include "util/paths.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -84,6 +86,15 @@ void carry_transition(const TransitionArgs& transition, Request& request) {
     request.transition = transition.style;
     request.transition_duration = transition.duration;
     if (transition.step_rate) request.transition_step_rate = config::StepRate{*transition.step_rate};
+}
+
+// The daemon works in a directory of its own and keeps the source for later,
+// so a local path goes to it whole.
+std::string daemon_source(const std::string& source) {
+    if (source.find("://") != std::string::npos) return source;
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(util::expand_tilde(source), error);
+    return error ? source : absolute.lexically_normal().string();
 }
 
 Status require_daemon() {
@@ -181,6 +192,18 @@ Status cmd_query(QueryCommand what) {
     // nlohmann's objects keep their keys sorted, which is the order we print.
     fmt::print("{}\n", reply.response.data->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};
+}
+
+Status cmd_set_workspace(const SetWorkspaceArgs& args) {
+    if (auto running = require_daemon(); !running) return running;
+    auto mode = config::scale_mode_from_str(args.mode);
+    if (!mode) return forward_error(mode);
+    ipc::commands::SetWorkspace request;
+    request.workspace = args.workspace;
+    request.source = daemon_source(args.source);
+    request.mode = *mode;
+    const std::string accepted = fmt::format("Wallpaper set for workspace {}: {}", args.workspace, args.source);
+    return simple_request(request, accepted.c_str(), "Failed to set workspace wallpaper");
 }
 
 Status cmd_set_monitor(const SetMonitorArgs& args) {

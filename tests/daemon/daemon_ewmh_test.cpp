@@ -159,6 +159,42 @@ TEST_P(UnderWindowManager, DesktopWithoutWorkspaceEntryKeepsThePicture) {
     EXPECT_TRUE(wait_until([&] { return shows(session_, 3, kBlue); }, kSwitchTimeout)) << session_.log();
 }
 
+TEST_P(UnderWindowManager, WorkspaceWithoutEntryShowsTheUsersChoiceAndSetWorkspaceIsKeptForLater) {
+    constexpr Rgba kOrange{255, 128, 0, 255};
+    constexpr Rgba kYellow{255, 255, 0, 255};
+    const std::string orange = session_.home().file("orange.png");
+    const std::string yellow = session_.home().file("yellow.png");
+    write_solid_png(orange, 8, 8, kOrange);
+    write_solid_png(yellow, 8, 8, kYellow);
+    ASSERT_TRUE(session_.start_daemon()) << session_.log();
+    switch_desktop(wmctrl_switch(kDesktopWithoutEntry), kDesktopWithoutEntry);
+    const std::uint64_t without_entry = kDesktopWithoutEntry + 1;
+    ASSERT_TRUE(wait_until([&] { return reported_workspace(session_) == without_entry; }, kSwitchTimeout));
+    const auto set = session_.orvel({"set", orange});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kOrange);
+
+    // A workspace with an entry, and back: the user's own choice returns.
+    switch_desktop(wmctrl_switch(1), 1);
+    ASSERT_TRUE(wait_until([&] { return shows(session_, 2, kGreen); }, kSwitchTimeout)) << session_.log();
+    switch_desktop(wmctrl_switch(kDesktopWithoutEntry), kDesktopWithoutEntry);
+    EXPECT_TRUE(wait_until([&] { return shows(session_, without_entry, kOrange); }, kSwitchTimeout)) << session_.log();
+
+    // A picture for a workspace not on screen changes nothing now, and is
+    // shown, over its configured entry, once that workspace is.
+    const auto kept = session_.orvel({"set-workspace", "3", yellow});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "Wallpaper set for workspace 3: " + yellow + "\n");
+    EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kOrange);
+    switch_desktop(wmctrl_switch(2), 2);
+    EXPECT_TRUE(wait_until([&] { return shows(session_, 3, kYellow); }, kSwitchTimeout)) << session_.log();
+
+    // One for the workspace on screen shows at once.
+    const auto now = session_.orvel({"set-workspace", "3", orange, "--mode", "stretch"});
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_TRUE(wait_until([&] { return root_pixel(session_.x_client(), 4, 4) == kOrange; }, kSwitchTimeout));
+}
+
 TEST_P(UnderWindowManager, ConnectedNivoSocketOverridesTheDesktop) {
     NivoPeer peer(session_.runtime_dir());
     ASSERT_TRUE(session_.start_daemon()) << session_.log();
