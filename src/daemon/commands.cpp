@@ -110,6 +110,9 @@ nlohmann::json Daemon::current_document() const {
                             {"animation_held", held_reason()},
                             {"mode", config::to_string(mode)},
                             {"paused", state_.paused},
+                            // The screen shows another program's picture
+                            // until the next request.
+                            {"set_by_another_program", state_.yielded},
                             {"source", source},
                             {"workspace", state_.workspace.number.value_or(0)},
                             {"workspace_name",

@@ -120,9 +120,13 @@ void Daemon::on_root_pixmap_changed() {
         kLog.debug("Failed to read _XROOTPMAP_ID: {}", published.error().message());
         return;
     }
-    // A property deleted is nobody's picture; one of our own ids means a
-    // change of ours whose notification we miscounted.
-    if (!*published || x11_->owns_resource(**published)) return;
+    // A property deleted is nobody's picture.
+    if (!*published) return;
+    // One of our own ids, named again by somebody else: a setter that draws
+    // its picture into the pixmap the root names, as xwallpaper does, and
+    // publishes it once more. The kept screens are never that pixmap, so
+    // only what is on show changed.
+    if (x11_->owns_resource(**published)) kLog.info("Another program drew into the wallpaper's pixmap");
     stand_aside();
 }
 

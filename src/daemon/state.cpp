@@ -62,8 +62,7 @@ void Daemon::attach_x11(x11::Connection connection) {
 }
 
 void Daemon::reset_screen_cache() {
-    // The screen on show may be a kept one: the connection takes it over.
-    if (screen_cache_ && x11_) screen_cache_->clear(*x11_);
+    if (screen_cache_) screen_cache_->clear();
     screen_cache_.emplace(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
 }
 

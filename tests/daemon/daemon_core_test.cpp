@@ -51,7 +51,7 @@ TEST(DaemonCore, ClientCommandsTalkToTheDaemon) {
         {{"toggle"}, "Paused\n"},
         {{"toggle"}, "Resumed\n"},
         {{"query", "current"},
-         "{\n  \"animation_active\": false,\n  \"animation_held\": null,\n  \"mode\": \"fill\",\n  \"paused\": false,\n  \"source\": null,\n"
+         "{\n  \"animation_active\": false,\n  \"animation_held\": null,\n  \"mode\": \"fill\",\n  \"paused\": false,\n  \"set_by_another_program\": false,\n  \"source\": null,\n"
          "  \"workspace\": 1,\n  \"workspace_name\": null\n}\n"},
     };
     for (const Case& c : cases) {
