@@ -35,8 +35,10 @@ struct PropertyReply {
     }
 };
 
-Result<PropertyReply> read_property(xcb_connection_t* link, xcb_window_t window, xcb_atom_t property) {
-    const auto cookie = xcb_get_property(link, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kPropertyWords);
+// Up to `words` 32-bit units of a root property, of any type.
+Result<ReplyPtr<xcb_get_property_reply_t>> fetch_property(xcb_connection_t* link, xcb_window_t window,
+                                                          xcb_atom_t property, std::uint32_t words) {
+    const auto cookie = xcb_get_property(link, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
     xcb_generic_error_t* raw_error = nullptr;
     ReplyPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(link, cookie, &raw_error));
     ErrorPtr error(raw_error);
@@ -44,7 +46,13 @@ Result<PropertyReply> read_property(xcb_connection_t* link, xcb_window_t window,
         if (error) return std::unexpected(X11Error::reply(reply_error_text(*error)));
         return std::unexpected(X11Error::reply(connection_error_text(xcb_connection_has_error(link))));
     }
-    return PropertyReply{std::move(reply)};
+    return reply;
+}
+
+Result<PropertyReply> read_property(xcb_connection_t* link, xcb_window_t window, xcb_atom_t property) {
+    auto reply = fetch_property(link, window, property, kPropertyWords);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return PropertyReply{std::move(*reply)};
 }
 
 // Far more than the names of any real set of desktops take.
@@ -53,17 +61,11 @@ constexpr std::uint32_t kNamesWords = 16 * 1024;
 // The names' bytes, when the property is text (UTF8_STRING as EWMH says, or
 // STRING as some window managers write it); nothing otherwise.
 Result<std::optional<std::string>> read_names(xcb_connection_t* link, xcb_window_t window, xcb_atom_t property) {
-    const auto cookie = xcb_get_property(link, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kNamesWords);
-    xcb_generic_error_t* raw_error = nullptr;
-    ReplyPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(link, cookie, &raw_error));
-    ErrorPtr error(raw_error);
-    if (!reply) {
-        if (error) return std::unexpected(X11Error::reply(reply_error_text(*error)));
-        return std::unexpected(X11Error::reply(connection_error_text(xcb_connection_has_error(link))));
-    }
-    if (reply->type == XCB_NONE || reply->format != 8) return std::nullopt;
-    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    const int length = xcb_get_property_value_length(reply.get());
+    auto reply = fetch_property(link, window, property, kNamesWords);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if ((*reply)->type == XCB_NONE || (*reply)->format != 8) return std::nullopt;
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply->get()));
+    const int length = xcb_get_property_value_length(reply->get());
     return std::string(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
 }
 
