@@ -37,7 +37,7 @@ test_packages=(
   # tests: X clients, tools and programs the integration tests start
   b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode
   # window managers that drive desktops and outputs in the integration tests
-  openbox herbstluftwm wmctrl xdotool
+  openbox herbstluftwm i3-wm wmctrl xdotool
   # the manual pages are rendered to check them
   groff-base
   # the package's checks: Debian's checker, hardening-check and a differ for

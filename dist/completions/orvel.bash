@@ -30,7 +30,7 @@ _orvel() {
     fi
 
     local modes="fill fit stretch center tile"
-    local commands="set next prev list daemon reload status pause resume toggle query set-monitor"
+    local commands="set next prev list daemon reload status pause resume toggle query set-monitor set-workspace"
     local global_options="-h --help -V --version -v --verbose"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
@@ -117,6 +117,14 @@ _orvel() {
             elif ((positional == 1)); then
                 # The first positional is an output name, which only the
                 # X server knows; the second is the source.
+                _orvel_files "$cur"
+            fi
+            ;;
+        set-workspace)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help -m --mode $verbose" "$cur"
+            elif ((positional == 1)); then
+                # The first positional is a workspace number.
                 _orvel_files "$cur"
             fi
             ;;

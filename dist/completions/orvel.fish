@@ -1,6 +1,6 @@
 # fish completion for orvel
 
-set -l orvel_commands set next prev list daemon reload status pause resume toggle query set-monitor
+set -l orvel_commands set next prev list daemon reload status pause resume toggle query set-monitor set-workspace
 
 function __orvel_modes
     printf '%s\t%s\n' \
@@ -32,6 +32,7 @@ complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a resume
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a toggle -d 'Toggle pause state'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a query -d 'Query daemon information'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-monitor -d 'Set wallpaper for a specific monitor'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-workspace -d 'Set the wallpaper of a workspace: now if it is on screen, else when it is shown'
 
 # set SOURCE
 complete -c orvel -n "__fish_seen_subcommand_from set" -F
@@ -65,9 +66,10 @@ complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_sub
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
     -a current -d 'Current wallpaper info (JSON)'
 
-# set-monitor MONITOR SOURCE: the output name comes first and only the X
-# server knows it, so paths are offered once it has been given.
-function __orvel_set_monitor_wants_source
+# set-monitor MONITOR SOURCE and set-workspace N SOURCE: the output name or
+# workspace number comes first, so paths are offered once it has been given.
+# The command is the argument.
+function __orvel_wants_source
     set -l words (commandline -opc)
     set -l after 0
     set -l positional 0
@@ -78,7 +80,7 @@ function __orvel_set_monitor_wants_source
             continue
         end
         if test $after -eq 0
-            test "$word" = set-monitor; and set after 1
+            test "$word" = $argv[1]; and set after 1
             continue
         end
         switch $word
@@ -91,5 +93,9 @@ function __orvel_set_monitor_wants_source
     end
     test $after -eq 1 -a $positional -eq 1
 end
-complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_source" -F
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_wants_source set-monitor" -F
 complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
+
+# set-workspace N SOURCE
+complete -c orvel -n "__fish_seen_subcommand_from set-workspace; and __orvel_wants_source set-workspace" -F
+complete -c orvel -n "__fish_seen_subcommand_from set-workspace" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'

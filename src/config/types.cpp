@@ -269,9 +269,11 @@ public:
     void decode(const toml::node& node, std::string_view key, WorkspaceConfig& out) {
         const toml::table* table = expect_table(node, key);
         if (table == nullptr) return;
-        required(*table, "id", out.id);
+        optional(*table, "id", out.id);
+        optional(*table, "name", out.name);
         required(*table, "source", out.source);
         optional(*table, "mode", out.mode);
+        if (!issue_ && !out.id && !out.name) report(*table, "missing required key `id` or `name`");
     }
 
     void decode(const toml::node& node, std::string_view key, MonitorConfig& out) {

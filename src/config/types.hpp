@@ -84,12 +84,16 @@ struct DefaultConfig {
     friend bool operator==(const DefaultConfig&, const DefaultConfig&) = default;
 };
 
-// One [[workspaces]] entry; `id` and `source` are required.
+// One [[workspaces]] entry; `source` and at least one of `id` and `name`
+// are required.
 struct WorkspaceConfig {
-    std::uint64_t id = 0;
+    // Matched against the workspace's number as the window manager shows it.
+    std::optional<std::uint64_t> id;
     std::string source;
     // Absent means the mode of [general].
     std::optional<ScaleMode> mode;
+    // Matched against the workspace's whole name ("3:mail").
+    std::optional<std::string> name;
 
     friend bool operator==(const WorkspaceConfig&, const WorkspaceConfig&) = default;
 };

@@ -86,7 +86,8 @@ nlohmann::json Daemon::status_document() const {
                           {"interval_secs", interval},
                           {"paused", state_.paused},
                           {"playlist", playlist},
-                          {"workspace", state_.current_workspace}};
+                          {"workspace", state_.workspace.number.value_or(0)},
+                          {"workspace_name", state_.workspace.name ? nlohmann::json(*state_.workspace.name) : nullptr}};
 }
 
 nlohmann::json Daemon::current_document() const {
@@ -109,8 +110,13 @@ nlohmann::json Daemon::current_document() const {
                             {"animation_held", held_reason()},
                             {"mode", config::to_string(mode)},
                             {"paused", state_.paused},
+                            // The screen shows another program's picture
+                            // until the next request.
+                            {"set_by_another_program", state_.yielded},
                             {"source", source},
-                            {"workspace", state_.current_workspace}};
+                            {"workspace", state_.workspace.number.value_or(0)},
+                            {"workspace_name",
+                             state_.workspace.name ? nlohmann::json(*state_.workspace.name) : nullptr}};
     // Composed per monitor: each monitor's own picture, or the whole
     // screen's.
     if (known_layout_ && wants_per_monitor(known_layout_->monitors)) {
@@ -197,6 +203,10 @@ ipc::Response Daemon::handle_command(const ipc::Command& command) {
 
 void Daemon::note_command(const ipc::Command& command) {
     if (leaves_the_screen_alone(command)) return;
+    // A picture for a workspace not on screen is only kept for later.
+    if (const auto* switched = std::get_if<ipc::commands::SetWorkspace>(&command);
+        switched != nullptr && switched->workspace != state_.workspace.number)
+        return;
     if (state_.yielded) {
         kLog.info("Drawing the background again");
         state_.yielded = false;
@@ -212,9 +222,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             if constexpr (std::is_same_v<Kind, c::Set>) {
                 return handle_set(request);
             } else if constexpr (std::is_same_v<Kind, c::SetWorkspace>) {
-                if (request.workspace != state_.current_workspace) return ipc::Response::ok();
-                return reply(set_wallpaper_from_source(
-                    request.source, request.mode.value_or(state_.config.general.mode), false, state_.config.transition));
+                return reply(set_workspace(request));
             } else if constexpr (std::is_same_v<Kind, c::Next>) {
                 return reply(step_slideshow(Step::Forward, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {

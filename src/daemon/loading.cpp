@@ -47,8 +47,10 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
-        // A picture for a workspace not on screen is nothing to load.
-        if (switched->workspace != state_.current_workspace) return false;
+        // A picture for a workspace not on screen is only kept.
+        if (switched->workspace != state_.workspace.number) return false;
+        keep_workspace_picture(*switched);
+        state_.showing_workspace_picture = true;
         return begin_still_set(screen_request(switched->source, switched->mode), client, false);
     }
     if (const auto* next = std::get_if<c::Next>(&command)) {

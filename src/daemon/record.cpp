@@ -36,7 +36,7 @@ state::ScreenRecord Daemon::current_record() const {
         record.monitors[name] = state::ScreenRecord::Picture{chosen.source, chosen.mode, false, 0};
     if (state_.slideshow_interval)
         record.slideshow = state::ScreenRecord::Slideshow{state_.slideshow_interval->secs, state_.paused};
-    record.workspace = state_.current_workspace;
+    record.workspace = state_.workspace.number.value_or(0);
     return record;
 }
 
@@ -92,17 +92,25 @@ bool Daemon::restore_screen(state::ScreenRecord record) {
         state_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
         state_.paused = record.slideshow->paused;
     }
-    state_.current_workspace = record.workspace;
+    if (record.workspace != 0) state_.workspace = x11::Workspace{record.workspace, std::nullopt};
     if (record.screen && gone(record.screen->source)) {
         kLog.warn("Not restoring the wallpaper of the screen: {} is gone", record.screen->source);
         record.screen.reset();
     }
     if (!record.screen && state_.monitor_wallpapers.empty()) return false;
     state_.chosen_screen = record.screen;
+    if (record.screen) kLog.info("Restoring the last wallpaper: {}", record.screen->source);
+    auto shown = show_chosen_screen();
+    if (!shown) {
+        kLog.warn("Failed to restore the last wallpaper: {}", shown.error().message());
+        return false;
+    }
+    return *shown;
+}
 
-    if (record.screen) {
-        const auto& screen = *record.screen;
-        kLog.info("Restoring the last wallpaper: {}", screen.source);
+Result<bool> Daemon::show_chosen_screen() {
+    if (state_.chosen_screen) {
+        const auto& screen = *state_.chosen_screen;
         ipc::commands::Set request = screen_request(screen.source, screen.mode);
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
@@ -121,10 +129,7 @@ bool Daemon::restore_screen(state::ScreenRecord record) {
         }
     }
     if (!known_layout_) return false;
-    if (auto drawn = begin_redraw(*known_layout_); !drawn) {
-        kLog.warn("Failed to restore the last wallpaper: {}", drawn.error().message());
-        return false;
-    }
+    if (auto drawn = begin_redraw(*known_layout_); !drawn) return std::unexpected(std::move(drawn.error()));
     return true;
 }
 

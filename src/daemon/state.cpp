@@ -53,7 +53,7 @@ Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optio
 void Daemon::attach_x11(x11::Connection connection) {
     x11_ = std::move(connection);
     known_layout_.reset();
-    last_desktop_.reset();
+    last_workspace_.reset();
     // Selecting the events belongs to the connection, so every new one asks
     // again; without it the daemon would still draw, only blind to changes.
     auto watcher = x11::DesktopWatcher::watch(*x11_);
@@ -64,8 +64,7 @@ void Daemon::attach_x11(x11::Connection connection) {
 }
 
 void Daemon::reset_screen_cache() {
-    // The screen on show may be a kept one: the connection takes it over.
-    if (screen_cache_ && x11_) screen_cache_->clear(*x11_);
+    if (screen_cache_) screen_cache_->clear();
     screen_cache_.emplace(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
 }
 

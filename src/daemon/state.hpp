@@ -68,7 +68,16 @@ struct DaemonState {
     std::optional<config::Duration> slideshow_interval;
     std::map<std::string, MonitorWallpaper> monitor_wallpapers;
     std::optional<ScreenWallpaper> screen_wallpaper;
-    std::uint64_t current_workspace = 1;
+    // The workspace on screen: its number (0 in replies and the record when
+    // it has none) and its name, as the window manager shows them.
+    x11::Workspace workspace{1, std::nullopt};
+    // Pictures given by set_workspace requests, by workspace number, kept
+    // for when that workspace is shown; they win over the configuration's
+    // entries.
+    std::map<std::uint64_t, config::WorkspaceConfig> workspace_pictures;
+    // The screen shows a workspace's own picture rather than the user's
+    // choice, which a workspace without one puts back.
+    bool showing_workspace_picture = false;
     bool paused = false;
     // Another program replaced the background: nothing is drawn (no frame,
     // no slideshow step) until a command or a change the daemon must act on.
@@ -302,7 +311,7 @@ public:
     // The window manager: connecting and subscribing, and its events.
     std::optional<ipc::NivoIpcClient> try_connect_nivo();
     orvel::Status handle_nivo_event(const ipc::NivoEvent& event);
-    orvel::Status on_workspace_change(std::uint64_t workspace);
+    orvel::Status on_workspace_change(const x11::Workspace& workspace);
     orvel::Status on_monitor_change(const std::string& name, const std::string& action);
     orvel::Status refresh_wallpapers();
 
@@ -399,6 +408,18 @@ private:
     bool wants_per_monitor(const std::vector<x11::Monitor>& monitors) const;
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
+    // The picture `workspace` has of its own: a set_workspace request's, else
+    // the configuration's entry for its whole name, else the first for its
+    // number.
+    const config::WorkspaceConfig* workspace_entry(const x11::Workspace& workspace) const;
+    orvel::Status show_workspace_picture(const config::WorkspaceConfig& entry);
+    // set_workspace: kept for that workspace, and shown if it is on screen.
+    orvel::Status set_workspace(const ipc::commands::SetWorkspace& request);
+    void keep_workspace_picture(const ipc::commands::SetWorkspace& request);
+    // Puts the user's whole-screen choice back (its animation, its playlist
+    // where it was, its picture, or the configured one); true when
+    // something is being drawn.
+    Result<bool> show_chosen_screen();
     std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
     // The monitors, once `monitor` is known to be one of them (none at all
     // when RandR reports none).
@@ -571,9 +592,9 @@ private:
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.
     std::optional<ScreenLayout> known_layout_;
-    // The EWMH desktop last acted on, so that a window manager writing the
+    // The EWMH workspace last acted on, so that a window manager writing the
     // same value again changes nothing.
-    std::optional<std::uint32_t> last_desktop_;
+    std::optional<x11::Workspace> last_workspace_;
 };
 
 }  // namespace orvel::daemon

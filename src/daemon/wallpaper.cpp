@@ -59,8 +59,7 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition) {
     if (!key || !x11_ || !screen_cache_) return false;
     if (const auto kept = screen_cache_->find(*key); kept && !config::is_instant(transition)) {
-        // The steps draw from a copy; the kept pixmap itself goes on screen
-        // after the last.
+        // The steps draw from a copy, which stays on screen after the last.
         auto to = x11_->copy_screen(*kept);
         if (!to) return std::unexpected(std::move(to.error()));
         if (auto begun = begin_transition(*to, transition, TransitionEnd::ShowKept, key); !begun)

@@ -80,6 +80,7 @@ struct Grammar {
     DaemonArgs daemon;
     std::string daemon_config;
     SetMonitorArgs set_monitor;
+    SetWorkspaceArgs set_workspace;
     TransitionText set_transition;
     TransitionText next_transition;
     TransitionText prev_transition;
@@ -99,6 +100,7 @@ struct Grammar {
     CLI::App* query_monitors_cmd = nullptr;
     CLI::App* query_current_cmd = nullptr;
     CLI::App* set_monitor_cmd = nullptr;
+    CLI::App* set_workspace_cmd = nullptr;
 
     Grammar() {
         app.set_version_flag("-V,--version", std::string("orvel ") + ORVEL_VERSION, "Print version");
@@ -163,6 +165,19 @@ struct Grammar {
             ->type_name("MODE")
             ->capture_default_str();
         set_monitor_transition.add_to(set_monitor_cmd);
+
+        set_workspace_cmd = app.add_subcommand(
+            "set-workspace", "Set the wallpaper of a workspace: now if it is on screen, else when it is shown");
+        set_workspace_cmd
+            ->add_option("workspace", set_workspace.workspace, "Workspace number, as the window manager shows it")
+            ->required()
+            ->type_name("N");
+        set_workspace_cmd->add_option("source", set_workspace.source, "Wallpaper source")
+            ->required()
+            ->type_name("SOURCE");
+        set_workspace_cmd->add_option("-m,--mode", set_workspace.mode, kModeHelp)
+            ->type_name("MODE")
+            ->capture_default_str();
     }
 
     Commands chosen() {
@@ -185,6 +200,7 @@ struct Grammar {
         if (toggle_cmd->parsed()) return ToggleArgs{};
         if (query_cmd->parsed())
             return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors};
+        if (set_workspace_cmd->parsed()) return set_workspace;
         set_monitor.transition = set_monitor_transition.args();
         return set_monitor;
     }

@@ -59,9 +59,14 @@ struct SetMonitorArgs {
     std::string mode = "fill";
     TransitionArgs transition;
 };
+struct SetWorkspaceArgs {
+    std::uint64_t workspace = 0;
+    std::string source;
+    std::string mode = "fill";
+};
 
 using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
-                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs>;
+                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs>;
 
 struct Cli {
     bool verbose = false;

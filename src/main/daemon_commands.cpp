@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -183,6 +184,22 @@ Status cmd_query(QueryCommand what) {
     // nlohmann's objects keep their keys sorted, which is the order we print.
     fmt::print("{}\n", reply.response.data->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};
+}
+
+Status cmd_set_workspace(const SetWorkspaceArgs& args) {
+    if (auto running = require_daemon(); !running) return running;
+    auto mode = config::scale_mode_from_str(args.mode);
+    if (!mode) return forward_error(mode);
+    // The daemon works in a directory of its own and keeps the source for
+    // later, so a local path goes to it whole.
+    auto source = sources::absolute_source(args.source);
+    if (!source) return forward_error(source);
+    ipc::commands::SetWorkspace request;
+    request.workspace = args.workspace;
+    request.source = *source;
+    request.mode = *mode;
+    const std::string accepted = fmt::format("Wallpaper set for workspace {}: {}", args.workspace, args.source);
+    return simple_request(request, accepted.c_str(), "Failed to set workspace wallpaper");
 }
 
 Status cmd_set_monitor(const SetMonitorArgs& args) {

@@ -40,5 +40,7 @@ Status cmd_resume();
 Status cmd_toggle();
 Status cmd_query(QueryCommand what);
 Status cmd_set_monitor(const SetMonitorArgs& args);
+// Needs the daemon: it keeps the picture until the workspace is shown.
+Status cmd_set_workspace(const SetWorkspaceArgs& args);
 
 }  // namespace orvel::cli

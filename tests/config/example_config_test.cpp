@@ -38,6 +38,7 @@ const std::set<std::string> kSchemaKeys = {
     "default.slideshow.interval",
     "default.slideshow.shuffle",
     "workspaces.id",
+    "workspaces.name",
     "workspaces.source",
     "workspaces.mode",
     "monitors.name",

@@ -87,6 +87,10 @@ mode = "fit"
 id = 3
 source = "/walls/second-three.png"
 
+[[workspaces]]
+name = "4:mail"
+source = "/walls/mail.png"
+
 [[monitors]]
 name = "HDMI-1"
 source = "https://example.invalid/a.jpg"
@@ -103,7 +107,8 @@ source = "/walls"
     EXPECT_EQ(config.default_, (DefaultConfig{"~/walls", ScaleMode::Tile, SlideshowConfig{true, {5400, 0}, false}}));
     // Entries that share an id stay in file order; the first one wins later.
     EXPECT_EQ(config.workspaces, (std::vector<WorkspaceConfig>{{3, "/walls/three.png", ScaleMode::Fit},
-                                                               {3, "/walls/second-three.png", std::nullopt}}));
+                                                               {3, "/walls/second-three.png", std::nullopt},
+                                                               {std::nullopt, "/walls/mail.png", std::nullopt, "4:mail"}}));
     const SlideshowConfig ten_seconds{true, {10, 0}, true};
     EXPECT_EQ(config.monitors,
               (std::vector<MonitorConfig>{{"HDMI-1", "https://example.invalid/a.jpg", ScaleMode::Stretch, ten_seconds},
@@ -212,7 +217,8 @@ TEST(ConfigParse, RejectsWholeFileWithPositionAndReason) {
         {"[cache]\ndirectory = 5", 2, 13, "invalid type for `directory`: expected a string, found an integer"},
         {"[default]\nsource = [\"/a\"]", 2, 10, "invalid type for `source`: expected a string, found an array"},
         // A missing key is reported at the table that lacks it.
-        {"[[workspaces]]\nsource = \"/a\"", 1, 1, "missing required key `id`"},
+        {"[[workspaces]]\nsource = \"/a\"", 1, 1, "missing required key `id` or `name`"},
+        {"[[workspaces]]\nname = 3\nsource = \"/a\"", 2, 8, "`name`"},
         {"\n\n[[workspaces]]\nid = 1", 3, 1, "missing required key `source`"},
         {"[[monitors]]\nsource = \"/a\"", 1, 1, "missing required key `name`"},
         {"[[monitors]]\nname = \"HDMI-1\"", 1, 1, "missing required key `source`"},

@@ -22,7 +22,7 @@ TEST(DaemonCore, FreshDaemonAnswersStatusAndOwnsItsFiles) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
 
     EXPECT_EQ(session.raw_request("{\"command\":\"status\"}\n"),
-              "{\"success\":true,\"data\":{\"animation_held\":null,\"interval_secs\":null,\"paused\":false,\"playlist\":null,\"workspace\":1}}"
+              "{\"success\":true,\"data\":{\"animation_held\":null,\"interval_secs\":null,\"paused\":false,\"playlist\":null,\"workspace\":1,\"workspace_name\":null}}"
               "\n");
     EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
     struct stat info {};
@@ -52,8 +52,8 @@ TEST(DaemonCore, ClientCommandsTalkToTheDaemon) {
         {{"toggle"}, "Paused\n"},
         {{"toggle"}, "Resumed\n"},
         {{"query", "current"},
-         "{\n  \"animation_active\": false,\n  \"animation_held\": null,\n  \"mode\": \"fill\",\n  \"paused\": false,\n  \"source\": null,\n"
-         "  \"workspace\": 1\n}\n"},
+         "{\n  \"animation_active\": false,\n  \"animation_held\": null,\n  \"mode\": \"fill\",\n  \"paused\": false,\n  \"set_by_another_program\": false,\n  \"source\": null,\n"
+         "  \"workspace\": 1,\n  \"workspace_name\": null\n}\n"},
     };
     for (const Case& c : cases) {
         auto result = session.orvel(c.arguments);
