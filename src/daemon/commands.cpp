@@ -162,6 +162,7 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     } else {
         state_.slideshow_interval.reset();
     }
+    restart_slideshow_period();
     save_record();
     return ipc::Response::ok();
 }
@@ -175,6 +176,7 @@ Status Daemon::reload_settings() {
     auto config = config::Config::load_default();
     if (!config) return forward_error(config);
     state_.slideshow_interval = configured_slideshow_interval(*config);
+    restart_slideshow_period();
     state_.config = std::move(*config);
     if (x11_) {
         reset_screen_cache();
@@ -233,17 +235,20 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return reply(reload_config());
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
                 state_.paused = true;
+                restart_slideshow_period();
                 keep_published(true);
                 save_record();
                 kLog.info("Slideshow paused");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Resume>) {
                 state_.paused = false;
+                restart_slideshow_period();
                 save_record();
                 kLog.info("Slideshow resumed");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
                 state_.paused = !state_.paused;
+                restart_slideshow_period();
                 if (state_.paused) keep_published(true);
                 save_record();
                 kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");

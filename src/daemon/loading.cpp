@@ -282,6 +282,8 @@ void Daemon::finish_set(PendingSet pending) {
     state_.screen_wallpaper = ScreenWallpaper{shown, load.mode};
     kLog.info("Wallpaper set: {} (mode: {})", shown, load.mode);
     if (pending.step) {
+        // The period runs from when the step's picture shows.
+        restart_slideshow_period();
         kLog.info("Slideshow [{}/{}]: {}", pending.step->position, pending.step->count, pending.step->image);
         reply_to(pending.client, ipc::Response::ok());
         return;
@@ -297,6 +299,7 @@ void Daemon::finish_set(PendingSet pending) {
     } else if (pending.sets_slideshow) {
         state_.slideshow_interval.reset();
     }
+    if (pending.sets_slideshow) restart_slideshow_period();
     // On record before the client hears of it.
     save_record();
     reply_to(pending.client, ipc::Response::ok());

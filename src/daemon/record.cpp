@@ -91,6 +91,7 @@ bool Daemon::restore_screen(state::ScreenRecord record) {
     if (record.slideshow) {
         state_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
         state_.paused = record.slideshow->paused;
+        restart_slideshow_period();
     }
     if (record.workspace != 0) state_.workspace = x11::Workspace{record.workspace, std::nullopt};
     if (record.screen && gone(record.screen->source)) {

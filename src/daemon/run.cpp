@@ -373,7 +373,6 @@ Status Daemon::run() {
                     served = true;
                 }
                 if (!served) break;
-                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 // A command may have started an animation: show its first
                 // frame at once. Without one there is nothing to time.
                 if (!animation_active()) loop.frame_deadline.reset();
@@ -395,6 +394,7 @@ Status Daemon::run() {
                 break;
             case Branch::Slideshow:
                 take_timed_step();
+                // Even a step that failed waits a period before the next try.
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 break;
             case Branch::NivoEvent: {
@@ -425,7 +425,6 @@ Status Daemon::run() {
                 break;
             case Branch::LoadsFinished:
                 on_loads_finished();
-                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 if (!animation_active()) loop.frame_deadline.reset();
                 else if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
                 else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
@@ -472,6 +471,8 @@ Status Daemon::run() {
                 }
                 break;
         }
+        if (take_slideshow_restart())
+            loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
         // Whatever the user changed is on record before the next turn; a
         // frame changes nothing there.
         if (*chosen != Branch::Frame && *chosen != Branch::TransitionStep) save_record();

@@ -272,6 +272,12 @@ public:
     std::optional<std::chrono::steady_clock::time_point> take_next_frame_due() {
         return std::exchange(next_frame_due_, std::nullopt);
     }
+    // Whether the slideshow's period starts afresh: since the last call
+    // something changed the slideshow (a set, with an interval or without,
+    // a step, pause or resume, a reload). Every other request leaves its
+    // deadline alone, so a status bar asking every few seconds never holds
+    // the slideshow back.
+    bool take_slideshow_restart() { return std::exchange(slideshow_restart_, false); }
     // The workers' wake-up descriptor, or -1 before the loop runs.
     int loader_fd() const { return loader_ ? loader_->fd() : -1; }
     orvel::Status reload_config();
@@ -449,6 +455,8 @@ private:
     void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     void note_command(const ipc::Command& command);
+    // The slideshow changed: its period counts from now.
+    void restart_slideshow_period() { slideshow_restart_ = true; }
     ipc::Response dispatch(const ipc::Command& command);
     bool begin_set(const ipc::commands::Set& request, ipc::IpcClient& client);
     // Starts loading what `command` asks for on the workers and takes its
@@ -587,6 +595,7 @@ private:
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
     std::optional<std::chrono::steady_clock::time_point> next_frame_due_;
+    bool slideshow_restart_ = false;
     std::vector<DrawnReply> drawn_replies_;
     std::optional<x11::ScreenCache> screen_cache_;
     // The layout the screen was last composed for, so that a change reported

@@ -327,6 +327,7 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) 
     taken.tried = tried + 1;
     if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
     state_.playlist = std::move(playlist);
+    restart_slideshow_period();
     return taken;
 }
 

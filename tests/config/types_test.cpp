@@ -335,7 +335,7 @@ TEST(ConfigLoad, ParseFailureWrapsTheReport) {
               "  |\n"
               "1 | [[workspaces]]\n"
               "  | ^\n"
-              "missing required key `id`");
+              "missing required key `id` or `name`");
 }
 
 // Points XDG_CONFIG_HOME and HOME into a temporary directory for one test.

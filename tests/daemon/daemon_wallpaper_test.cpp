@@ -229,21 +229,21 @@ TEST(DaemonWallpaper, NextReloadsAPlaylistSavedByAnotherProcess) {
     EXPECT_TRUE(session.wait_for_log("Slideshow [2/2]: " + second + "/2.png"));
 }
 
-TEST(DaemonWallpaper, SlideshowTimerAdvancesAndRequestsPostponeIt) {
+TEST(DaemonWallpaper, SlideshowStepsWhileAStatusBarPollsAndPauseHoldsIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
     const std::string folder = three_picture_folder(session);
     ASSERT_EQ(session.orvel({"set", folder, "--interval", "2s"}).status, 0);
 
-    // Requests every half second keep restarting the two-second period.
-    for (int i = 0; i < 8; ++i) {
+    // A status bar asks every half second; questions change nothing, so the
+    // two-second period runs out all the same.
+    const auto polled_until = std::chrono::steady_clock::now() + 8s;
+    while (saved_index(session) == 0 && std::chrono::steady_clock::now() < polled_until) {
         std::this_thread::sleep_for(500ms);
         (void)session.raw_request("{\"command\":\"status\"}\n");
+        (void)session.raw_request("{\"command\":\"query_current\"}\n");
     }
-    EXPECT_EQ(saved_index(session), 0u);
-    EXPECT_EQ(shown(session), kRed);
-
-    ASSERT_TRUE(wait_until([&] { return saved_index(session) == 1; }, 5s)) << session.log();
+    EXPECT_EQ(saved_index(session), 1u) << session.log();
     EXPECT_TRUE(wait_until([&] { return shown(session) == kGreen; }, 2s));
 
     // Paused: the deadline passes without a step.
