@@ -78,6 +78,7 @@ struct Grammar {
     ListArgs list;
     DaemonArgs daemon;
     std::string daemon_config;
+    std::string daemon_log_file;
     SetMonitorArgs set_monitor;
     TransitionText set_transition;
     TransitionText next_transition;
@@ -136,7 +137,10 @@ struct Grammar {
 
         daemon_cmd = app.add_subcommand("daemon", "Start the daemon");
         daemon_cmd->add_option("-c,--config", daemon_config, "Path to config file")->type_name("CONFIG");
-        daemon_cmd->add_flag("-d,--daemonize", daemon.daemonize, "Fork to background (daemonize)");
+        daemon_cmd->add_flag("-d,--daemonize", daemon.daemonize,
+                             "Start in the background; returns once the daemon is ready, or with its error");
+        daemon_cmd->add_option("--log-file", daemon_log_file, "Append the daemon's log to this file")
+            ->type_name("PATH");
 
         reload_cmd = app.add_subcommand("reload", "Reload configuration");
         status_cmd = app.add_subcommand("status", "Get current status");
@@ -173,6 +177,7 @@ struct Grammar {
         if (list_cmd->parsed()) return list;
         if (daemon_cmd->parsed()) {
             if (daemon_cmd->count("--config") > 0) daemon.config = daemon_config;
+            if (daemon_cmd->count("--log-file") > 0) daemon.log_file = daemon_log_file;
             return daemon;
         }
         if (reload_cmd->parsed()) return ReloadArgs{};

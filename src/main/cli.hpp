@@ -41,6 +41,8 @@ struct ListArgs {
 struct DaemonArgs {
     std::optional<std::string> config;
     bool daemonize = false;
+    // Where the daemon's log lines go instead of standard output.
+    std::optional<std::string> log_file;
 };
 struct ReloadArgs {};
 struct StatusArgs {};
