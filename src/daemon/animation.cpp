@@ -271,7 +271,7 @@ void Daemon::refuse_animation(const Error& error) {
                 kLog.warn("Failed to show the wallpaper again: {}", redrawn.error().message());
         }
     }
-    reply_to(pending.client, ipc::Response::err(error.message()));
+    reply_to(pending.client, ipc::Response::err(error));
 }
 
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {

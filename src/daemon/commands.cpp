@@ -12,9 +12,9 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-// Replies carry only the outermost message; the causes stay in the log.
+// A failure's reply carries its message and the causes beneath it.
 ipc::Response reply(const orvel::Status& status) {
-    return status ? ipc::Response::ok() : ipc::Response::err(status.error().message());
+    return status ? ipc::Response::ok() : ipc::Response::err(status.error());
 }
 
 constexpr std::string_view kAnimationSuffixes[] = {".gif", ".webp", ".apng", ".png"};
@@ -243,7 +243,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return ipc::Response::ok_with(status_document());
             } else if constexpr (std::is_same_v<Kind, c::List>) {
                 auto images = list_local_directory(util::expand_tilde(request.source).string());
-                if (!images) return ipc::Response::err(images.error().message());
+                if (!images) return ipc::Response::err(images.error());
                 return ipc::Response::ok_with(nlohmann::json(*images));
             } else if constexpr (std::is_same_v<Kind, c::ClearCache>) {
                 if (!cache_) return ipc::Response::ok();

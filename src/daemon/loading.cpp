@@ -115,7 +115,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     pending.sets_slideshow = from_set_command;
     if (playlist) {
         if (auto saved = playlist->save(); !saved) {
-            reply_to(pending.client, ipc::Response::err(saved.error().message()));
+            reply_to(pending.client, ipc::Response::err(saved.error()));
             return true;
         }
         pending.playlist_size = playlist->images.size();
@@ -148,7 +148,7 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         shown_now = show_slideshow_step(*step, transition_for(request));
     }
     if (!shown_now && !client) kLog.warn("Slideshow advance failed: {}", shown_now.error().message());
-    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error().message()));
+    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error()));
 }
 
 void Daemon::take_timed_step() {
@@ -239,7 +239,7 @@ void Daemon::finish_set(PendingSet pending) {
             kLog.warn("Slideshow advance failed: {}", load.image.error().message());
         else if (!pending.client)
             kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
-        reply_to(pending.client, ipc::Response::err(load.image.error().message()));
+        reply_to(pending.client, ipc::Response::err(load.image.error()));
         return;
     }
     if (!x11_) {
@@ -260,7 +260,7 @@ void Daemon::finish_set(PendingSet pending) {
         show_picture(*load.image, transition_for(pending.request), screen_cache_key(load.source, load.mode));
     drop_animation();
     if (!installed) {
-        reply_to(pending.client, ipc::Response::err(installed.error().message()));
+        reply_to(pending.client, ipc::Response::err(installed.error()));
         return;
     }
     load.image = fail("shown");  // the pixels now live on the server
@@ -350,7 +350,7 @@ void Daemon::finish_composite(PendingComposite pending) {
         install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
     if (pending.request) {
         reply_to(pending.request->client,
-                 installed ? ipc::Response::ok() : ipc::Response::err(installed.error().message()));
+                 installed ? ipc::Response::ok() : ipc::Response::err(installed.error()));
     } else if (!installed) {
         kLog.warn("Monitor change handling failed: {}", installed.error().message());
     } else {

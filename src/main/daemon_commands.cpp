@@ -62,15 +62,22 @@ private:
     std::thread thread_;
 };
 
+// A refusal as the command reports it: `prefix` and the daemon's reason,
+// over the causes the daemon gave for it.
+std::unexpected<Error> refusal(std::string_view prefix, const ipc::Response& response) {
+    return std::unexpected<Error>(
+        Error(fmt::format("{}: {}", prefix, response.error.value_or("")), response.causes));
+}
+
 // The shared shape of the plain daemon commands: print on acceptance, fail
-// with `refusal` and the reason, say nothing on a silent refusal.
-Status simple_request(const ipc::Command& command, const char* accepted, const char* refusal) {
+// with `refusal_prefix` and the reason, say nothing on a silent refusal.
+Status simple_request(const ipc::Command& command, const char* accepted, const char* refusal_prefix) {
     Exchange reply = exchange(command);
     switch (reply.outcome) {
         case Outcome::Accepted:
             if (accepted != nullptr) fmt::print("{}\n", accepted);
             return {};
-        case Outcome::Refused: return fail("{}: {}", refusal, *reply.response.error);
+        case Outcome::Refused: return refusal(refusal_prefix, reply.response);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));
     }
@@ -120,7 +127,7 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
             else
                 fmt::print("Wallpaper set via daemon: {}\n", normalized_source);
             return {true, {}};
-        case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
+        case Outcome::Refused: return {true, refusal("Daemon error", reply.response)};
         case Outcome::RefusedSilently:
         case Outcome::NotDelivered: return {false, {}};
     }
@@ -135,7 +142,7 @@ SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition) {
     Exchange reply = forward ? exchange(next) : exchange(prev);
     switch (reply.outcome) {
         case Outcome::Accepted: return {true, {}};
-        case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
+        case Outcome::Refused: return {true, refusal("Daemon error", reply.response)};
         case Outcome::RefusedSilently: return {false, {}};
         case Outcome::NotDelivered: return {true, std::unexpected(std::move(*reply.send_error))};
     }
@@ -161,7 +168,7 @@ Status cmd_toggle() {
     if (auto running = require_daemon(); !running) return running;
     Exchange reply = exchange(ipc::commands::Toggle{});
     if (reply.outcome == Outcome::NotDelivered) return std::unexpected(std::move(*reply.send_error));
-    if (reply.outcome == Outcome::Refused) return fail("Failed to toggle: {}", *reply.response.error);
+    if (reply.outcome == Outcome::Refused) return refusal("Failed to toggle", reply.response);
     if (reply.outcome == Outcome::RefusedSilently || !reply.response.data) return {};
     const nlohmann::json& data = *reply.response.data;
     if (!data.is_object()) return {};
@@ -176,7 +183,7 @@ Status cmd_query(QueryCommand what) {
     Exchange reply = monitors ? exchange(ipc::commands::QueryMonitors{}) : exchange(ipc::commands::QueryCurrent{});
     if (reply.outcome == Outcome::NotDelivered) return std::unexpected(std::move(*reply.send_error));
     if (reply.outcome == Outcome::Refused)
-        return fail("{}: {}", monitors ? "Failed to query monitors" : "Failed to query current", *reply.response.error);
+        return refusal(monitors ? "Failed to query monitors" : "Failed to query current", reply.response);
     if (reply.outcome == Outcome::RefusedSilently || !reply.response.data) return {};
     // nlohmann's objects keep their keys sorted, which is the order we print.
     fmt::print("{}\n", reply.response.data->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -198,7 +205,7 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     spinner.stop();
     switch (reply.outcome) {
         case Outcome::Accepted: fmt::print("Wallpaper set on {}: {}\n", args.monitor, args.source); return {};
-        case Outcome::Refused: return fail("Failed to set monitor wallpaper: {}", *reply.response.error);
+        case Outcome::Refused: return refusal("Failed to set monitor wallpaper", reply.response);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));
     }

@@ -173,7 +173,8 @@ TEST(DaemonCore, BadRequestsNeverStopTheDaemon) {
     EXPECT_EQ(session.raw_request("{\"command\":\"status\"}", 5s).substr(0, 16), "{\"success\":true,") << session.log();
     EXPECT_EQ(session.raw_request("{\"command\":\"random\"}\n"), "{\"success\":false,\"error\":\"No active playlist\"}\n");
     EXPECT_EQ(session.raw_request("{\"command\":\"list\",\"source\":\"/nonexistent\"}\n"),
-              "{\"success\":false,\"error\":\"Path is not a file or directory: /nonexistent\"}\n");
+              "{\"success\":false,\"error\":\"Path does not exist: /nonexistent\",\"causes\":[\"No such file or directory (os "
+              "error 2)\"]}\n");
     EXPECT_TRUE(session.daemon_running());
 }
 
