@@ -43,7 +43,7 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
     namespace c = ipc::commands;
     if (!loader_ || !x11_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
-        if (plays_as_animation(*set)) return begin_animation(*set, std::move(client));
+        if (plays_as_animation(*set, state_.config.animation)) return begin_animation(*set, std::move(client));
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {

@@ -85,7 +85,7 @@ bool Daemon::restore_recorded_wallpaper() {
         ipc::commands::Set request = screen_request(screen.source, screen.mode);
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
-        if (screen.animate && plays_as_animation(request)) return begin_animation(request, std::nullopt);
+        if (screen.animate && plays_as_animation(request, state_.config.animation)) return begin_animation(request, std::nullopt);
         std::error_code error;
         if (std::filesystem::is_directory(util::expand_tilde(screen.source), error)) {
             // A playlist goes on where it was; one saved for another source
