@@ -30,8 +30,8 @@ _orvel() {
     fi
 
     local modes="fill fit stretch center tile"
-    local commands="set next prev list daemon reload status pause resume toggle query set-monitor"
-    local global_options="-h --help -V --version -v --verbose"
+    local commands="set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor"
+    local global_options="-h --help -V --version -v --verbose -q --quiet"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
     # The commands that change the picture take a transition.
@@ -130,7 +130,7 @@ _orvel() {
         next | prev)
             [[ $cur == -* ]] && _orvel_words "-h --help $transition $verbose" "$cur"
             ;;
-        reload | status | pause | resume | toggle)
+        random | reload | status | pause | resume | toggle | clear-cache)
             [[ $cur == -* ]] && _orvel_words "-h --help $verbose" "$cur"
             ;;
     esac

@@ -45,6 +45,8 @@ struct DaemonArgs {
     std::optional<std::string> log_file;
 };
 struct ReloadArgs {};
+struct RandomArgs {};
+struct ClearCacheArgs {};
 struct StatusArgs {};
 struct PauseArgs {};
 struct ResumeArgs {};
@@ -61,10 +63,12 @@ struct SetMonitorArgs {
 };
 
 using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
-                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs>;
+                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, RandomArgs, ClearCacheArgs>;
 
 struct Cli {
     bool verbose = false;
+    // No informational output; errors are still printed.
+    bool quiet = false;
     Commands command;
 };
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "ipc/client.hpp"
+#include "util/log.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -23,7 +24,7 @@ constexpr const char* kNotRunning = "Daemon not running. Start with: orvel daemo
 class Spinner {
 public:
     explicit Spinner(std::string message) : message_(std::move(message)) {
-        if (isatty(STDERR_FILENO) == 0) return;
+        if (isatty(STDERR_FILENO) == 0 || !log::chatty()) return;
         thread_ = std::thread([this] { spin(); });
     }
     ~Spinner() { stop(); }
@@ -75,7 +76,7 @@ Status simple_request(const ipc::Command& command, const char* accepted, const c
     Exchange reply = exchange(command);
     switch (reply.outcome) {
         case Outcome::Accepted:
-            if (accepted != nullptr) fmt::print("{}\n", accepted);
+            if (accepted != nullptr) log::say("{}", accepted);
             return {};
         case Outcome::Refused: return refusal(refusal_prefix, reply.response);
         case Outcome::RefusedSilently: return {};
@@ -98,7 +99,43 @@ Status require_daemon() {
     return {};
 }
 
+// A member of a reply's object, or `fallback` when it is missing or of
+// another type; a daemon of another version may word its replies so.
+template <class T>
+T member_or(const std::optional<nlohmann::json>& data, const char* key, T fallback) {
+    if (!data || !data->is_object()) return fallback;
+    const auto found = data->find(key);
+    if (found == data->end()) return fallback;
+    if constexpr (std::is_same_v<T, bool>) return found->is_boolean() ? found->get<bool>() : fallback;
+    else if constexpr (std::is_same_v<T, std::string>) return found->is_string() ? found->get<std::string>() : fallback;
+    else return found->is_number_unsigned() ? found->get<T>() : fallback;
+}
+
+std::string animation_line(const std::optional<nlohmann::json>& status, const std::optional<nlohmann::json>& current) {
+    if (!member_or(current, "animation_active", false)) return "none";
+    const std::string held = member_or(status, "animation_held", std::string());
+    return held.empty() ? "playing" : fmt::format("held ({})", held);
+}
+
 }  // namespace
+
+std::optional<std::string> daemon_status_report() {
+    if (!ipc::is_daemon_running()) return std::nullopt;
+    Exchange status = exchange(ipc::commands::Status{});
+    if (status.outcome != Outcome::Accepted) return std::nullopt;
+    Exchange current = exchange(ipc::commands::QueryCurrent{});
+    const auto& state = status.response.data;
+    const auto& shown = current.response.data;
+    const std::uint64_t interval = member_or(state, "interval_secs", std::uint64_t{0});
+    const std::string source = member_or(shown, "source", std::string());
+    std::string report = fmt::format("orvel daemon status\n{}\n", std::string(19, '-'));
+    report += fmt::format("State: {}\n", member_or(state, "paused", false) ? "paused" : "running");
+    report += fmt::format("Slideshow: {}\n", interval == 0 ? std::string("off") : fmt::format("every {}s", interval));
+    report += fmt::format("Animation: {}\n", animation_line(state, shown));
+    if (!source.empty()) report += fmt::format("Showing: {} ({})\n", source, member_or(shown, "mode", std::string("fill")));
+    report += fmt::format("Workspace: {}\n", member_or(state, "workspace", std::uint64_t{1}));
+    return report;
+}
 
 Exchange exchange(const ipc::Command& command) {
     auto response = ipc::send_command_blocking(command);
@@ -122,10 +159,10 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     switch (reply.outcome) {
         case Outcome::Accepted:
             if (args.interval)
-                fmt::print("Slideshow scheduled: {} (every {}s, shuffle: {})\n", normalized_source, args.interval->secs,
-                           args.random);
+                log::say("Slideshow scheduled: {} (every {}s, shuffle: {})", normalized_source, args.interval->secs,
+                         args.random);
             else
-                fmt::print("Wallpaper set via daemon: {}\n", normalized_source);
+                log::say("Wallpaper set via daemon: {}", normalized_source);
             return {true, {}};
         case Outcome::Refused: return {true, refusal("Daemon error", reply.response)};
         case Outcome::RefusedSilently:
@@ -154,6 +191,16 @@ Status cmd_reload() {
     return simple_request(ipc::commands::Reload{}, "Configuration reloaded", "Reload failed");
 }
 
+Status cmd_random() {
+    if (auto running = require_daemon(); !running) return running;
+    return simple_request(ipc::commands::Random{}, nullptr, "Daemon error");
+}
+
+Status cmd_clear_cache() {
+    if (auto running = require_daemon(); !running) return running;
+    return simple_request(ipc::commands::ClearCache{}, "Cache cleared", "Failed to clear cache");
+}
+
 Status cmd_pause() {
     if (auto running = require_daemon(); !running) return running;
     return simple_request(ipc::commands::Pause{}, "Paused", "Failed to pause");
@@ -173,7 +220,7 @@ Status cmd_toggle() {
     const nlohmann::json& data = *reply.response.data;
     if (!data.is_object()) return {};
     const auto paused = data.find("paused");
-    if (paused != data.end() && paused->is_boolean()) fmt::print("{}\n", paused->get<bool>() ? "Paused" : "Resumed");
+    if (paused != data.end() && paused->is_boolean()) log::say("{}", paused->get<bool>() ? "Paused" : "Resumed");
     return {};
 }
 
@@ -204,7 +251,7 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     Exchange reply = exchange(request);
     spinner.stop();
     switch (reply.outcome) {
-        case Outcome::Accepted: fmt::print("Wallpaper set on {}: {}\n", args.monitor, args.source); return {};
+        case Outcome::Accepted: log::say("Wallpaper set on {}: {}", args.monitor, args.source); return {};
         case Outcome::Refused: return refusal("Failed to set monitor wallpaper", reply.response);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));

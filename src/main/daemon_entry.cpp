@@ -160,7 +160,7 @@ Status daemonize(const DaemonArgs& args) {
     // the end of the pipe.
     pipe->write_end.reset();
     if (auto ready = await_readiness(pipe->read_end, *pid); !ready) return ready;
-    fmt::print("Daemon started (PID: {})\n", *pid);
+    log::say("Daemon started (PID: {})", *pid);
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/daemon_commands.hpp"
 #include "sources/listing.hpp"
 #include "state/playlist.hpp"
 
@@ -32,6 +33,7 @@ Status cmd_list(const std::string& source) {
 }
 
 Status cmd_status() {
+    if (auto daemon = daemon_status_report()) fmt::print("{}\n", *daemon);
     auto loaded = state::PlaylistState::load();
     if (!loaded) return forward_error(loaded);
     if (!*loaded) {
