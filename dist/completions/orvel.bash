@@ -30,8 +30,8 @@ _orvel() {
     fi
 
     local modes="fill fit stretch center tile"
-    local commands="set next prev list daemon reload status pause resume toggle query set-monitor set-workspace"
-    local global_options="-h --help -V --version -v --verbose"
+    local commands="set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor set-workspace"
+    local global_options="-h --help -V --version -v --verbose -q --quiet"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
     # The commands that change the picture take a transition.
@@ -43,7 +43,7 @@ _orvel() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --transition | \
+            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --log-file | --transition | \
                 --transition-duration | --transition-step-rate)
                 ((i++))
                 [[ ${COMP_WORDS[i]} == "=" ]] && ((i++))
@@ -69,7 +69,7 @@ _orvel() {
             _orvel_words "30s 5m 10m 30m 1h" "$cur"
             return
             ;;
-        -c | --config)
+        -c | --config | --log-file)
             _orvel_files "$cur"
             return
             ;;
@@ -109,7 +109,7 @@ _orvel() {
             fi
             ;;
         daemon)
-            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize $verbose" "$cur"
+            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize --log-file $verbose" "$cur"
             ;;
         set-monitor)
             if [[ $cur == -* ]]; then
@@ -138,7 +138,7 @@ _orvel() {
         next | prev)
             [[ $cur == -* ]] && _orvel_words "-h --help $transition $verbose" "$cur"
             ;;
-        reload | status | pause | resume | toggle)
+        random | reload | status | pause | resume | toggle | clear-cache)
             [[ $cur == -* ]] && _orvel_words "-h --help $verbose" "$cur"
             ;;
     esac

@@ -1,6 +1,6 @@
 # fish completion for orvel
 
-set -l orvel_commands set next prev list daemon reload status pause resume toggle query set-monitor set-workspace
+set -l orvel_commands set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor set-workspace
 
 function __orvel_modes
     printf '%s\t%s\n' \
@@ -19,17 +19,20 @@ complete -c orvel -f
 complete -c orvel -s h -l help -d 'Print help'
 complete -c orvel -s v -l verbose -d 'Enable verbose logging'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -s V -l version -d 'Print version'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -s q -l quiet -d 'Print no informational output, only errors'
 
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set -d 'Set a wallpaper from a file, directory, or URL'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a next -d 'Advance to the next image in the playlist'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a prev -d 'Go back to the previous image in the playlist'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a random -d 'Show a random image of the playlist (needs the daemon)'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a list -d 'List images from a source (directory, GitHub, URL)'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a daemon -d 'Start the daemon'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a reload -d 'Reload configuration'
-complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a status -d 'Get current status'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a status -d "Get current status (the daemon's when one runs, and the playlist)"
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a pause -d 'Pause animations and slideshow'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a resume -d 'Resume animations and slideshow'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a toggle -d 'Toggle pause state'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a clear-cache -d "Delete the daemon's downloaded images"
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a query -d 'Query daemon information'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-monitor -d 'Set wallpaper for a specific monitor'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-workspace -d 'Set the wallpaper of a workspace: now if it is on screen, else when it is shown'
@@ -41,7 +44,7 @@ complete -c orvel -n "__fish_seen_subcommand_from set" -s o -l monitor -x -d 'Ta
 complete -c orvel -n "__fish_seen_subcommand_from set" -s r -l random -d 'Shuffle images when source is a directory'
 complete -c orvel -n "__fish_seen_subcommand_from set list" -s R -l recursive -d 'Include images in subdirectories'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s i -l interval -x -a '30s 5m 10m 30m 1h' -d 'Auto-rotate interval'
-complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play animated GIFs (auto-detected by default)'
+complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play an animated GIF, APNG or WebP; without it only its first frame is shown'
 complete -c orvel -n "__fish_seen_subcommand_from set" -l max-fps -x -d 'Max FPS for animations (default: 60)'
 
 # The commands that change the picture take a transition.
@@ -58,7 +61,8 @@ complete -c orvel -n "__fish_seen_subcommand_from list" -F
 
 # daemon
 complete -c orvel -n "__fish_seen_subcommand_from daemon" -s c -l config -r -F -d 'Path to config file'
-complete -c orvel -n "__fish_seen_subcommand_from daemon" -s d -l daemonize -d 'Fork to background (daemonize)'
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -s d -l daemonize -d 'Start in the background once ready'
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -l log-file -r -F -d "Append the daemon's log to this file"
 
 # query monitors|current
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \

@@ -12,6 +12,11 @@
 namespace orvel::daemon {
 namespace {
 
+std::string describe_frame_rate(std::uint32_t max_fps) {
+    return max_fps == 0 ? std::string("no frame-rate cap") : fmt::format("at most {} FPS", max_fps);
+}
+
+
 constexpr log::Target kLog{"orvel::daemon::state"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
@@ -170,7 +175,8 @@ Status Daemon::start_playing() {
     auto renderer = x11::AnimationRenderer::create(*x11_);
     if (!renderer) return forward_error(renderer);
     ActiveAnimation animation{ScreenAnimation{}, std::nullopt, request.source, 0, std::move(*renderer),
-                              pending.request.max_fps, request.mode, false};
+                              capped_frame_rate(pending.request.max_fps, state_.config.animation), request.mode,
+                              false};
     if (request.compact) animation.compact.emplace(media::TileGrid(request.width, request.height));
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
     if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frame_count();
@@ -198,7 +204,7 @@ Status Daemon::start_playing() {
     if (pending.resume_at) {
         kLog.info("Animation restarted for the new screen size: {}", request.source);
     } else {
-        kLog.info("Animation started: {}", request.source);
+        kLog.info("Animation started: {} ({})", request.source, describe_frame_rate(active_animation_->max_fps));
         ipc::commands::Set chosen = pending.request;
         chosen.animate = true;
         note_chosen_screen(chosen);
@@ -271,7 +277,7 @@ void Daemon::refuse_animation(const Error& error) {
                 kLog.warn("Failed to show the wallpaper again: {}", redrawn.error().message());
         }
     }
-    reply_to(pending.client, ipc::Response::err(error.message()));
+    reply_to(pending.client, ipc::Response::err(error));
 }
 
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {

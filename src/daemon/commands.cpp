@@ -12,9 +12,9 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-// Replies carry only the outermost message; the causes stay in the log.
+// A failure's reply carries its message and the causes beneath it.
 ipc::Response reply(const orvel::Status& status) {
-    return status ? ipc::Response::ok() : ipc::Response::err(status.error().message());
+    return status ? ipc::Response::ok() : ipc::Response::err(status.error());
 }
 
 constexpr std::string_view kAnimationSuffixes[] = {".gif", ".webp", ".apng", ".png"};
@@ -132,15 +132,22 @@ nlohmann::json Daemon::current_document() const {
     return document;
 }
 
-bool plays_as_animation(const ipc::commands::Set& request) {
+bool plays_as_animation(const ipc::commands::Set& request, const config::AnimationConfig& animation) {
+    if (!animation.enabled) return false;
     const std::string lowered = util::to_lower_ascii(request.source);
     return has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
+}
+
+std::uint32_t capped_frame_rate(std::uint32_t requested, const config::AnimationConfig& animation) {
+    if (animation.max_fps == 0) return requested;
+    if (requested == 0) return animation.max_fps;
+    return std::min(requested, animation.max_fps);
 }
 
 ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
     // Animations are decoded by the workers; without them (or without a
     // screen) none can start.
-    if (plays_as_animation(request))
+    if (plays_as_animation(request, state_.config.animation))
         kLog.warn("Failed to start animation: X11 connection not available, falling back to static");
     return set_still_now(request);
 }
@@ -168,34 +175,43 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
 }
 
 Status Daemon::reload_config() {
-    if (auto reloaded = reload_settings(); !reloaded) return reloaded;
+    auto default_changed = reload_settings();
+    if (!default_changed) return forward_error(default_changed);
+    if (!*default_changed) return {};
     return apply_default_wallpaper();
 }
 
-Status Daemon::reload_settings() {
+Result<bool> Daemon::reload_settings() {
     auto config = config::Config::load_default();
     if (!config) return forward_error(config);
-    state_.slideshow_interval = configured_slideshow_interval(*config);
+    // What the user set by command stays on screen, and its slideshow keeps
+    // its interval, unless the configured default is what changed.
+    const bool default_changed = config->default_ != state_.config.default_;
+    const bool cache_changed = config->cache.directory != state_.config.cache.directory ||
+                               config->cache.max_size_mb != state_.config.cache.max_size_mb ||
+                               config->cache.max_age_days != state_.config.cache.max_age_days;
+    if (default_changed) state_.slideshow_interval = configured_slideshow_interval(*config);
     restart_slideshow_period();
     state_.config = std::move(*config);
+    if (cache_changed) cache_ = open_cache(state_.config);
     if (x11_) {
         reset_screen_cache();
         watch_visibility();
     }
     kLog.info("Configuration reloaded");
-    return {};
+    if (!default_changed) kLog.debug("The default wallpaper is unchanged: the picture on screen stays");
+    return default_changed;
 }
 
 void Daemon::begin_reload(std::optional<ipc::IpcClient>& client) {
-    Status reloaded = reload_settings();
-    if (reloaded && begin_default_wallpaper(client)) return;
-    if (reloaded) reloaded = apply_default_wallpaper();
-    if (client) {
-        if (auto sent = client->send_response(reply(reloaded)); !sent)
-            kLog.debug("Client error: {}", sent.error().message());
-    } else if (!reloaded) {
-        kLog.error("Failed to reload config: {}", reloaded.error().message());
-    }
+    auto default_changed = reload_settings();
+    Status reloaded;
+    if (!default_changed) reloaded = std::unexpected(std::move(default_changed.error()));
+    else if (*default_changed && begin_default_wallpaper(client)) return;
+    else if (*default_changed) reloaded = apply_default_wallpaper();
+    if (!reloaded) kLog.error("Failed to reload config: {}", reloaded.error().report());
+    if (!client) return;
+    if (auto sent = client->send_response(reply(reloaded)); !sent) kLog.debug("Client error: {}", sent.error().message());
 }
 
 ipc::Response Daemon::handle_command(const ipc::Command& command) {
@@ -257,7 +273,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return ipc::Response::ok_with(status_document());
             } else if constexpr (std::is_same_v<Kind, c::List>) {
                 auto images = list_local_directory(util::expand_tilde(request.source).string());
-                if (!images) return ipc::Response::err(images.error().message());
+                if (!images) return ipc::Response::err(images.error());
                 return ipc::Response::ok_with(nlohmann::json(*images));
             } else if constexpr (std::is_same_v<Kind, c::ClearCache>) {
                 if (!cache_) return ipc::Response::ok();

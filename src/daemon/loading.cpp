@@ -43,7 +43,7 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
     namespace c = ipc::commands;
     if (!loader_ || !x11_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
-        if (plays_as_animation(*set)) return begin_animation(*set, std::move(client));
+        if (plays_as_animation(*set, state_.config.animation)) return begin_animation(*set, std::move(client));
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
@@ -115,7 +115,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     pending.sets_slideshow = from_set_command;
     if (playlist) {
         if (auto saved = playlist->save(); !saved) {
-            reply_to(pending.client, ipc::Response::err(saved.error().message()));
+            reply_to(pending.client, ipc::Response::err(saved.error()));
             return true;
         }
         pending.playlist_size = playlist->images.size();
@@ -149,7 +149,7 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         shown_now = show_slideshow_step(*step, transition_for(request));
     }
     if (!shown_now && !client) kLog.warn("Slideshow advance failed: {}", shown_now.error().message());
-    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error().message()));
+    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error()));
 }
 
 void Daemon::take_timed_step() {
@@ -253,7 +253,7 @@ void Daemon::finish_set(PendingSet pending) {
         if (pending.step) return step_failed(std::move(pending), std::move(load.image.error()));
         if (!pending.client)
             kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
-        reply_to(pending.client, ipc::Response::err(load.image.error().message()));
+        reply_to(pending.client, ipc::Response::err(load.image.error()));
         return;
     }
     if (!x11_) {
@@ -274,7 +274,7 @@ void Daemon::finish_set(PendingSet pending) {
         show_picture(*load.image, transition_for(pending.request), screen_cache_key(load.source, load.mode));
     drop_animation();
     if (!installed) {
-        reply_to(pending.client, ipc::Response::err(installed.error().message()));
+        reply_to(pending.client, ipc::Response::err(installed.error()));
         return;
     }
     load.image = fail("shown");  // the pixels now live on the server
@@ -382,7 +382,7 @@ void Daemon::finish_composite(PendingComposite pending) {
         install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
     if (pending.request) {
         reply_to(pending.request->client,
-                 installed ? ipc::Response::ok() : ipc::Response::err(installed.error().message()));
+                 installed ? ipc::Response::ok() : ipc::Response::err(installed.error()));
     } else if (!installed) {
         kLog.warn("Monitor change handling failed: {}", installed.error().message());
     } else {

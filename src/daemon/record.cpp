@@ -115,7 +115,7 @@ Result<bool> Daemon::show_chosen_screen() {
         ipc::commands::Set request = screen_request(screen.source, screen.mode);
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
-        if (screen.animate && plays_as_animation(request)) return begin_animation(request, std::nullopt);
+        if (screen.animate && plays_as_animation(request, state_.config.animation)) return begin_animation(request, std::nullopt);
         if (names_playlist(screen.source)) {
             // A playlist goes on where it was; one saved for another source
             // starts again from the directory.

@@ -22,6 +22,7 @@
 #include "ipc/server.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/readiness.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -61,8 +62,10 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, const std
 }
 
 // systemd's readiness protocol: one datagram to $NOTIFY_SOCKET, whose name
-// may start with "@" for the abstract namespace.
+// may start with "@" for the abstract namespace. A starter waiting on the
+// readiness pipe hears it first.
 void notify_ready() {
+    util::readiness::report_ready();
     const char* target = std::getenv("NOTIFY_SOCKET");
     if (target == nullptr) return;
     const std::string path = target;

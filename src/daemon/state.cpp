@@ -13,23 +13,30 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
+}  // namespace
+
 std::optional<cache::DiskCache> open_cache(const config::Config& config) {
-    const auto cache_dir = util::cache_dir();
-    if (!cache_dir) {
+    std::filesystem::path directory;
+    if (config.cache.directory) {
+        directory = util::expand_tilde(*config.cache.directory);
+    } else if (const auto cache_dir = util::cache_dir()) {
+        directory = *cache_dir / "orvel";
+    } else {
         kLog.warn("No cache directory available, caching disabled");
         return std::nullopt;
     }
-    const auto directory = *cache_dir / "orvel";
     auto cache = cache::DiskCache::create(directory, config.cache.max_size_mb);
     if (!cache) {
         kLog.warn("Failed to initialize disk cache: {}", cache.error().message());
         return std::nullopt;
     }
+    if (config.cache.max_age_days > 0) {
+        if (auto expired = cache->expire_older_than(std::chrono::days(config.cache.max_age_days)); !expired)
+            kLog.warn("Failed to remove old downloads from the cache: {}", expired.error().message());
+    }
     kLog.info("Disk cache initialized: {} (max {}MB)", directory.string(), config.cache.max_size_mb);
     return std::move(*cache);
 }
-
-}  // namespace
 
 std::optional<config::Duration> configured_slideshow_interval(const config::Config& config) {
     const auto& slideshow = config.default_.slideshow;

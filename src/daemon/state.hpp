@@ -226,7 +226,12 @@ struct DrawnReply {
 
 // Whether a set request goes to the animation player: a video name always,
 // an animation format's name with --animate.
-bool plays_as_animation(const ipc::commands::Set& request);
+// With [animation] enabled = false every animation is shown as its first
+// frame.
+bool plays_as_animation(const ipc::commands::Set& request, const config::AnimationConfig& animation);
+// The frame rate an animation plays at: the request's, at most the
+// configured cap; 0 in either means no cap from it.
+std::uint32_t capped_frame_rate(std::uint32_t requested, const config::AnimationConfig& animation);
 
 // Whether a source stands for a playlist: a local directory, or an index
 // page (an http(s) URL ending in "/") whose image links are the pictures.
@@ -239,6 +244,9 @@ bool has_video_extension(std::string_view lowered);
 // The slideshow period a configuration asks for: the default section's
 // slideshow interval when that table is present and enabled.
 std::optional<config::Duration> configured_slideshow_interval(const config::Config& config);
+// The disk cache in [cache] directory (the user's cache directory's
+// "orvel" without one), or nothing when it cannot be opened.
+std::optional<cache::DiskCache> open_cache(const config::Config& config);
 
 // The long-running process's central object. Owns the configuration, the X
 // connection (absent while the server is lost), the disk cache (absent when
@@ -445,7 +453,9 @@ private:
     void submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request);
     void finish_composite(PendingComposite pending);
     void start_waiting_monitor_request();
-    orvel::Status reload_settings();
+    // Reads the configuration again; true when its [default] section
+    // changed, which is then to be drawn.
+    orvel::Result<bool> reload_settings();
     // Starts loading the configured default wallpaper; false when there is
     // none or it must be drawn the direct way.
     bool begin_default_wallpaper(std::optional<ipc::IpcClient>& client);

@@ -76,8 +76,13 @@ void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
     if (cancelled) return;
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, load.width, load.height,
                                                        load.mode, &cancelled, load.upright);
-    if (!image) load.image = forward_error(image, "Failed to decode image");
-    else load.image = std::move(*image);
+    // The decoder's message, naming the download the way a file's names
+    // the file.
+    if (!image)
+        load.image = std::unexpected(
+            Error(fmt::format("{}: {}", image.error().message(), load.source), image.error().causes()));
+    else
+        load.image = std::move(*image);
 }
 
 }  // namespace orvel::daemon

@@ -74,6 +74,8 @@ Status dispatch(const Cli& cli) {
             else if constexpr (std::is_same_v<Args, ToggleArgs>) return cmd_toggle();
             else if constexpr (std::is_same_v<Args, QueryArgs>) return cmd_query(args.what);
             else if constexpr (std::is_same_v<Args, SetWorkspaceArgs>) return cmd_set_workspace(args);
+            else if constexpr (std::is_same_v<Args, RandomArgs>) return cmd_random();
+            else if constexpr (std::is_same_v<Args, ClearCacheArgs>) return cmd_clear_cache();
             else return cmd_set_monitor(args);
         },
         cli.command);

@@ -43,8 +43,12 @@ struct ListArgs {
 struct DaemonArgs {
     std::optional<std::string> config;
     bool daemonize = false;
+    // Where the daemon's log lines go instead of standard output.
+    std::optional<std::string> log_file;
 };
 struct ReloadArgs {};
+struct RandomArgs {};
+struct ClearCacheArgs {};
 struct StatusArgs {};
 struct PauseArgs {};
 struct ResumeArgs {};
@@ -66,10 +70,13 @@ struct SetWorkspaceArgs {
 };
 
 using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
-                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs>;
+                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs,
+                              ClearCacheArgs>;
 
 struct Cli {
     bool verbose = false;
+    // No informational output; errors are still printed.
+    bool quiet = false;
     Commands command;
 };
 

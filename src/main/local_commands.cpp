@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "main/daemon_commands.hpp"
 #include "sources/listing.hpp"
 #include "sources/local_source.hpp"
 #include "state/playlist.hpp"
@@ -37,6 +38,7 @@ Status cmd_list(const std::string& source, bool recursive) {
 }
 
 Status cmd_status() {
+    if (auto daemon = daemon_status_report()) fmt::print("{}\n", *daemon);
     auto loaded = state::PlaylistState::load();
     if (!loaded) return forward_error(loaded);
     if (!*loaded) {

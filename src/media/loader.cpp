@@ -165,10 +165,12 @@ Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling,
     return oriented(std::move(*image), orientation);
 }
 
+// A file's failure names the file: the message is all some callers show.
 Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling,
-                         Turning turning) {
-    const std::string_view context = hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed;
-    auto failed = [&](Error error) { return std::unexpected(std::move(error).context(std::string(context))); };
+                         Turning turning, const std::filesystem::path* file = nullptr) {
+    std::string context(hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed);
+    if (file != nullptr) context = fmt::format("{}: {}", context, file->string());
+    auto failed = [&](Error error) { return std::unexpected(std::move(error).context(context)); };
     try {
         FormatHint format = hint;
         if (format == FormatHint::None) {
@@ -206,7 +208,7 @@ Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::opt
         }
     }();
     if (!file) return read_failed(std::move(file.error()));
-    auto image = decode(**file, ImageLoader::guess_format(path), scaling, turning);
+    auto image = decode(**file, ImageLoader::guess_format(path), scaling, turning, &path);
     if (!image && (*file)->read_error()) return read_failed(*(*file)->read_error());
     return image;
 }

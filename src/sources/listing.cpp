@@ -1,6 +1,7 @@
 #include "sources/listing.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -54,6 +55,9 @@ Result<std::vector<std::string>> list_local_path(const fs::path& path, std::stri
     const fs::file_status status = fs::status(path, error);
     if (fs::is_regular_file(status)) return std::vector<std::string>{path.native()};
     if (fs::is_directory(status)) return list_directory(path, walk);
+    if (status.type() == fs::file_type::not_found)
+        return fail_with_cause(fmt::format("Path does not exist: {}", shown), errno_text(ENOENT));
+    if (error) return fail_with_cause(fmt::format("Failed to read path: {}", shown), errno_text(error.value()));
     // A named pipe or a device is there but can never be a picture; saying
     // what it is beats saying nothing is there.
     struct stat special {};

@@ -328,6 +328,28 @@ TEST_F(DiskCacheTest, StoreFailsWhenItsFolderCannotBeMadeAndLeavesTheIndexAlone)
     EXPECT_EQ(cache.index().entries.size(), 1u);
 }
 
+TEST_F(DiskCacheTest, DownloadsOlderThanTheMaximumAgeAreDeletedAndThenMissed) {
+    auto now = std::make_shared<util::Timestamp>(std::chrono::seconds(kBaseSecs));
+    DiskCache::Clock clock = [now] { return *now; };
+    {
+        DiskCache cache = open(1, clock);
+        ASSERT_TRUE(cache.store("old", bytes_of("old bytes"), std::nullopt));
+        *now += std::chrono::days(20);
+        ASSERT_TRUE(cache.store("new", bytes_of("new bytes"), std::nullopt));
+    }
+    *now += std::chrono::days(15);
+    DiskCache cache = open(1, clock);
+    ASSERT_TRUE(cache.expire_older_than(std::chrono::days(30)));
+    EXPECT_FALSE(fs::exists(stored_file("old")));
+    EXPECT_FALSE(cache.get("old"));
+    EXPECT_EQ(index_text().find(std::string(DiskCache::hash_uri("old"))), std::string::npos) << "saved without it";
+    ASSERT_TRUE(cache.get("new"));
+
+    // One that grows too old while the cache is open is a miss from then on.
+    *now += std::chrono::days(16);
+    EXPECT_FALSE(cache.get("new"));
+}
+
 TEST_F(DiskCacheTest, LimitIsMebibytesAndSaturatesInsteadOfWrapping) {
     EXPECT_EQ(open(3).max_size(), 3u * 1'048'576);
     EXPECT_EQ(open(0).max_size(), 0u);

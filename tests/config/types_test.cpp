@@ -158,6 +158,39 @@ output = "HDMI-1"
     EXPECT_EQ(config, expected);
 }
 
+TEST(ConfigParse, NamesEachUnknownKeyAndTableWithItsLineAndTheLikelyMeaning) {
+    auto parsed = Config::parse_with_warnings(R"(colour = "blue"
+[general]
+mod = "fit"
+future_option = [1, 2]
+[transiton]
+kind = "fade"
+[plugins.clock]
+enabled = true
+[default.slideshow]
+intervall = "5m"
+[[workspaces]]
+id = 1
+source = "/a"
+output = "HDMI-1"
+[[monitor]]
+name = "DP-1"
+)");
+    ASSERT_TRUE(parsed) << parsed.error().report();
+    EXPECT_EQ(parsed->warnings, (std::vector<std::string>{
+                                    "Unknown key `colour` in the top level at line 1; it is ignored",
+                                    "Unknown key `mod` in [general] at line 3 (did you mean `mode`?); it is ignored",
+                                    "Unknown key `future_option` in [general] at line 4; it is ignored",
+                                    "Unknown table [transiton] at line 5 (did you mean [transition]?); it is ignored",
+                                    "Unknown table [plugins] at line 7; it is ignored",
+                                    "Unknown key `intervall` in [default.slideshow] at line 10 (did you mean "
+                                    "`interval`?); it is ignored",
+                                    "Unknown key `output` in [workspaces] at line 14; it is ignored",
+                                    "Unknown table [monitor] at line 15 (did you mean [monitors]?); it is ignored",
+                                }));
+    EXPECT_TRUE(Config::parse_with_warnings("[general]\nmode = \"fit\"\n[cache]\nmax_age_days = 3\n")->warnings.empty());
+}
+
 TEST(ConfigParse, ReportShowsTheLineWithACaretUnderTheValue) {
     auto config = Config::parse("[general]\nmode = \"Fill\"\n");
     ASSERT_FALSE(config);

@@ -135,7 +135,8 @@ TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
     auto video = session.orvel({"set", session.home().file("clip.mp4")});
     EXPECT_EQ(video.status, 1);
     EXPECT_TRUE(session.wait_for_log("Failed to start animation: Failed to read: " + session.home().file("clip.mp4")));
-    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read file: " + session.home().file("clip.mp4") + "\n");
+    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read file: " + session.home().file("clip.mp4") +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
     EXPECT_TRUE(session.daemon_running());
 }
 

@@ -69,6 +69,57 @@ TEST(DaemonCore, ClientCommandsTalkToTheDaemon) {
     EXPECT_EQ(session.raw_request("{\"command\":\"clear_cache\"}\n"), "{\"success\":true}\n");
 }
 
+TEST(DaemonCore, RandomClearCacheAndStatusTalkToTheDaemon) {
+    DaemonSession session;
+    const std::string folder = session.home().file("walls");
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"a.png", "b.png", "c.png"}) write_solid_png(folder + "/" + name, 8, 8, kGreen);
+    for (const char* command : {"random", "clear-cache"}) {
+        auto refused = session.orvel({command});
+        EXPECT_EQ(refused.status, 1) << command;
+        EXPECT_EQ(refused.err, "Error: Daemon not running. Start with: orvel daemon\n") << command;
+    }
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", folder, "--interval", "90s"}).status, 0);
+
+    auto random = session.orvel({"random"});
+    EXPECT_EQ(random.status, 0) << random.err;
+    EXPECT_TRUE(session.wait_for_log("Slideshow [")) << session.log();
+    auto cleared = session.orvel({"clear-cache"});
+    EXPECT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "Cache cleared\n");
+
+    ASSERT_EQ(session.orvel({"pause"}).status, 0);
+    auto status = session.orvel({"status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    for (const std::string& line : std::vector<std::string>{"orvel daemon status\n-------------------\nState: paused\n",
+                                   "Slideshow: every 90s\n", "Animation: none\n", "Showing: " + folder + "/",
+                                   "\norvel playlist status\n", "Source: " + folder + "\n"})
+        EXPECT_NE(status.out.find(line), std::string::npos) << line << " in " << status.out;
+}
+
+TEST(DaemonCore, ScriptsGetNoColourAndQuietGetsOnlyErrors) {
+    DaemonSession session;
+    // Output to a pipe is no terminal: no colour even without NO_COLOR.
+    auto plain = session.orvel({"reload"}, {{"NO_COLOR", std::nullopt}});
+    EXPECT_NE(plain.out.find("INFO  orvel: Reloading configuration"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find('\x1b'), std::string::npos) << plain.out;
+
+    auto quiet = session.orvel({"--quiet", "reload"});
+    EXPECT_EQ(quiet.status, 1);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "Error: Daemon is not running. Start it with 'orvel daemon'\n");
+
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{{"-q", "pause"}, {"toggle", "-q"}}) {
+        auto done = session.orvel(command);
+        EXPECT_EQ(done.status, 0) << done.err;
+        EXPECT_EQ(done.out, "") << command[1];
+    }
+    // What a command is asked for is no chatter.
+    EXPECT_NE(session.orvel({"-q", "query", "current"}).out.find("\"paused\": false"), std::string::npos);
+}
+
 TEST(DaemonCore, CommandsWithoutADaemonSayHowToStartIt) {
     DaemonSession session;
     auto pause = session.orvel({"pause"});
@@ -222,7 +273,8 @@ TEST(DaemonCore, BadRequestsNeverStopTheDaemon) {
     EXPECT_EQ(session.raw_request("{\"command\":\"status\"}", 5s).substr(0, 16), "{\"success\":true,") << session.log();
     EXPECT_EQ(session.raw_request("{\"command\":\"random\"}\n"), "{\"success\":false,\"error\":\"No active playlist\"}\n");
     EXPECT_EQ(session.raw_request("{\"command\":\"list\",\"source\":\"/nonexistent\"}\n"),
-              "{\"success\":false,\"error\":\"Path is not a file or directory: /nonexistent\"}\n");
+              "{\"success\":false,\"error\":\"Path does not exist: /nonexistent\",\"causes\":[\"No such file or directory (os "
+              "error 2)\"]}\n");
     EXPECT_TRUE(session.daemon_running());
 }
 

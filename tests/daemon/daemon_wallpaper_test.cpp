@@ -272,11 +272,17 @@ TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
     };
     const Case cases[] = {
         {session.home().file("empty"), "Error: Daemon error: No images found in directory: " + session.home().file("empty")},
-        {session.home().file("missing.png"), "Error: Daemon error: Failed to read file: " + session.home().file("missing.png")},
-        {session.home().file("junk.png"), "Error: Daemon error: Failed to decode image with specified format"},
-        {server.url("/junk.png"), "Error: Daemon error: Failed to decode image"},
+        // The daemon's reply carries the causes, which say what is wrong.
+        {session.home().file("missing.png"), "Error: Daemon error: Failed to read file: " + session.home().file("missing.png") +
+                                                 "\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {session.home().file("junk.png"), "Error: Daemon error: Failed to decode image with specified format: " +
+                                              session.home().file("junk.png") +
+                                              "\n\nCaused by:\n    Invalid PNG image: Not a PNG file"},
+        {server.url("/junk.png"), "Error: Daemon error: Failed to decode image: " + server.url("/junk.png") +
+                                      "\n\nCaused by:\n    The image format could not be determined"},
         {server.url("/absent.png"), "Error: Daemon error: HTTP error 404 Not Found: " + server.url("/absent.png")},
-        {"github://user/repo/a.png", "Error: Daemon error: Failed to read file: github://user/repo/a.png"},
+        {"github://user/repo/a.png", "Error: Daemon error: Failed to read file: github://user/repo/a.png\n\nCaused by:\n"
+                                     "    No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         auto result = session.orvel({"set", c.source});
@@ -296,7 +302,8 @@ TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
     write_file(session.state_path(), "garbage");
     auto next = session.orvel({"next"});
     EXPECT_EQ(next.status, 1);
-    EXPECT_EQ(next.err, "Error: Daemon error: Failed to parse state file\n");
+    EXPECT_TRUE(next.err.starts_with("Error: Daemon error: Failed to parse state file\n\nCaused by:\n    parse error"))
+        << next.err;
     EXPECT_EQ(read_file(session.state_path()), "garbage");
     EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
 }

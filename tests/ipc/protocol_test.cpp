@@ -215,6 +215,9 @@ TEST(ResponseCodec, EncodesTheThreeShapes) {
         // that is not UTF-8 is repaired rather than breaking the reply.
         {Response::err("Failed to read /walls/caf\xe9.png"),
          "{\"success\":false,\"error\":\"Failed to read /walls/caf\xef\xbf\xbd.png\"}"},
+        // A failure's causes follow its error, outermost first.
+        {Response::err(Error("Failed to read file: /a.png", {"No such file or directory (os error 2)"})),
+         R"json({"success":false,"error":"Failed to read file: /a.png","causes":["No such file or directory (os error 2)"]})json"},
     };
     for (const auto& [response, text] : cases) EXPECT_EQ(encode_response(response), text);
 }
@@ -238,6 +241,8 @@ TEST(ResponseCodec, DecodesRepliesWithNullsAndUnknownMembers) {
         {R"({"success":true,"data":[]})", Response::ok_with(json::array())},
         {R"({"success":true,"data":{"b":{"d":1,"c":2},"a":"x"}})",
          Response::ok_with(json{{"a", "x"}, {"b", {{"c", 2}, {"d", 1}}}})},
+        {R"({"success":false,"error":"x","causes":["y","z"]})", Response::err(Error("x", {"y", "z"}))},
+        {R"({"success":false,"error":"x","causes":null})", Response::err("x")},
     };
     for (const auto& [text, response] : cases) {
         auto decoded = decode_response(text);
@@ -256,6 +261,8 @@ TEST(ResponseCodec, RejectsMalformedReplies) {
         {R"({"success":null})", "field `success`"},
         {R"({"success":true,"error":5})", "field `error`"},
         {R"({"success":true,"success":false})", "duplicate field `success`"},
+        {R"({"success":false,"error":"x","causes":"y"})", "field `causes`"},
+        {R"({"success":false,"error":"x","causes":[1]})", "field `causes`"},
         {R"({"success":true} {})", "syntax error"},
     };
     for (const auto& [text, fault] : cases) {

@@ -97,7 +97,8 @@ TEST(ForegroundStill, BadPicturesFailCleanly) {
     }
     auto missing = session.orvel({"set", session.home().file("nothing.png")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Error: Path is not a file or directory: " + session.home().file("nothing.png") + "\n");
+    EXPECT_EQ(missing.err, "Error: Path does not exist: " + session.home().file("nothing.png") +
+                               "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 
     UnwrittenFifo pipe(session.home().file("pipe.png"));
     std::filesystem::create_symlink("/dev/null", session.home().file("null.png"));

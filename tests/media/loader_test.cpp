@@ -440,7 +440,7 @@ TEST(LoadFile, ReadsLikeLoadBytesAndReportsReadErrors) {
     write_bytes(dir.file("empty.png"), {});
     auto empty = ImageLoader::load_file(dir.file("empty.png"));
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), "Failed to decode image with specified format");
+    EXPECT_EQ(empty.error().message(), "Failed to decode image with specified format: " + dir.file("empty.png"));
 }
 
 TEST(LoadFile, TheNameDecidesTheDecoder) {
@@ -450,7 +450,7 @@ TEST(LoadFile, TheNameDecidesTheDecoder) {
     write_bytes(dir.file("photo"), jpeg);
     auto misnamed = ImageLoader::load_file(dir.file("photo.png"));
     ASSERT_FALSE(misnamed);
-    EXPECT_EQ(misnamed.error().message(), "Failed to decode image with specified format");
+    EXPECT_EQ(misnamed.error().message(), "Failed to decode image with specified format: " + dir.file("photo.png"));
     EXPECT_TRUE(ImageLoader::load_bytes(jpeg, FormatHint::None));
     EXPECT_TRUE(ImageLoader::load_file(dir.file("photo")));
 }
