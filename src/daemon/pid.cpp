@@ -63,6 +63,10 @@ Result<std::optional<std::uint32_t>> read_pid_file() {
     if (!util::is_valid_utf8(text))
         return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()), "stream did not contain valid UTF-8");
     const std::string_view trimmed = trim(text);
+    // A daemon creates the file and then writes its PID: one starting this
+    // very moment leaves it empty, and so does one killed in between. Either
+    // way no PID is recorded; the lock taken in write_pid_file tells which.
+    if (trimmed.empty()) return std::nullopt;
     auto pid = parse_pid(trimmed);
     if (!pid) return fail("Invalid PID in file: {}", trimmed);
     return pid;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +13,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/unwritten_fifo.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -196,6 +199,23 @@ TEST(DaemonCore, LiveOtherDaemonAndGarbagePidFileStopStartUp) {
     auto garbage = session.orvel({"daemon"});
     EXPECT_EQ(garbage.status, 1);
     EXPECT_EQ(garbage.err, "Error: Invalid PID in file: abc\n");
+}
+
+// An empty PID file is a daemon between creating the file and writing its
+// PID, or one killed in that moment: whether it lives is the file's lock.
+TEST(DaemonCore, AnEmptyPidFileIsDecidedByItsLock) {
+    DaemonSession session;
+    write_file(session.pid_path(), "");
+    {
+        util::UniqueFd held(::open(session.pid_path().c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(held);
+        ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+        auto starting = session.orvel({"daemon"});
+        EXPECT_EQ(starting.status, 1);
+        EXPECT_TRUE(starting.err.starts_with("Error: Another daemon is already running (PID: ")) << starting.err;
+    }
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
 }
 
 TEST(DaemonCore, SighupWithBrokenConfigKeepsTheOldOne) {

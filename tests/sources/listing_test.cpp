@@ -154,7 +154,8 @@ TEST(ListLocal, FileIsItsOwnListAndMissingPathsFail) {
 
     auto missing = list_images_from_source(dir.file("nope"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Path is not a file or directory: " + dir.file("nope"));
+    EXPECT_EQ(missing.error().message(), "Path does not exist: " + dir.file("nope"));
+    EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
 TEST(ListLocal, TildeExpandsToHome) {
