@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the benchmarks of README.md's table for two builds, each benchmark for
+# Runs the benchmarks of docs/benchmarks.md's table for two builds, each benchmark for
 # one build right after the other, so both meet the machine in the same state:
 #   bench/side_by_side.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR OUT_DIR [NAME...]
 # Each build dir needs orvel and the bench/ programs built. Every output goes

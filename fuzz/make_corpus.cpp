@@ -97,9 +97,14 @@ void write_quirks(CorpusWriter& out) {
     spliced.pop_back();  // the trailer, where a second file begins
     const Bytes second = encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 3)});
     spliced.insert(spliced.end(), second.begin(), second.end());
+    // A second frame far wider than the screen, only its corner on it.
+    const Bytes past_screen = encode_animated_gif(
+        kWidth, kHeight, palette,
+        {solid_gif_frame(0, 0, kWidth, kHeight, 1), solid_gif_frame(6, 3, 65535, 40, 2)});
     for (const char* target : {"gif", "gif_anim"}) {
         out.add(target, "no_colour_table", no_table);
         out.add(target, "second_header_spliced", spliced);
+        out.add(target, "frame_reaching_past_the_screen", past_screen);
     }
     // Every disposal, each frame with a palette of its own, for the still
     // decoder too.
@@ -115,6 +120,11 @@ void write_quirks(CorpusWriter& out) {
     const Bytes hidden_default =
         encode_apng(8, 8, {{solid_image(8, 8, {1, 2, 3, 255}), 0, 0, 5, 0, 0, 0}}, solid_image(8, 8, {200, 100, 50, 255}));
     out.add("png", "apng_hidden_default", hidden_default);
+    // An animation that cannot be read, beside a default image that can:
+    // the still decoder reads the one and falls back on the other.
+    const Bytes unreadable_animation = colour_per_frame_apng(ApngDamage::SequenceOutOfOrder);
+    out.add("png", "apng_unreadable_animation", unreadable_animation);
+    out.add("apng", "unreadable_animation", unreadable_animation);
 }
 
 void write_animations(CorpusWriter& out) {

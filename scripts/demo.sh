@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # The main job: installs, builds, and sets a generated sample image as the
 # wallpaper with `orvel set`. Without a DISPLAY it runs on a private headless
-# X server. Leaves a screenshot of the root window in out/root.png.
+# X server. Leaves a screenshot of the root window in the demo's directory,
+# ${XDG_CACHE_HOME:-~/.cache}/orvel-demo (or ORVEL_DEMO_DIR), outside the
+# checkout, as root.png.
 #
 # Then, on a private two-monitor X server (Xorg with the dummy driver, which
 # needs root), it runs the daemon and gives each monitor its own picture with
-# `orvel set-monitor`; the composite is saved as out/two-monitors.png and,
-# halved, as docs/screenshot-two-monitors.png for the README.
+# `orvel set-monitor`; the composite is saved there as two-monitors.png and,
+# halved, as screenshot-two-monitors.png, the README's picture.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --demo
 bash scripts/build.sh release
-mkdir -p out
+out=${ORVEL_DEMO_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/orvel-demo}
+mkdir -p "$out"
 
 xvfb_pid=""
 xorg_pid=""
@@ -51,10 +54,10 @@ fi
 
 convert -size 1600x900 -define gradient:angle=135 gradient:'#1d3557-#e76f51' \
   -fill '#f1faee' -draw 'circle 800,450 800,250' -fill '#457b9d' -draw 'rectangle 100,650 1500,720' \
-  out/sample.png
-./build/orvel set out/sample.png --mode fit
-import -window root out/root.png
-echo "Screenshot of the root window: out/root.png"
+  "$out/sample.png"
+./build/orvel set "$out/sample.png" --mode fit
+import -window root "$out/root.png"
+echo "Screenshot of the root window: $out/root.png"
 
 # ---- Two monitors ------------------------------------------------------------
 
@@ -144,7 +147,6 @@ convert -size 1200x1200 -define gradient:angle=45 gradient:'#ef476f-#ffd166' \
 "${session[@]}" ./build/orvel set-monitor DUMMY0 "$scratch/left.png" --mode fill
 "${session[@]}" ./build/orvel set-monitor DUMMY1 "$scratch/right.png" --mode fit
 
-DISPLAY=$two import -window root out/two-monitors.png
-mkdir -p docs
-convert out/two-monitors.png -resize 50% -strip docs/screenshot-two-monitors.png
-echo "Two-monitor composite: out/two-monitors.png (halved for the README: docs/screenshot-two-monitors.png)"
+DISPLAY=$two import -window root "$out/two-monitors.png"
+convert "$out/two-monitors.png" -resize 50% -strip "$out/screenshot-two-monitors.png"
+echo "Two-monitor composite: $out/two-monitors.png (halved, as in the README: $out/screenshot-two-monitors.png)"

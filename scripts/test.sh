@@ -7,7 +7,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh --tests
 bash scripts/build.sh release
 bash scripts/build.sh asan
 bash scripts/build.sh tsan
@@ -112,7 +112,7 @@ download_from_loopback() {
 }
 
 # Debian's checker must find nothing wrong: no error, no warning. What it
-# says at the pedantic and information levels is shown, and README.md's
+# says at the pedantic and information levels is shown, and docs/packaging.md's
 # packaging notes say why each of those is left.
 check_lintian() {
   local deb=$1 report found=0

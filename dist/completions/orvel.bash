@@ -38,8 +38,8 @@ _orvel() {
     fi
 
     local modes="fill fit stretch center tile"
-    local commands="set next prev list daemon reload status pause resume toggle query set-monitor"
-    local global_options="-h --help -V --version -v --verbose"
+    local commands="set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor set-workspace"
+    local global_options="-h --help -V --version -v --verbose -q --quiet"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
     # The commands that change the picture take a transition.
@@ -51,7 +51,7 @@ _orvel() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --transition | \
+            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --log-file | --transition | \
                 --transition-duration | --transition-step-rate)
                 ((i++))
                 [[ ${COMP_WORDS[i]} == "=" ]] && ((i++))
@@ -77,7 +77,7 @@ _orvel() {
             _orvel_words "30s 5m 10m 30m 1h" "$cur"
             return
             ;;
-        -c | --config)
+        -c | --config | --log-file)
             _orvel_files "$cur"
             return
             ;;
@@ -104,20 +104,20 @@ _orvel() {
             ;;
         set)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help -m --mode -o --monitor -r --random -i --interval -a --animate --max-fps --span $transition $verbose" "$cur"
+                _orvel_words "-h --help -m --mode -o --monitor -r --random -R --recursive -i --interval -a --animate --max-fps --span $transition $verbose" "$cur"
             elif ((positional == 0)); then
                 _orvel_files "$cur"
             fi
             ;;
         list)
             if [[ $cur == -* ]]; then
-                _orvel_words "-h --help $verbose" "$cur"
+                _orvel_words "-h --help -R --recursive $verbose" "$cur"
             elif ((positional == 0)); then
                 _orvel_files "$cur"
             fi
             ;;
         daemon)
-            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize $verbose" "$cur"
+            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize --log-file $verbose" "$cur"
             ;;
         set-monitor)
             if [[ $cur == -* ]]; then
@@ -127,6 +127,14 @@ _orvel() {
             elif ((positional == 1)); then
                 # The first positional is an output name, which only the
                 # X server knows; the second is the source.
+                _orvel_files "$cur"
+            fi
+            ;;
+        set-workspace)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help -m --mode $verbose" "$cur"
+            elif ((positional == 1)); then
+                # The first positional is a workspace number.
                 _orvel_files "$cur"
             fi
             ;;
@@ -140,7 +148,7 @@ _orvel() {
         next | prev)
             [[ $cur == -* ]] && _orvel_words "-h --help $transition $verbose" "$cur"
             ;;
-        reload | status | pause | resume | toggle)
+        random | reload | status | pause | resume | toggle | clear-cache)
             [[ $cur == -* ]] && _orvel_words "-h --help $verbose" "$cur"
             ;;
     esac

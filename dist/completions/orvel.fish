@@ -1,6 +1,6 @@
 # fish completion for orvel
 
-set -l orvel_commands set next prev list daemon reload status pause resume toggle query set-monitor
+set -l orvel_commands set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor set-workspace
 
 function __orvel_modes
     printf '%s\t%s\n' \
@@ -19,27 +19,32 @@ complete -c orvel -f
 complete -c orvel -s h -l help -d 'Print help'
 complete -c orvel -s v -l verbose -d 'Enable verbose logging'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -s V -l version -d 'Print version'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -s q -l quiet -d 'Print no informational output, only errors'
 
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set -d 'Set a wallpaper from a file, directory, or URL'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a next -d 'Advance to the next image in the playlist'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a prev -d 'Go back to the previous image in the playlist'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a random -d 'Show a random image of the playlist (needs the daemon)'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a list -d 'List images from a source (directory, GitHub, URL)'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a daemon -d 'Start the daemon'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a reload -d 'Reload configuration'
-complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a status -d 'Get current status'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a status -d "Get current status (the daemon's when one runs, and the playlist)"
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a pause -d 'Pause animations and slideshow'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a resume -d 'Resume animations and slideshow'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a toggle -d 'Toggle pause state'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a clear-cache -d "Delete the daemon's downloaded images"
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a query -d 'Query daemon information'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-monitor -d 'Set wallpaper for a specific monitor'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-workspace -d 'Set the wallpaper of a workspace: now if it is on screen, else when it is shown'
 
 # set SOURCE
 complete -c orvel -n "__fish_seen_subcommand_from set" -F
 complete -c orvel -n "__fish_seen_subcommand_from set" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s o -l monitor -x -d 'Target monitor (default: all)'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s r -l random -d 'Shuffle images when source is a directory'
+complete -c orvel -n "__fish_seen_subcommand_from set list" -s R -l recursive -d 'Include images in subdirectories'
 complete -c orvel -n "__fish_seen_subcommand_from set" -s i -l interval -x -a '30s 5m 10m 30m 1h' -d 'Auto-rotate interval'
-complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play animated GIFs (auto-detected by default)'
+complete -c orvel -n "__fish_seen_subcommand_from set" -s a -l animate -d 'Play an animated GIF, APNG or WebP; without it only its first frame is shown'
 complete -c orvel -n "__fish_seen_subcommand_from set" -l max-fps -x -d 'Max FPS for animations (default: 60)'
 complete -c orvel -n "__fish_seen_subcommand_from set" -l span -d 'One picture over the whole screen instead of a copy on each monitor'
 
@@ -57,7 +62,8 @@ complete -c orvel -n "__fish_seen_subcommand_from list" -F
 
 # daemon
 complete -c orvel -n "__fish_seen_subcommand_from daemon" -s c -l config -r -F -d 'Path to config file'
-complete -c orvel -n "__fish_seen_subcommand_from daemon" -s d -l daemonize -d 'Fork to background (daemonize)'
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -s d -l daemonize -d 'Start in the background once ready'
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -l log-file -r -F -d "Append the daemon's log to this file"
 
 # query monitors|current
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
@@ -65,9 +71,11 @@ complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_sub
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
     -a current -d 'Current wallpaper info (JSON)'
 
-# set-monitor MONITOR SOURCE: the output name comes first and only the X
-# server knows it, so paths are offered once it has been given.
-function __orvel_set_monitor_wants_source
+# set-monitor MONITOR SOURCE and set-workspace N SOURCE: the output name or
+# workspace number comes first, so paths are offered once it has been given.
+# The arguments are the command and how many of its positional words come
+# before the one being completed.
+function __orvel_wants_positional
     set -l words (commandline -opc)
     set -l after 0
     set -l positional 0
@@ -78,7 +86,7 @@ function __orvel_set_monitor_wants_source
             continue
         end
         if test $after -eq 0
-            test "$word" = set-monitor; and set after 1
+            test "$word" = $argv[1]; and set after 1
             continue
         end
         switch $word
@@ -89,12 +97,9 @@ function __orvel_set_monitor_wants_source
                 set positional (math $positional + 1)
         end
     end
-    test $after -eq 1 -a $positional -eq $argv[1]
+    test $after -eq 1 -a $positional -eq $argv[2]
 end
-function __orvel_set_monitor_wants_name
-    __orvel_set_monitor_wants_source 0
-end
-complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_source 1" -F
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_wants_positional set-monitor 1" -F
 complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'
 complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -l clear -d "Show the whole screen's wallpaper again"
 complete -c orvel -n "__fish_seen_subcommand_from set-monitor" -s a -l animate -d 'Play an animation on this monitor'
@@ -106,5 +111,9 @@ function __orvel_monitor_names
     test -n "$names"; or set names (xrandr --listactivemonitors 2>/dev/null | awk 'NR > 1 { print $NF }')
     printf '%s\n' $names
 end
-complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_set_monitor_wants_name" -x \
+complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_wants_positional set-monitor 0" -x \
     -a '(__orvel_monitor_names)'
+
+# set-workspace N SOURCE
+complete -c orvel -n "__fish_seen_subcommand_from set-workspace; and __orvel_wants_positional set-workspace 1" -F
+complete -c orvel -n "__fish_seen_subcommand_from set-workspace" -s m -l mode -x -a '(__orvel_modes)' -d 'Scaling mode'

@@ -171,6 +171,22 @@ Result<CacheIndex> decode_index(std::string_view text) {
     return index;
 }
 
+namespace {
+
+// Writers killed mid-write, the daemon or the command line, leave their
+// temporaries beside the state file, the index and the downloads, which lie
+// one level down; a file written again sweeps its own, but one never written
+// again would keep them for good.
+void remove_crash_leftovers(const fs::path& directory) {
+    util::remove_stale_temporaries(directory);
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    for (const fs::directory_iterator end; !ec && entries != end; entries.increment(ec))
+        if (entries->is_directory(ec)) util::remove_stale_temporaries(entries->path());
+}
+
+}  // namespace
+
 DiskCache::DiskCache(fs::path directory, CacheIndex index, std::uint64_t max_size, Clock clock)
     : directory_(std::move(directory)), index_(std::move(index)), max_size_(max_size), clock_(std::move(clock)) {}
 
@@ -179,6 +195,7 @@ Result<DiskCache> DiskCache::create(fs::path directory, std::uint64_t max_size_m
     fs::create_directories(directory, ec);
     if (ec) return fail_with_cause(fmt::format("Failed to create cache directory: {}", directory.string()),
                                    errno_text(ec.value()));
+    remove_crash_leftovers(directory);
 
     CacheIndex index;
     const fs::path index_path = directory / kIndexFileName;
@@ -207,9 +224,35 @@ std::optional<fs::path> DiskCache::get(std::string_view uri) {
     if (found == index_.entries.end()) return std::nullopt;
     fs::path path = directory_ / found->second.file_path;
     std::error_code ec;
-    if (!fs::exists(path, ec)) return std::nullopt;
+    if (is_expired(found->second) || !fs::exists(path, ec)) return std::nullopt;
     found->second.last_accessed = clock_();
     return path;
+}
+
+bool DiskCache::is_expired(const CacheEntry& entry) const { return max_age_ && clock_() - entry.fetched_at > *max_age_; }
+
+Status DiskCache::expire_older_than(std::chrono::days age) {
+    max_age_ = age;
+    std::vector<std::string> expired;
+    for (const auto& [key, entry] : index_.entries)
+        if (is_expired(entry)) expired.push_back(key);
+    if (expired.empty()) return {};
+    for (const std::string& key : expired)
+        if (auto removed = remove_entry(key); !removed) return removed;
+    return save_index();
+}
+
+Status DiskCache::remove_entry(const std::string& key) {
+    auto found = index_.entries.find(key);
+    fs::path path = directory_ / found->second.file_path;
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+        fs::remove(path, ec);
+        if (ec) return os_error(ec);
+    }
+    index_.total_size = saturating_sub(index_.total_size, found->second.size);
+    index_.entries.erase(found);
+    return {};
 }
 
 Result<fs::path> DiskCache::store(std::string_view uri, std::span<const std::uint8_t> bytes,
@@ -259,15 +302,7 @@ Status DiskCache::evict_least_recently_used() {
 
     for (const Candidate& candidate : candidates) {
         if (index_.total_size <= max_size_) break;
-        auto found = index_.entries.find(candidate.key);
-        fs::path path = directory_ / found->second.file_path;
-        std::error_code ec;
-        if (fs::exists(path, ec)) {
-            fs::remove(path, ec);
-            if (ec) return os_error(ec);
-        }
-        index_.total_size = saturating_sub(index_.total_size, found->second.size);
-        index_.entries.erase(found);
+        if (auto removed = remove_entry(candidate.key); !removed) return removed;
     }
     return {};
 }

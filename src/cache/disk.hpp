@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,11 @@ public:
     Result<std::filesystem::path> store(std::string_view uri, std::span<const std::uint8_t> bytes,
                                         std::optional<std::string> etag);
 
+    // Deletes the downloads fetched more than `age` ago and saves the index
+    // when it changed; from now on a download that grows that old is a miss
+    // for `get`, fetched and stored again.
+    Status expire_older_than(std::chrono::days age);
+
     // Deletes every stored file (ignoring failures), empties the index and
     // saves it. The two-digit folders stay.
     Status clear();
@@ -95,10 +101,13 @@ private:
 
     std::filesystem::path index_path() const;
     Status evict_least_recently_used();
+    bool is_expired(const CacheEntry& entry) const;
+    Status remove_entry(const std::string& key);
 
     std::filesystem::path directory_;
     CacheIndex index_;
     std::uint64_t max_size_ = 0;
+    std::optional<std::chrono::days> max_age_;
     Clock clock_;
 };
 

@@ -1,61 +1,46 @@
 #include "config/types.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <map>
 #include <string>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <toml++/toml.h>
 
 #include "config/toml_text.hpp"
+#include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::config {
 namespace {
 
+constexpr log::Target kLog{"orvel::config"};
+
 // ---- Reading the file ------------------------------------------------------
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Far beyond any real configuration; it stops "--config /dev/zero" from
-// eating all memory before the parser ever sees a byte.
+// Far beyond any real configuration; it stops a huge file from eating all
+// memory before the parser ever sees a byte.
 constexpr std::size_t kMaxConfigBytes = 16 * 1024 * 1024;
 
-// The whole file as UTF-8 text; the error is the system's own wording.
-Result<std::string> read_text_file(const std::filesystem::path& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return fail(errno_text(errno));
+// The whole file as UTF-8 text. A system error is its own wording under
+// `context`; a path that names a named pipe or a device is refused before it
+// is read, so neither daemon start nor a reload can wait on one.
+Result<std::string> read_text_file(const std::filesystem::path& path, std::string_view context) {
+    auto file = util::open_regular_file(path, context);
+    if (!file) return forward_error(file);
     std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno_text(errno));
-        }
-        if (count == 0) break;
-        if (text.size() + static_cast<std::size_t>(count) > kMaxConfigBytes)
-            return fail("file is larger than {} MiB", kMaxConfigBytes / (1024 * 1024));
-        text.append(buffer, static_cast<std::size_t>(count));
-    }
-    if (!util::is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (auto read = util::read_to_end(file->get(), text, kMaxConfigBytes + 1); !read)
+        return std::unexpected(util::in_context(std::move(read.error()), context));
+    if (text.size() > kMaxConfigBytes)
+        return fail_with_cause(std::string(context),
+                               fmt::format("file is larger than {} MiB", kMaxConfigBytes / (1024 * 1024)));
+    if (!util::is_valid_utf8(text)) return fail_with_cause(std::string(context), "stream did not contain valid UTF-8");
     return text;
 }
 
@@ -145,6 +130,37 @@ std::string valid_mode_names() {
     return names;
 }
 
+// The number of single-character edits between two keys.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known key a typo most likely meant: at most two edits away, and
+// fewer than the key is long.
+std::optional<std::string_view> nearest_key(std::string_view key, const std::vector<std::string_view>& known) {
+    std::optional<std::string_view> best;
+    std::size_t best_distance = std::min<std::size_t>(3, key.size());
+    for (std::string_view candidate : known) {
+        const std::size_t distance = edit_distance(key, candidate);
+        if (distance < best_distance) {
+            best = candidate;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 // Walks the parsed document and fills the records. Only the first problem is
 // kept: once something failed, every later step does nothing, so the caller
 // checks once at the end and never sees a half-filled record.
@@ -156,13 +172,13 @@ public:
     template <class T>
     void optional(const toml::table& table, std::string_view key, T& out) {
         if (issue_) return;
-        if (const toml::node* node = table.get(key)) decode(*node, key, out);
+        if (const toml::node* node = ask(table, key)) decode(*node, key, out);
     }
 
     template <class T>
     void optional(const toml::table& table, std::string_view key, std::optional<T>& out) {
         if (issue_) return;
-        const toml::node* node = table.get(key);
+        const toml::node* node = ask(table, key);
         if (node == nullptr) return;
         T value{};
         decode(*node, key, value);
@@ -172,7 +188,7 @@ public:
     template <class T>
     void required(const toml::table& table, std::string_view key, T& out) {
         if (issue_) return;
-        const toml::node* node = table.get(key);
+        const toml::node* node = ask(table, key);
         if (node == nullptr) return report(table, fmt::format("missing required key `{}`", key));
         decode(*node, key, out);
     }
@@ -291,9 +307,11 @@ public:
     void decode(const toml::node& node, std::string_view key, WorkspaceConfig& out) {
         const toml::table* table = expect_table(node, key);
         if (table == nullptr) return;
-        required(*table, "id", out.id);
+        optional(*table, "id", out.id);
+        optional(*table, "name", out.name);
         required(*table, "source", out.source);
         optional(*table, "mode", out.mode);
+        if (!issue_ && !out.id && !out.name) report(*table, "missing required key `id` or `name`");
     }
 
     void decode(const toml::node& node, std::string_view key, MonitorConfig& out) {
@@ -328,7 +346,54 @@ public:
         optional(root, "transition", out.transition);
     }
 
+    // The keys of the document that no part of the schema asked for, each
+    // with its line and, when one is close, the key that was probably meant.
+    // Tables the schema does not know are named once, not key by key.
+    std::vector<std::string> unknown_keys(const toml::table& root) const {
+        std::vector<std::pair<std::size_t, std::string>> found;
+        collect_unknown(root, "", found);
+        std::ranges::stable_sort(found, {}, &std::pair<std::size_t, std::string>::first);
+        std::vector<std::string> in_file_order;
+        for (auto& [line, text] : found) in_file_order.push_back(std::move(text));
+        return in_file_order;
+    }
+
 private:
+    const toml::node* ask(const toml::table& table, std::string_view key) {
+        asked_[&table].push_back(key);
+        return table.get(key);
+    }
+
+    void collect_unknown(const toml::table& table, const std::string& path,
+                         std::vector<std::pair<std::size_t, std::string>>& found) const {
+        const auto asked = asked_.find(&table);
+        if (asked == asked_.end()) return;
+        for (const auto& [key, node] : table) {
+            const std::string name = path.empty() ? std::string(key.str()) : path + "." + std::string(key.str());
+            if (std::ranges::find(asked->second, key.str()) == asked->second.end()) {
+                found.emplace_back(node.source().begin.line, describe_unknown(node, path, key.str(), asked->second));
+                continue;
+            }
+            if (const toml::table* child = node.as_table()) collect_unknown(*child, name, found);
+            if (const toml::array* entries = node.as_array())
+                for (const toml::node& entry : *entries)
+                    if (const toml::table* child = entry.as_table()) collect_unknown(*child, name, found);
+        }
+    }
+
+    static std::string describe_unknown(const toml::node& node, const std::string& path, std::string_view key,
+                                        const std::vector<std::string_view>& known) {
+        const bool table = node.is_table() || node.is_array_of_tables();
+        const std::string name = path.empty() ? std::string(key) : path + "." + std::string(key);
+        std::string text = table ? fmt::format("Unknown table [{}]", name)
+                                 : fmt::format("Unknown key `{}` in {}", key, path.empty() ? "the top level" : "[" + path + "]");
+        text += fmt::format(" at line {}", node.source().begin.line);
+        if (auto near = nearest_key(key, known))
+            text += table ? fmt::format(" (did you mean [{}]?)", path.empty() ? std::string(*near) : path + "." + std::string(*near))
+                          : fmt::format(" (did you mean `{}`?)", *near);
+        return text + "; it is ignored";
+    }
+
     template <class T>
     void decode_unsigned(const toml::node& node, std::string_view key, T& out) {
         const auto* value = node.as_integer();
@@ -357,6 +422,7 @@ private:
     }
 
     std::optional<Issue> issue_;
+    std::map<const toml::table*, std::vector<std::string_view>> asked_;
 };
 
 // A position the reader gave in the text it read, in the original text.
@@ -378,6 +444,12 @@ Result<toml::table> parse_toml(const TomlText& text, std::string_view original) 
 }  // namespace
 
 Result<Config> Config::parse(std::string_view toml_text) {
+    auto parsed = parse_with_warnings(toml_text);
+    if (!parsed) return forward_error(parsed);
+    return std::move(parsed->config);
+}
+
+Result<ParsedConfig> Config::parse_with_warnings(std::string_view toml_text) {
     auto text = TomlText::prepare(toml_text);
     if (!text) {
         toml::source_position where{static_cast<toml::source_index>(text.error().line),
@@ -390,15 +462,16 @@ Result<Config> Config::parse(std::string_view toml_text) {
     Decoder decoder;
     decoder.decode_root(*document, config);
     if (const auto& issue = decoder.issue()) return fail(render_issue(toml_text, in_original(*text, *issue)));
-    return config;
+    return ParsedConfig{std::move(config), decoder.unknown_keys(*document)};
 }
 
 Result<Config> Config::load(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
-    if (!text) return forward_error(text, fmt::format("Failed to read config file: {}", path.string()));
-    auto config = parse(*text);
-    if (!config) return forward_error(config, fmt::format("Failed to parse config file: {}", path.string()));
-    return config;
+    auto text = read_text_file(path, fmt::format("Failed to read config file: {}", path.string()));
+    if (!text) return forward_error(text);
+    auto parsed = parse_with_warnings(*text);
+    if (!parsed) return forward_error(parsed, fmt::format("Failed to parse config file: {}", path.string()));
+    for (const std::string& warning : parsed->warnings) kLog.warn("{}: {}", path.string(), warning);
+    return std::move(parsed->config);
 }
 
 Result<std::filesystem::path> Config::default_path() {

@@ -35,10 +35,11 @@ struct GeneralConfig {
     friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
 };
 
-// Checked for type when present; the frame-rate cap of a running animation
-// comes from the request that started it.
 struct AnimationConfig {
+    // False shows every animated picture as its first frame.
     bool enabled = true;
+    // The highest frame rate of any animation; a request may ask for less.
+    // 0 sets no cap.
     std::uint32_t max_fps = 60;
     // Playback holds while the screen saver runs, the display is off or
     // fullscreen windows cover every monitor.
@@ -54,11 +55,13 @@ struct AnimationConfig {
 };
 
 struct CacheConfig {
-    // Checked for type only: the cache always lives in the user's cache
+    // Where downloads are kept, instead of "orvel" in the user's cache
     // directory.
     std::optional<std::string> directory;
     // Size limit of the disk cache in mebibytes.
     std::uint64_t max_size_mb = 1024;
+    // Downloads older than this are deleted when the cache is opened; 0
+    // keeps them.
     std::uint32_t max_age_days = 30;
     // Server memory, in mebibytes, for composed screens the daemon keeps so
     // that showing one again needs no decode; 0 keeps none.
@@ -87,12 +90,16 @@ struct DefaultConfig {
     friend bool operator==(const DefaultConfig&, const DefaultConfig&) = default;
 };
 
-// One [[workspaces]] entry; `id` and `source` are required.
+// One [[workspaces]] entry; `source` and at least one of `id` and `name`
+// are required.
 struct WorkspaceConfig {
-    std::uint64_t id = 0;
+    // Matched against the workspace's number as the window manager shows it.
+    std::optional<std::uint64_t> id;
     std::string source;
     // Absent means the mode of [general].
     std::optional<ScaleMode> mode;
+    // Matched against the workspace's whole name ("3:mail").
+    std::optional<std::string> name;
 
     friend bool operator==(const WorkspaceConfig&, const WorkspaceConfig&) = default;
 };
@@ -111,6 +118,11 @@ struct MonitorConfig {
 // `mebibytes` MiB in bytes, saturating rather than wrapping: limits given in
 // the configuration are MiB and may be absurdly large.
 std::size_t mebibytes_to_bytes(std::uint64_t mebibytes);
+
+// A configuration with what the reader ignored in it: keys and tables no
+// setting has, each with its line ("Unknown key `mod` in [general] at
+// line 2 (did you mean `mode`?); it is ignored").
+struct ParsedConfig;
 
 struct Config {
     GeneralConfig general;
@@ -144,6 +156,13 @@ struct Config {
     // Parses TOML text. The error message is the full multi-line report with
     // the offending line and a caret under the position.
     static Result<Config> parse(std::string_view toml_text);
+    // The same, keeping the warnings; `load` logs them.
+    static Result<ParsedConfig> parse_with_warnings(std::string_view toml_text);
+};
+
+struct ParsedConfig {
+    Config config;
+    std::vector<std::string> warnings;
 };
 
 }  // namespace orvel::config

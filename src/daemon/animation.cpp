@@ -12,6 +12,11 @@
 namespace orvel::daemon {
 namespace {
 
+std::string describe_frame_rate(std::uint32_t max_fps) {
+    return max_fps == 0 ? std::string("no frame-rate cap") : fmt::format("at most {} FPS", max_fps);
+}
+
+
 constexpr log::Target kLog{"orvel::daemon::state"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
@@ -199,8 +204,16 @@ Status Daemon::start_playing() {
     const auto& request = pending.load->request();
     auto renderer = x11::AnimationRenderer::create(*x11_);
     if (!renderer) return forward_error(renderer);
-    ActiveAnimation animation{ScreenAnimation{}, std::nullopt, request.source, pending.target, {}, 0,
-                              std::move(*renderer), pending.request.max_fps, request.mode, false};
+    ActiveAnimation animation{ScreenAnimation{},
+                              std::nullopt,
+                              request.source,
+                              pending.target,
+                              {},
+                              0,
+                              std::move(*renderer),
+                              capped_frame_rate(pending.request.max_fps, state_.config.animation),
+                              request.mode,
+                              false};
     for (const auto& place : request.places) animation.outputs.push_back(place.name);
     if (request.places.empty())
         for (const auto& monitor : current_monitors()) animation.outputs.push_back(monitor.name);
@@ -231,7 +244,7 @@ Status Daemon::start_playing() {
     if (pending.resume_at) {
         kLog.info("Animation restarted for the new screen size: {}", request.source);
     } else {
-        kLog.info("Animation started: {}", request.source);
+        kLog.info("Animation started: {} ({})", request.source, describe_frame_rate(active_animation_->max_fps));
         note_animation_chosen(pending);
     }
     // The reply says the frame is on screen, so it waits until the server
@@ -325,7 +338,7 @@ void Daemon::refuse_animation(const Error& error) {
                 kLog.warn("Failed to show the wallpaper again: {}", redrawn.error().message());
         }
     }
-    reply_to(pending.client, ipc::Response::err(error.message()));
+    reply_to(pending.client, ipc::Response::err(error));
 }
 
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {

@@ -61,8 +61,8 @@ Status AnimationLoad::decode(const Loader::Cancelled& cancelled, std::string_vie
     std::vector<std::uint8_t> held;
     Result<std::span<const std::uint8_t>> bytes = [&]() -> Result<std::span<const std::uint8_t>> {
         if (request_.is_url) return fetch_url(request_.source, request_.cached_file, held, download_, cancelled);
-        auto read = read_whole_file(request_.file);
-        if (!read) return forward_error(read, fmt::format("Failed to read: {}", request_.source));
+        auto read = read_whole_file(request_.file, fmt::format("Failed to read: {}", request_.source));
+        if (!read) return forward_error(read);
         held = std::move(*read);
         return std::span<const std::uint8_t>(held);
     }();

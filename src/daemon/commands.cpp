@@ -12,9 +12,9 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-// Replies carry only the outermost message; the causes stay in the log.
+// A failure's reply carries its message and the causes beneath it.
 ipc::Response reply(const orvel::Status& status) {
-    return status ? ipc::Response::ok() : ipc::Response::err(status.error().message());
+    return status ? ipc::Response::ok() : ipc::Response::err(status.error());
 }
 
 constexpr std::string_view kAnimationSuffixes[] = {".gif", ".webp", ".apng", ".png"};
@@ -46,7 +46,7 @@ bool leaves_the_screen_alone(const ipc::Command& command) {
 }
 
 // Commands that put a new picture on the whole screen, and so take the
-// place of one still loading.
+// place of every picture still loading, for the screen or one monitor.
 bool replaces_the_screen(const ipc::Command& command) {
     namespace c = ipc::commands;
     return std::holds_alternative<c::Set>(command) || std::holds_alternative<c::SetWorkspace>(command) ||
@@ -86,7 +86,8 @@ nlohmann::json Daemon::status_document() const {
                           {"interval_secs", interval},
                           {"paused", state_.paused},
                           {"playlist", playlist},
-                          {"workspace", state_.current_workspace}};
+                          {"workspace", state_.workspace.number.value_or(0)},
+                          {"workspace_name", state_.workspace.name ? nlohmann::json(*state_.workspace.name) : nullptr}};
 }
 
 nlohmann::json Daemon::current_document() const {
@@ -110,9 +111,14 @@ nlohmann::json Daemon::current_document() const {
                             {"animation_held", held_reason()},
                             {"mode", config::to_string(mode)},
                             {"paused", state_.paused},
+                            // The screen shows another program's picture
+                            // until the next request.
+                            {"set_by_another_program", state_.yielded},
                             {"source", source},
                             {"span", shown_cover().span},
-                            {"workspace", state_.current_workspace}};
+                            {"workspace", state_.workspace.number.value_or(0)},
+                            {"workspace_name",
+                             state_.workspace.name ? nlohmann::json(*state_.workspace.name) : nullptr}};
     // Each output on screen, with its own choice or the whole screen's;
     // outputs switched off keep their choices but are not listed.
     if (known_layout_ && !known_layout_->monitors.empty()) {
@@ -132,15 +138,22 @@ nlohmann::json Daemon::current_document() const {
     return document;
 }
 
-bool plays_as_animation(const ipc::commands::Set& request) {
+bool plays_as_animation(const ipc::commands::Set& request, const config::AnimationConfig& animation) {
+    if (!animation.enabled) return false;
     const std::string lowered = util::to_lower_ascii(request.source);
     return has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
+}
+
+std::uint32_t capped_frame_rate(std::uint32_t requested, const config::AnimationConfig& animation) {
+    if (animation.max_fps == 0) return requested;
+    if (requested == 0) return animation.max_fps;
+    return std::min(requested, animation.max_fps);
 }
 
 ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
     // Animations are decoded by the workers; without them (or without a
     // screen) none can start.
-    if (plays_as_animation(request))
+    if (plays_as_animation(request, state_.config.animation))
         kLog.warn("Failed to start animation: X11 connection not available, falling back to static");
     return set_still_now(request);
 }
@@ -150,8 +163,8 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     // After the change, so that a transition starts from the animation's
     // frame.
     const Cover cover{request.span.value_or(state_.config.general.span), true};
-    const Status set =
-        set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request), cover);
+    const Status set = set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request),
+                                                 sources::walk_for(request.recursive), cover);
     drop_animation();
     if (!set) return reply(set);
     ipc::commands::Set still = request;
@@ -163,47 +176,63 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     } else {
         state_.slideshow_interval.reset();
     }
+    restart_slideshow_period();
     save_record();
     return ipc::Response::ok();
 }
 
 Status Daemon::reload_config() {
-    if (auto reloaded = reload_settings(); !reloaded) return reloaded;
-    return apply_default_wallpaper();
+    auto reloaded = reload_settings();
+    if (!reloaded) return forward_error(reloaded);
+    if (reloaded->default_changed)
+        if (auto drawn = apply_default_wallpaper(); !drawn) return drawn;
+    return show_configured_monitors(*reloaded);
 }
 
-Status Daemon::reload_settings() {
+Result<Daemon::Reloaded> Daemon::reload_settings() {
     auto config = config::Config::load_default();
     if (!config) return forward_error(config);
-    state_.slideshow_interval = configured_slideshow_interval(*config);
+    // What the user set by command stays on screen, and its slideshow keeps
+    // its interval, unless the configured default is what changed.
+    const Reloaded reloaded{config->default_ != state_.config.default_, config->monitors != state_.config.monitors};
+    const bool cache_changed = config->cache.directory != state_.config.cache.directory ||
+                               config->cache.max_size_mb != state_.config.cache.max_size_mb ||
+                               config->cache.max_age_days != state_.config.cache.max_age_days;
+    if (reloaded.default_changed) state_.slideshow_interval = configured_slideshow_interval(*config);
+    restart_slideshow_period();
     state_.config = std::move(*config);
     apply_configured_monitors();
+    if (cache_changed) cache_ = open_cache(state_.config);
     if (x11_) {
         reset_screen_cache();
         watch_visibility();
     }
     kLog.info("Configuration reloaded");
-    return {};
+    if (!reloaded.default_changed) kLog.debug("The default wallpaper is unchanged: the picture on screen stays");
+    return reloaded;
+}
+
+Status Daemon::show_configured_monitors(const Reloaded& reloaded) {
+    // A configured default drawn afresh composes the outputs' entries with
+    // it; otherwise changed entries are composed beside what the others show.
+    const bool drawn_with_default = reloaded.default_changed && !state_.config.default_.source.empty();
+    if (!reloaded.monitors_changed || drawn_with_default || !x11_) return {};
+    auto layout = discover_layout();
+    if (!layout) return {};
+    known_layout_ = *layout;
+    return redraw_for_layout(*layout);
 }
 
 void Daemon::begin_reload(std::optional<ipc::IpcClient>& client) {
-    Status reloaded = reload_settings();
-    if (reloaded && begin_default_wallpaper(client)) return;
-    if (reloaded) reloaded = apply_default_wallpaper();
-    // Without a default the configuration's outputs are composed beside
-    // what the others show.
-    if (reloaded && state_.config.default_.source.empty() && x11_) {
-        if (auto layout = discover_layout()) {
-            known_layout_ = *layout;
-            reloaded = redraw_for_layout(*layout);
-        }
-    }
-    if (client) {
-        if (auto sent = client->send_response(reply(reloaded)); !sent)
-            kLog.debug("Client error: {}", sent.error().message());
-    } else if (!reloaded) {
-        kLog.error("Failed to reload config: {}", reloaded.error().message());
-    }
+    auto settings = reload_settings();
+    Status reloaded;
+    if (!settings) reloaded = std::unexpected(std::move(settings.error()));
+    else if (settings->default_changed && begin_default_wallpaper(client)) return;
+    else if (settings->default_changed) reloaded = apply_default_wallpaper();
+    if (reloaded && settings) reloaded = show_configured_monitors(*settings);
+    if (!reloaded) kLog.error("Failed to reload config: {}", reloaded.error().report());
+    if (!client) return;
+    if (auto sent = client->send_response(reply(reloaded)); !sent) kLog.debug("Client error: {}", sent.error().message());
 }
 
 ipc::Response Daemon::handle_command(const ipc::Command& command) {
@@ -213,11 +242,15 @@ ipc::Response Daemon::handle_command(const ipc::Command& command) {
 
 void Daemon::note_command(const ipc::Command& command) {
     if (leaves_the_screen_alone(command)) return;
+    // A picture for a workspace not on screen is only kept for later.
+    if (const auto* switched = std::get_if<ipc::commands::SetWorkspace>(&command);
+        switched != nullptr && switched->workspace != state_.workspace.number)
+        return;
     if (state_.yielded) {
         kLog.info("Drawing the background again");
         state_.yielded = false;
     }
-    if (replaces_the_screen(command)) supersede_pending_set();
+    if (replaces_the_screen(command)) supersede_screen_loads();
 }
 
 ipc::Response Daemon::dispatch(const ipc::Command& command) {
@@ -228,9 +261,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             if constexpr (std::is_same_v<Kind, c::Set>) {
                 return handle_set(request);
             } else if constexpr (std::is_same_v<Kind, c::SetWorkspace>) {
-                if (request.workspace != state_.current_workspace) return ipc::Response::ok();
-                return reply(set_wallpaper_from_source(
-                    request.source, request.mode.value_or(state_.config.general.mode), false, state_.config.transition));
+                return reply(set_workspace(request));
             } else if constexpr (std::is_same_v<Kind, c::Next>) {
                 return reply(step_slideshow(Step::Forward, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {
@@ -241,17 +272,20 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return reply(reload_config());
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
                 state_.paused = true;
+                restart_slideshow_period();
                 keep_published(true);
                 save_record();
                 kLog.info("Slideshow paused");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Resume>) {
                 state_.paused = false;
+                restart_slideshow_period();
                 save_record();
                 kLog.info("Slideshow resumed");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
                 state_.paused = !state_.paused;
+                restart_slideshow_period();
                 if (state_.paused) keep_published(true);
                 save_record();
                 kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");
@@ -260,7 +294,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return ipc::Response::ok_with(status_document());
             } else if constexpr (std::is_same_v<Kind, c::List>) {
                 auto images = list_local_directory(util::expand_tilde(request.source).string());
-                if (!images) return ipc::Response::err(images.error().message());
+                if (!images) return ipc::Response::err(images.error());
                 return ipc::Response::ok_with(nlohmann::json(*images));
             } else if constexpr (std::is_same_v<Kind, c::ClearCache>) {
                 if (!cache_) return ipc::Response::ok();

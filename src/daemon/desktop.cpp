@@ -96,19 +96,20 @@ Status Daemon::on_monitors_changed() {
 
 void Daemon::on_desktop_changed() {
     if (!x11_ || !desktop_watcher_) return;
-    auto desktop = desktop_watcher_->current_desktop(*x11_);
-    if (!desktop) {
-        kLog.debug("Failed to read the current desktop: {}", desktop.error().message());
+    auto workspace = desktop_watcher_->current_workspace(*x11_);
+    if (!workspace) {
+        kLog.debug("Failed to read the current desktop: {}", workspace.error().message());
         return;
     }
-    // Window managers write the property again on many occasions; only a
-    // different desktop is a switch.
-    if (!*desktop || *desktop == last_desktop_) return;
-    last_desktop_ = **desktop;
-    // EWMH counts desktops from 0, workspaces are counted from 1.
-    const std::uint64_t workspace = std::uint64_t{**desktop} + 1;
-    kLog.debug("Desktop changed: {} (workspace {})", **desktop, workspace);
-    if (auto applied = on_workspace_change(workspace); !applied)
+    // Window managers write the properties again on many occasions; only a
+    // different workspace is a switch. The index is no help here: i3 keeps
+    // it when the workspace before the one shown closes.
+    if (!*workspace || *workspace == last_workspace_) return;
+    last_workspace_ = **workspace;
+    kLog.debug("Desktop changed: workspace {} ({})",
+               (*workspace)->number ? std::to_string(*(*workspace)->number) : std::string("without a number"),
+               (*workspace)->name ? fmt::format("named \"{}\"", *(*workspace)->name) : std::string("no name"));
+    if (auto applied = on_workspace_change(**workspace); !applied)
         kLog.warn("Workspace change handling failed: {}", applied.error().message());
 }
 
@@ -119,9 +120,13 @@ void Daemon::on_root_pixmap_changed() {
         kLog.debug("Failed to read _XROOTPMAP_ID: {}", published.error().message());
         return;
     }
-    // A property deleted is nobody's picture; one of our own ids means a
-    // change of ours whose notification we miscounted.
-    if (!*published || x11_->owns_resource(**published)) return;
+    // A property deleted is nobody's picture.
+    if (!*published) return;
+    // One of our own ids, named again by somebody else: a setter that draws
+    // its picture into the pixmap the root names, as xwallpaper does, and
+    // publishes it once more. The kept screens are never that pixmap, so
+    // only what is on show changed.
+    if (x11_->owns_resource(**published)) kLog.info("Another program drew into the wallpaper's pixmap");
     stand_aside();
 }
 

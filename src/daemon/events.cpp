@@ -32,7 +32,7 @@ Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
             using Kind = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<Kind, ipc::NivoEvent::Workspace>) {
                 kLog.debug("Workspace changed: {} -> {}", kind.previous, kind.current);
-                return on_workspace_change(kind.current);
+                return on_workspace_change(x11::Workspace{kind.current, std::nullopt});
             } else if constexpr (std::is_same_v<Kind, ipc::NivoEvent::Monitor>) {
                 kLog.info("Monitor event: {} {}", kind.name, kind.action);
                 return on_monitor_change(kind.name, kind.action);
@@ -43,18 +43,63 @@ Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
         event.kind);
 }
 
-Status Daemon::on_workspace_change(std::uint64_t workspace) {
-    state_.current_workspace = workspace;
+Status Daemon::on_workspace_change(const x11::Workspace& workspace) {
+    state_.workspace = workspace;
     save_record();
-    const auto& entries = state_.config.workspaces;
-    const auto entry = std::ranges::find(entries, workspace, &config::WorkspaceConfig::id);
-    if (entry == entries.end()) return {};
+    if (const config::WorkspaceConfig* entry = workspace_entry(workspace)) return show_workspace_picture(*entry);
+    // A workspace without a picture of its own shows the user's choice; when
+    // no workspace's picture came in between, that is on screen already.
+    if (!state_.showing_workspace_picture) return {};
+    const bool chosen_elsewhere = state_.chosen_screen || !state_.config.default_.source.empty() ||
+                                  (state_.playlist && state_.playlist->current_index < state_.playlist->images.size());
+    if (!chosen_elsewhere) return {};
+    state_.showing_workspace_picture = false;
     state_.yielded = false;
-    supersede_pending_set();
+    supersede_screen_loads();
+    // The workspace's picture is nobody's choice.
+    if (!state_.chosen_screen) state_.screen_wallpaper.reset();
+    auto shown = show_chosen_screen();
+    if (!shown) return std::unexpected(std::move(shown.error()));
+    return {};
+}
+
+const config::WorkspaceConfig* Daemon::workspace_entry(const x11::Workspace& workspace) const {
+    if (workspace.number) {
+        if (auto kept = state_.workspace_pictures.find(*workspace.number); kept != state_.workspace_pictures.end())
+            return &kept->second;
+    }
+    const auto& entries = state_.config.workspaces;
+    if (workspace.name) {
+        const auto named = std::ranges::find(entries, workspace.name, &config::WorkspaceConfig::name);
+        if (named != entries.end()) return &*named;
+    }
+    if (!workspace.number) return nullptr;
+    const auto numbered = std::ranges::find(entries, workspace.number, &config::WorkspaceConfig::id);
+    return numbered != entries.end() ? &*numbered : nullptr;
+}
+
+Status Daemon::show_workspace_picture(const config::WorkspaceConfig& entry) {
+    state_.yielded = false;
+    state_.showing_workspace_picture = true;
+    supersede_screen_loads();
+    // Copied: a request below may replace the kept picture it came from.
+    const config::WorkspaceConfig shown = entry;
     std::optional<ipc::IpcClient> nobody;
-    if (begin_still_set(screen_request(entry->source, entry->mode), nobody, false)) return {};
-    return set_wallpaper_from_source(entry->source, entry->mode.value_or(state_.config.general.mode), false,
+    if (begin_still_set(screen_request(shown.source, shown.mode), nobody, false)) return {};
+    return set_wallpaper_from_source(shown.source, shown.mode.value_or(state_.config.general.mode), false,
                                      state_.config.transition);
+}
+
+void Daemon::keep_workspace_picture(const ipc::commands::SetWorkspace& request) {
+    state_.workspace_pictures[request.workspace] =
+        config::WorkspaceConfig{request.workspace, request.source, request.mode, std::nullopt};
+}
+
+Status Daemon::set_workspace(const ipc::commands::SetWorkspace& request) {
+    keep_workspace_picture(request);
+    if (request.workspace == state_.workspace.number) return show_workspace_picture(state_.workspace_pictures.at(request.workspace));
+    kLog.info("Wallpaper kept for workspace {}: {}", request.workspace, request.source);
+    return {};
 }
 
 Status Daemon::on_monitor_change(const std::string& name, const std::string& action) {
@@ -184,7 +229,8 @@ std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<x11::
 }
 
 bool Daemon::resume_planned_animation(bool go_on) {
-    if (!loader_ || !x11_) return false;
+    // With animations turned off the outputs show their first frames.
+    if (!loader_ || !x11_ || !state_.config.animation.enabled) return false;
     const auto target = planned_animation(current_monitors());
     if (!target) return false;
     ipc::commands::Set request;

@@ -32,19 +32,19 @@ void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& respon
     client.reset();
 }
 
+// A request still loading gave way to a newer one: its client hears so.
+void supersede(std::optional<ipc::IpcClient>& client, const std::string& source) {
+    kLog.info("Request for {} superseded by a newer one", source);
+    reply_to(client, ipc::Response::err(std::string(kSuperseded)));
+}
+
 }  // namespace
 
-void Daemon::serve_client(ipc::IpcClient client) {
-    auto command = client.read_command();
-    if (!command) {
-        kLog.debug("Client error: {}", command.error().message());
-        return;
-    }
-    if (!*command) return;  // a liveness probe
-    note_command(**command);
+void Daemon::serve_client(ipc::IpcClient client, const ipc::Command& command) {
+    note_command(command);
     std::optional<ipc::IpcClient> waiting(std::move(client));
-    if (begin_loading(**command, waiting)) return;
-    if (auto sent = waiting->send_response(dispatch(**command)); !sent)
+    if (begin_loading(command, waiting)) return;
+    if (auto sent = waiting->send_response(dispatch(command)); !sent)
         kLog.debug("Client error: {}", sent.error().message());
 }
 
@@ -52,14 +52,16 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
     namespace c = ipc::commands;
     if (!loader_ || !x11_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
-        if (plays_as_animation(*set))
+        if (plays_as_animation(*set, state_.config.animation))
             return begin_animation(*set, std::move(client), std::nullopt,
                                    AnimationTarget{std::nullopt, Cover{set->span.value_or(state_.config.general.span), true}});
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
-        // A picture for a workspace not on screen is nothing to load.
-        if (switched->workspace != state_.current_workspace) return false;
+        // A picture for a workspace not on screen is only kept.
+        if (switched->workspace != state_.workspace.number) return false;
+        keep_workspace_picture(*switched);
+        state_.showing_workspace_picture = true;
         return begin_still_set(screen_request(switched->source, switched->mode), client, false);
     }
     if (const auto* next = std::get_if<c::Next>(&command)) {
@@ -103,15 +105,13 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
                              bool from_set_command) {
     if (!loader_ || !x11_) return false;
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
-    const auto expanded = util::expand_tilde(request.source);
 
     std::string shown = request.source;
     std::optional<state::PlaylistState> playlist;
-    std::error_code error;
-    if (std::filesystem::is_directory(expanded, error)) {
+    if (names_playlist(request.source)) {
         // The listing is quick and stays on the loop; only the first picture
         // is loaded. An empty or unreadable one is reported the direct way.
-        auto images = list_local_directory(expanded.string());
+        auto images = list_playlist(request.source, sources::walk_for(request.recursive));
         if (!images || images->empty()) return false;
         if (request.shuffle) state::shuffle_images(*images);
         playlist = state::PlaylistState::create(request.source, sources::detect_source_type(request.source),
@@ -132,7 +132,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     pending.cover = cover;
     if (playlist) {
         if (auto saved = playlist->save(); !saved) {
-            reply_to(pending.client, ipc::Response::err(saved.error().message()));
+            reply_to(pending.client, ipc::Response::err(saved.error()));
             return true;
         }
         pending.playlist_size = playlist->images.size();
@@ -142,8 +142,9 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     return true;
 }
 
-void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition) {
-    auto step = take_slideshow_step(direction);
+void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition,
+                        std::size_t tried) {
+    auto step = take_slideshow_step(direction, tried);
     Status shown_now;
     if (!step) {
         shown_now = std::unexpected(std::move(step.error()));
@@ -167,7 +168,7 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         shown_now = show_slideshow_step(*step, transition_for(request));
     }
     if (!shown_now && !client) kLog.warn("Slideshow advance failed: {}", shown_now.error().message());
-    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error().message()));
+    reply_to(client, shown_now ? ipc::Response::ok() : ipc::Response::err(shown_now.error()));
 }
 
 void Daemon::take_timed_step() {
@@ -194,9 +195,20 @@ void Daemon::supersede_pending_set() {
     supersede_pending_animation(false);
     if (!pending_set_) return;
     loader_->cancel(pending_set_->ticket);
-    kLog.info("Request for {} superseded by a newer one", pending_set_->request.source);
-    reply_to(pending_set_->client, ipc::Response::err(std::string(kSuperseded)));
+    supersede(pending_set_->client, pending_set_->request.source);
     pending_set_.reset();
+}
+
+void Daemon::supersede_screen_loads() {
+    supersede_pending_set();
+    for (MonitorRequest& waiting : waiting_monitor_requests_) supersede(waiting.client, waiting.source);
+    waiting_monitor_requests_.clear();
+    if (!pending_composite_) return;
+    // A redraw for a new layout goes too: the new picture is made for the
+    // screen as it is when it shows.
+    loader_->cancel(pending_composite_->ticket);
+    if (pending_composite_->request) supersede(pending_composite_->request->client, pending_composite_->request->source);
+    pending_composite_.reset();
 }
 
 void Daemon::stop_loading() {
@@ -236,17 +248,19 @@ void Daemon::on_loads_finished() {
         }
     }
     feed_animation();
+    // A monitor's picture asked for while another monitor's or the whole
+    // screen's was loading is composed once that one is shown, over it.
+    if (!pending_composite_ && !loading_whole_screen()) start_waiting_monitor_request();
 }
 
 void Daemon::finish_set(PendingSet pending) {
     StillLoad& load = *pending.load;
     take_load_results(load);
     if (!load.image) {
-        if (!pending.client && pending.step)
-            kLog.warn("Slideshow advance failed: {}", load.image.error().message());
-        else if (!pending.client)
+        if (pending.step) return step_failed(std::move(pending), std::move(load.image.error()));
+        if (!pending.client)
             kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
-        reply_to(pending.client, ipc::Response::err(load.image.error().message()));
+        reply_to(pending.client, ipc::Response::err(load.image.error()));
         return;
     }
     if (!x11_) {
@@ -273,13 +287,15 @@ void Daemon::finish_set(PendingSet pending) {
         show_picture(*load.image, transition_for(pending.request), screen_key(pending.shown, load));
     drop_animation();
     if (!installed) {
-        reply_to(pending.client, ipc::Response::err(installed.error().message()));
+        reply_to(pending.client, ipc::Response::err(installed.error()));
         return;
     }
     load.image = fail("shown");  // the pixels now live on the server
     const std::string& shown = pending.shown;
     note_screen_shown(shown, load.mode, pending.cover);
     if (pending.step) {
+        // The period runs from when the step's picture shows.
+        restart_slideshow_period();
         kLog.info("Slideshow [{}/{}]: {}", pending.step->position, pending.step->count, pending.step->image);
         reply_to(pending.client, ipc::Response::ok());
         return;
@@ -295,9 +311,24 @@ void Daemon::finish_set(PendingSet pending) {
     } else if (pending.sets_slideshow) {
         state_.slideshow_interval.reset();
     }
+    if (pending.sets_slideshow) restart_slideshow_period();
     // On record before the client hears of it.
     save_record();
     reply_to(pending.client, ipc::Response::ok());
+}
+
+void Daemon::step_failed(PendingSet pending, Error error) {
+    const SlideshowStep& step = *pending.step;
+    if (step.tried < step.count) {
+        kLog.warn("Skipping {}: {}", step.image, error.one_line());
+        const ipc::commands::Set& request = pending.request;
+        return begin_step(step.backward ? Step::Back : Step::Forward, std::move(pending.client),
+                          StepTransition{request.transition, request.transition_duration, request.transition_step_rate},
+                          step.tried);
+    }
+    error = state::none_could_be_shown(std::move(error), step.count);
+    if (!pending.client) kLog.warn("Slideshow advance failed: {}", error.message());
+    reply_to(pending.client, ipc::Response::err(error.message()));
 }
 
 bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client) {
@@ -318,26 +349,27 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
         animation.transition = request.transition;
         animation.transition_duration = request.transition_duration;
         animation.transition_step_rate = request.transition_step_rate;
-        if (plays_as_animation(animation)) {
+        if (plays_as_animation(animation, state_.config.animation)) {
             supersede_pending_animation(true);
             return begin_animation(animation, std::move(wanted.client), std::nullopt,
                                    AnimationTarget{request.monitor, Cover{}});
         }
     }
     // An older request for the same monitor gives way; one for another
-    // monitor is composed first, and this one after it.
+    // monitor, or a picture for the whole screen, is shown first, and this
+    // one over it.
     std::erase_if(waiting_monitor_requests_, [&](MonitorRequest& older) {
         if (older.monitor != wanted.monitor) return false;
-        reply_to(older.client, ipc::Response::err(std::string(kSuperseded)));
+        supersede(older.client, older.source);
         return true;
     });
     if (pending_composite_ && pending_composite_->request && pending_composite_->request->monitor == wanted.monitor) {
         loader_->cancel(pending_composite_->ticket);
-        kLog.info("Request for {} superseded by a newer one", pending_composite_->request->source);
-        reply_to(pending_composite_->request->client, ipc::Response::err(std::string(kSuperseded)));
+        supersede(pending_composite_->request->client, pending_composite_->request->source);
         pending_composite_.reset();
     }
-    if (pending_composite_ && pending_composite_->request) {
+    if ((pending_composite_ && pending_composite_->request) || loading_whole_screen()) {
+        kLog.debug("The picture for {} waits for the one loading before it", wanted.monitor);
         waiting_monitor_requests_.push_back(std::move(wanted));
         return true;
     }
@@ -378,14 +410,13 @@ void Daemon::finish_composite(PendingComposite pending) {
     const Status installed =
         install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
     if (pending.request) {
-        reply_to(pending.request->client, installed ? monitor_reply(pending.request->clones)
-                                                    : ipc::Response::err(installed.error().message()));
+        reply_to(pending.request->client,
+                 installed ? monitor_reply(pending.request->clones) : ipc::Response::err(installed.error()));
     } else if (!installed) {
         kLog.warn("Monitor change handling failed: {}", installed.error().message());
     } else {
         kLog.debug("Wallpapers refreshed (composited {} monitors)", pending.monitors.size());
     }
-    start_waiting_monitor_request();
 }
 
 void Daemon::start_waiting_monitor_request() {

@@ -8,11 +8,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::daemon {
@@ -43,20 +42,31 @@ bool file_exists(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path pid_file_path() { return util::runtime_dir() / "orvel.pid"; }
+Result<std::filesystem::path> pid_file_path() {
+    auto dir = util::private_runtime_dir();
+    if (!dir) return forward_error(dir);
+    return *dir / "orvel.pid";
+}
 
 Result<std::optional<std::uint32_t>> read_pid_file() {
-    const auto path = pid_file_path();
+    auto found = pid_file_path();
+    if (!found) return forward_error(found);
+    const auto& path = *found;
     if (!file_exists(path)) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail_with_cause(fmt::format("Failed to open PID file: {}", path.string()), errno_text(errno));
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()), errno_text(errno));
-    const std::string text = content.str();
+    // Anyone who can write the runtime directory could leave a named pipe
+    // here; opening it must not stop the daemon from starting.
+    auto file = util::open_regular_file(path, fmt::format("Failed to open PID file: {}", path.string()));
+    if (!file) return forward_error(file);
+    std::string text;
+    if (auto read = util::read_to_end(file->get(), text); !read)
+        return forward_error(read, fmt::format("Failed to read PID file: {}", path.string()));
     if (!util::is_valid_utf8(text))
         return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()), "stream did not contain valid UTF-8");
     const std::string_view trimmed = trim(text);
+    // A daemon creates the file and then writes its PID: one starting this
+    // very moment leaves it empty, and so does one killed in between. Either
+    // way no PID is recorded; the lock taken in write_pid_file tells which.
+    if (trimmed.empty()) return std::nullopt;
     auto pid = parse_pid(trimmed);
     if (!pid) return fail("Invalid PID in file: {}", trimmed);
     return pid;
@@ -72,16 +82,19 @@ Result<std::optional<std::uint32_t>> check_stale_pid() {
         return pid;
     }
     kLog.info("Cleaning up stale PID file (pid {} not running)", pid);
+    auto path = pid_file_path();
+    if (!path) return forward_error(path);
     std::error_code error;
-    std::filesystem::remove(pid_file_path(), error);
+    std::filesystem::remove(*path, error);
     if (error)
-        return fail_with_cause(fmt::format("Failed to remove stale PID file: {}", pid_file_path().string()),
-                               error.message());
+        return fail_with_cause(fmt::format("Failed to remove stale PID file: {}", path->string()), error.message());
     return std::nullopt;
 }
 
 Status remove_pid_file() {
-    const auto path = pid_file_path();
+    auto found = pid_file_path();
+    if (!found) return forward_error(found);
+    const auto& path = *found;
     if (!file_exists(path)) return {};
     std::error_code error;
     std::filesystem::remove(path, error);
@@ -91,7 +104,9 @@ Status remove_pid_file() {
 }
 
 Result<PidFileGuard> PidFileGuard::write_pid_file() {
-    const auto path = pid_file_path();
+    auto found = pid_file_path();
+    if (!found) return forward_error(found);
+    const auto& path = *found;
     util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!file) return fail_with_cause(fmt::format("Failed to create PID file: {}", path.string()), errno_text(errno));
     if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -11,8 +11,10 @@
 
 namespace orvel::daemon {
 
-// $XDG_RUNTIME_DIR/orvel.pid, or /tmp/orvel.pid. Computed afresh each call.
-std::filesystem::path pid_file_path();
+// "orvel.pid" in our private runtime directory ($XDG_RUNTIME_DIR, or
+// /tmp/orvel-UID; see util::private_runtime_dir, whose failure this is).
+// Computed afresh each call.
+Result<std::filesystem::path> pid_file_path();
 
 // The PID a file names; nothing when there is no file.
 Result<std::optional<std::uint32_t>> read_pid_file();

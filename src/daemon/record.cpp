@@ -30,7 +30,7 @@ void Daemon::note_chosen_screen(const ipc::commands::Set& request) {
                                                         request.span.value_or(state_.config.general.span)};
 }
 
-void Daemon::save_record() {
+state::ScreenRecord Daemon::current_record() const {
     state::ScreenRecord record;
     record.screen = state_.chosen_screen;
     // The configuration's entries are the configuration's to keep.
@@ -40,7 +40,12 @@ void Daemon::save_record() {
                 state::ScreenRecord::Picture{chosen.source, chosen.mode, chosen.animate, chosen.max_fps, false};
     if (state_.slideshow_interval)
         record.slideshow = state::ScreenRecord::Slideshow{state_.slideshow_interval->secs, state_.paused};
-    record.workspace = state_.current_workspace;
+    record.workspace = state_.workspace.number.value_or(0);
+    return record;
+}
+
+void Daemon::save_record() {
+    state::ScreenRecord record = current_record();
     if (record == saved_record_) return;
     // Nothing chosen yet is nothing to write: a fresh daemon leaves an
     // unreadable record alone for inspection.
@@ -61,9 +66,25 @@ bool Daemon::restore_recorded_wallpaper() {
         return false;
     }
     if (!*loaded) return false;
-    state::ScreenRecord record = std::move(**loaded);
-    saved_record_ = record;
+    saved_record_ = **loaded;
+    return restore_screen(std::move(**loaded));
+}
 
+void Daemon::restore_after_reconnect() {
+    // The new server's background is empty, and none of what was drawn on
+    // the old one is left: the screen is put back as at start, from what
+    // the daemon holds rather than from the file, which may lag behind it
+    // when a write failed. The configured default wins here too.
+    std::optional<ipc::IpcClient> nobody;
+    if (begin_default_wallpaper(nobody)) return;
+    if (state_.config.default_.source.empty() && restore_screen(current_record())) return;
+    // Nothing chosen: the playlist's picture, or the default drawn the
+    // direct way.
+    if (auto reapplied = reapply_wallpaper(); !reapplied)
+        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+}
+
+bool Daemon::restore_screen(state::ScreenRecord record) {
     for (const auto& [name, picture] : record.monitors) {
         if (gone(picture.source)) {
             kLog.warn("Not restoring the wallpaper of monitor {}: {} is gone", name, picture.source);
@@ -77,29 +98,37 @@ bool Daemon::restore_recorded_wallpaper() {
     if (record.slideshow) {
         state_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
         state_.paused = record.slideshow->paused;
+        restart_slideshow_period();
     }
-    state_.current_workspace = record.workspace;
+    if (record.workspace != 0) state_.workspace = x11::Workspace{record.workspace, std::nullopt};
     if (record.screen && gone(record.screen->source)) {
         kLog.warn("Not restoring the wallpaper of the screen: {} is gone", record.screen->source);
         record.screen.reset();
     }
     if (!record.screen && state_.monitor_wallpapers.empty()) return false;
     state_.chosen_screen = record.screen;
+    if (record.screen) kLog.info("Restoring the last wallpaper: {}", record.screen->source);
+    auto shown = show_chosen_screen();
+    if (!shown) {
+        kLog.warn("Failed to restore the last wallpaper: {}", shown.error().message());
+        return false;
+    }
+    return *shown;
+}
 
-    if (record.screen) {
-        const auto& screen = *record.screen;
-        kLog.info("Restoring the last wallpaper: {}", screen.source);
+Result<bool> Daemon::show_chosen_screen() {
+    if (state_.chosen_screen) {
+        const auto& screen = *state_.chosen_screen;
         ipc::commands::Set request = screen_request(screen.source, screen.mode);
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
         request.span = screen.span;
-        if (screen.animate && plays_as_animation(request)) {
+        if (screen.animate && plays_as_animation(request, state_.config.animation)) {
             state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, true};
             // Outputs with animations of their own: the one set last plays.
             if (resume_planned_animation(false)) return true;
         }
-        std::error_code error;
-        if (std::filesystem::is_directory(util::expand_tilde(screen.source), error)) {
+        if (names_playlist(screen.source)) {
             // A playlist goes on where it was; one saved for another source
             // starts again from the directory.
             const auto& playlist = state_.playlist;
@@ -115,10 +144,7 @@ bool Daemon::restore_recorded_wallpaper() {
     }
     if (!known_layout_) return false;
     if (resume_planned_animation(false)) return true;
-    if (auto drawn = begin_redraw(*known_layout_); !drawn) {
-        kLog.warn("Failed to restore the last wallpaper: {}", drawn.error().message());
-        return false;
-    }
+    if (auto drawn = begin_redraw(*known_layout_); !drawn) return std::unexpected(std::move(drawn.error()));
     return true;
 }
 

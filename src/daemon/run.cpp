@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <span>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -20,6 +22,7 @@
 #include "ipc/server.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/readiness.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -59,8 +62,10 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point now, const std
 }
 
 // systemd's readiness protocol: one datagram to $NOTIFY_SOCKET, whose name
-// may start with "@" for the abstract namespace.
+// may start with "@" for the abstract namespace. A starter waiting on the
+// readiness pipe hears it first.
 void notify_ready() {
+    util::readiness::report_ready();
     const char* target = std::getenv("NOTIFY_SOCKET");
     if (target == nullptr) return;
     const std::string path = target;
@@ -301,13 +306,16 @@ Status Daemon::run() {
         // on it. The X connection is watched only to wake the loop; what it
         // delivers is read at the top of the next turn.
         const int x11_fd = x11_ ? xcb_get_file_descriptor(x11_->xcb()) : -1;
-        std::array<pollfd, 5> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{server->fd(), POLLIN, 0},
-                                  pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
-                                  pollfd{loader_fd(), POLLIN, 0}};
+        // The control socket's connections come last, as many as are open.
+        std::vector<pollfd> fds{pollfd{signals->fd(), POLLIN, 0},
+                                pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
+                                pollfd{loader_fd(), POLLIN, 0}};
+        const std::size_t first_connection = fds.size();
+        server->add_poll_fds(fds);
         const int timeout =
             poll_timeout(now, {slideshow_enabled ? loop.slideshow_deadline : std::nullopt,
                                frame_enabled ? loop.frame_deadline : std::nullopt, x11_retry, nivo_retry,
-                               monitors_settled, visibility_poll, transition_due()});
+                               monitors_settled, visibility_poll, transition_due(), server->next_deadline()});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             kLog.warn("Event loop wait failed: {}", errno_text(errno));
             continue;
@@ -316,14 +324,15 @@ Status Daemon::run() {
 
         std::array<bool, kBranchCount> ready{};
         ready[static_cast<std::size_t>(Branch::Signal)] = (fds[0].revents & POLLIN) != 0;
-        ready[static_cast<std::size_t>(Branch::Connection)] = (fds[1].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::Connection)] =
+            server->is_due(std::span(fds).subspan(first_connection), now);
         ready[static_cast<std::size_t>(Branch::Slideshow)] = slideshow_enabled && now >= *loop.slideshow_deadline;
         ready[static_cast<std::size_t>(Branch::Frame)] = frame_enabled && now >= *loop.frame_deadline;
         ready[static_cast<std::size_t>(Branch::X11Retry)] = x11_retry && now >= *x11_retry;
-        ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[2].revents != 0;
+        ready[static_cast<std::size_t>(Branch::NivoEvent)] = loop.nivo && fds[1].revents != 0;
         ready[static_cast<std::size_t>(Branch::NivoRetry)] = nivo_retry && now >= *nivo_retry;
         ready[static_cast<std::size_t>(Branch::MonitorsSettled)] = monitors_settled && now >= *monitors_settled;
-        ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[4].revents & POLLIN) != 0;
+        ready[static_cast<std::size_t>(Branch::LoadsFinished)] = (fds[3].revents & POLLIN) != 0;
         ready[static_cast<std::size_t>(Branch::Visibility)] = visibility_poll && now >= *visibility_poll;
         // A transition steps even while paused: pause holds slideshows and
         // animations, not a change already asked for.
@@ -361,14 +370,17 @@ Status Daemon::run() {
                 break;
             }
             case Branch::Connection: {
-                auto client = server->accept();
-                if (!client) {
-                    kLog.warn("Accept error: {}", client.error().message());
-                    break;
+                bool served = false;
+                for (auto& arrival : server->advance(Clock::now())) {
+                    if (!arrival) {
+                        kLog.debug("Client error: {}", arrival.error().message());
+                        continue;
+                    }
+                    if (!*arrival) continue;  // a liveness probe
+                    serve_client(std::move((*arrival)->client), (*arrival)->command);
+                    served = true;
                 }
-                if (!*client) break;
-                serve_client(std::move(**client));
-                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                if (!served) break;
                 // A command may have started an animation: show its first
                 // frame at once. Without one there is nothing to time.
                 if (!animation_active()) loop.frame_deadline.reset();
@@ -390,6 +402,7 @@ Status Daemon::run() {
                 break;
             case Branch::Slideshow:
                 take_timed_step();
+                // Even a step that failed waits a period before the next try.
                 loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 break;
             case Branch::NivoEvent: {
@@ -420,7 +433,6 @@ Status Daemon::run() {
                 break;
             case Branch::LoadsFinished:
                 on_loads_finished();
-                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
                 if (!animation_active()) loop.frame_deadline.reset();
                 else if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
                 else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
@@ -457,8 +469,8 @@ Status Daemon::run() {
                     // background keeps it; anything else is drawn again.
                     if (background_taken_by_another_program()) {
                         stand_aside();
-                    } else if (auto reapplied = reapply_wallpaper(); !reapplied) {
-                        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+                    } else {
+                        restore_after_reconnect();
                     }
                     if (!loop.nivo && !state_.yielded) on_desktop_changed();
                 } else {
@@ -467,6 +479,8 @@ Status Daemon::run() {
                 }
                 break;
         }
+        if (take_slideshow_restart())
+            loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
         // Whatever the user changed is on record before the next turn; a
         // frame changes nothing there.
         if (*chosen != Branch::Frame && *chosen != Branch::TransitionStep) save_record();

@@ -1,5 +1,7 @@
 #include "daemon/state.hpp"
 
+#include <filesystem>
+
 #include "daemon/still_load.hpp"
 #include "sources/http.hpp"
 #include "sources/listing.hpp"
@@ -11,23 +13,30 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
+}  // namespace
+
 std::optional<cache::DiskCache> open_cache(const config::Config& config) {
-    const auto cache_dir = util::cache_dir();
-    if (!cache_dir) {
+    std::filesystem::path directory;
+    if (config.cache.directory) {
+        directory = util::expand_tilde(*config.cache.directory);
+    } else if (const auto cache_dir = util::cache_dir()) {
+        directory = *cache_dir / "orvel";
+    } else {
         kLog.warn("No cache directory available, caching disabled");
         return std::nullopt;
     }
-    const auto directory = *cache_dir / "orvel";
     auto cache = cache::DiskCache::create(directory, config.cache.max_size_mb);
     if (!cache) {
         kLog.warn("Failed to initialize disk cache: {}", cache.error().message());
         return std::nullopt;
     }
+    if (config.cache.max_age_days > 0) {
+        if (auto expired = cache->expire_older_than(std::chrono::days(config.cache.max_age_days)); !expired)
+            kLog.warn("Failed to remove old downloads from the cache: {}", expired.error().message());
+    }
     kLog.info("Disk cache initialized: {} (max {}MB)", directory.string(), config.cache.max_size_mb);
     return std::move(*cache);
 }
-
-}  // namespace
 
 std::optional<config::Duration> configured_slideshow_interval(const config::Config& config) {
     const auto& slideshow = config.default_.slideshow;
@@ -51,7 +60,7 @@ Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optio
 void Daemon::attach_x11(x11::Connection connection) {
     x11_ = std::move(connection);
     known_layout_.reset();
-    last_desktop_.reset();
+    last_workspace_.reset();
     // Selecting the events belongs to the connection, so every new one asks
     // again; without it the daemon would still draw, only blind to changes.
     auto watcher = x11::DesktopWatcher::watch(*x11_);
@@ -62,8 +71,7 @@ void Daemon::attach_x11(x11::Connection connection) {
 }
 
 void Daemon::reset_screen_cache() {
-    // The screen on show may be a kept one: the connection takes it over.
-    if (screen_cache_ && x11_) screen_cache_->clear(*x11_);
+    if (screen_cache_) screen_cache_->clear();
     screen_cache_.emplace(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
 }
 
@@ -108,8 +116,8 @@ Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
     if (cache_) {
         if (auto cached = cache_->get(url)) {
             kLog.debug("Cache hit: {}", url);
-            auto bytes = read_whole_file(*cached);
-            if (!bytes) return forward_error(bytes, "Failed to read cached file");
+            auto bytes = read_whole_file(*cached, "Failed to read cached file");
+            if (!bytes) return forward_error(bytes);
             return bytes;
         }
     }
@@ -128,8 +136,19 @@ void Daemon::store_download(const std::string& url, const StillLoad::Download& d
         kLog.debug("Cached: {}", url);
 }
 
-Result<std::vector<std::string>> Daemon::list_local_directory(const std::string& path) {
-    return sources::list_local_path(path, path);
+Result<std::vector<std::string>> Daemon::list_local_directory(const std::string& path, sources::Walk walk) {
+    return sources::list_local_path(path, path, walk);
+}
+
+bool names_playlist(const std::string& source) {
+    if (is_http_url(source)) return source.ends_with('/');
+    std::error_code error;
+    return std::filesystem::is_directory(util::expand_tilde(source), error);
+}
+
+Result<std::vector<std::string>> Daemon::list_playlist(const std::string& source, sources::Walk walk) {
+    if (is_http_url(source)) return sources::list_index_page(source);
+    return list_local_directory(util::expand_tilde(source).string(), walk);
 }
 
 std::vector<x11::Monitor> Daemon::get_monitors() {

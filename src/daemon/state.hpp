@@ -20,6 +20,7 @@
 #include "ipc/server.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
+#include "sources/listing.hpp"
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
 #include "util/error.hpp"
@@ -97,7 +98,16 @@ struct DaemonState {
     // The output whose own animation was set last: one animation plays at
     // a time, and outputs whose animation does not play show its first frame.
     std::optional<std::string> animated_monitor;
-    std::uint64_t current_workspace = 1;
+    // The workspace on screen: its number (0 in replies and the record when
+    // it has none) and its name, as the window manager shows them.
+    x11::Workspace workspace{1, std::nullopt};
+    // Pictures given by set_workspace requests, by workspace number, kept
+    // for when that workspace is shown; they win over the configuration's
+    // entries.
+    std::map<std::uint64_t, config::WorkspaceConfig> workspace_pictures;
+    // The screen shows a workspace's own picture rather than the user's
+    // choice, which a workspace without one puts back.
+    bool showing_workspace_picture = false;
     bool paused = false;
     // Another program replaced the background: nothing is drawn (no frame,
     // no slideshow step) until a command or a change the daemon must act on.
@@ -177,6 +187,10 @@ struct SlideshowStep {
     config::ScaleMode mode = config::ScaleMode::Fill;
     std::size_t position = 0;  // counted from 1
     std::size_t count = 0;
+    // A picture that does not load is passed over for the next one in the
+    // step's direction, until every picture of the list has been tried.
+    bool backward = false;
+    std::size_t tried = 1;  // pictures tried for this step, this one included
 };
 
 // A whole-screen `set` whose picture a worker is loading. Its client waits
@@ -254,7 +268,16 @@ ipc::Response monitor_reply(const std::vector<std::string>& clones);
 
 // Whether a set request goes to the animation player: a video name always,
 // an animation format's name with --animate.
-bool plays_as_animation(const ipc::commands::Set& request);
+// With [animation] enabled = false every animation is shown as its first
+// frame.
+bool plays_as_animation(const ipc::commands::Set& request, const config::AnimationConfig& animation);
+// The frame rate an animation plays at: the request's, at most the
+// configured cap; 0 in either means no cap from it.
+std::uint32_t capped_frame_rate(std::uint32_t requested, const config::AnimationConfig& animation);
+
+// Whether a source stands for a playlist: a local directory, or an index
+// page (an http(s) URL ending in "/") whose image links are the pictures.
+bool names_playlist(const std::string& source);
 
 // Whether a lower-cased source names a video file, which only the animation
 // player takes.
@@ -263,6 +286,9 @@ bool has_video_extension(std::string_view lowered);
 // The slideshow period a configuration asks for: the default section's
 // slideshow interval when that table is present and enabled.
 std::optional<config::Duration> configured_slideshow_interval(const config::Config& config);
+// The disk cache in [cache] directory (the user's cache directory's
+// "orvel" without one), or nothing when it cannot be opened.
+std::optional<cache::DiskCache> open_cache(const config::Config& config);
 
 // The long-running process's central object. Owns the configuration, the X
 // connection (absent while the server is lost), the disk cache (absent when
@@ -278,14 +304,16 @@ public:
 
     // One request, one reply; never fails.
     ipc::Response handle_command(const ipc::Command& command);
-    // Reads one client's request and answers it, at once or, for a picture
-    // that must be loaded first, once it is on screen (on_loads_finished).
-    void serve_client(ipc::IpcClient client);
+    // Answers one client's request, at once or, for a picture that must be
+    // loaded first, once it is on screen (on_loads_finished).
+    void serve_client(ipc::IpcClient client, const ipc::Command& command);
     // Presents what the workers finished and answers the waiting clients.
     void on_loads_finished();
-    // Whether a user's picture is being loaded for the whole screen.
+    // Whether a picture asked for is being loaded, for the whole screen or
+    // for one monitor; the slideshow waits for it.
     bool loading_screen() const {
-        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+        return loading_whole_screen() || (pending_composite_ && pending_composite_->request) ||
+               !waiting_monitor_requests_.empty();
     }
     // Answers the clients whose picture the X server has drawn by now.
     void answer_drawn();
@@ -294,6 +322,12 @@ public:
     std::optional<std::chrono::steady_clock::time_point> take_next_frame_due() {
         return std::exchange(next_frame_due_, std::nullopt);
     }
+    // Whether the slideshow's period starts afresh: since the last call
+    // something changed the slideshow (a set, with an interval or without,
+    // a step, pause or resume, a reload). Every other request leaves its
+    // deadline alone, so a status bar asking every few seconds never holds
+    // the slideshow back.
+    bool take_slideshow_restart() { return std::exchange(slideshow_restart_, false); }
     // The workers' wake-up descriptor, or -1 before the loop runs.
     int loader_fd() const { return loader_ ? loader_->fd() : -1; }
     orvel::Status reload_config();
@@ -307,6 +341,7 @@ public:
     // screen's choice shown last was (see shown_cover).
     orvel::Status set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
                                             const config::Transition& transition = {},
+                                            sources::Walk walk = sources::Walk::TopLevel,
                                             std::optional<Cover> cover = std::nullopt);
     orvel::Status set_wallpaper(const std::string& path, config::ScaleMode mode,
                                 const config::Transition& transition = {}, std::optional<Cover> cover = std::nullopt);
@@ -328,12 +363,17 @@ public:
     // Keeps a download in the disk cache (when there is one); a failure is logged.
     void store_download(const std::string& url, const StillLoad::Download& download);
     // A file lists itself; a directory its image files in byte order.
-    static Result<std::vector<std::string>> list_local_directory(const std::string& path);
+    static Result<std::vector<std::string>> list_local_directory(const std::string& path,
+                                                                 sources::Walk walk = sources::Walk::TopLevel);
+    // The pictures of a source that is a playlist (see names_playlist): a
+    // directory's image files, or an index page's image links, fetched on
+    // the loop (one small page, within the HTTP time limit).
+    static Result<std::vector<std::string>> list_playlist(const std::string& source, sources::Walk walk);
 
     // The window manager: connecting and subscribing, and its events.
     std::optional<ipc::NivoIpcClient> try_connect_nivo();
     orvel::Status handle_nivo_event(const ipc::NivoEvent& event);
-    orvel::Status on_workspace_change(std::uint64_t workspace);
+    orvel::Status on_workspace_change(const x11::Workspace& workspace);
     orvel::Status on_monitor_change(const std::string& name, const std::string& action);
     orvel::Status refresh_wallpapers();
 
@@ -376,6 +416,11 @@ public:
     std::vector<x11::Monitor> get_monitors();
 
     bool try_connect_x11();
+    // Draws the screen on a server connected again as a start draws it:
+    // the configured default, else what the user last chose (an animation
+    // plays again, a URL comes from the download cache, a transition's
+    // target shows), else the playlist's picture. Errors are logged.
+    void restore_after_reconnect();
     bool x11_is_alive();
     void drop_x11();
 
@@ -400,7 +445,8 @@ public:
 
 private:
     orvel::Status step_slideshow(Step step, const config::Transition& transition);
-    Result<SlideshowStep> take_slideshow_step(Step step);
+    // `tried` counts the pictures this step has passed over already.
+    Result<SlideshowStep> take_slideshow_step(Step step, std::size_t tried = 0);
     orvel::Status show_slideshow_step(const SlideshowStep& step, const config::Transition& transition);
     // A step's own transition, from next or prev; each part left out is
     // the configured one.
@@ -409,7 +455,11 @@ private:
         std::optional<config::Duration> duration;
         std::optional<config::StepRate> step_rate;
     };
-    void begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition = {});
+    void begin_step(Step direction, std::optional<ipc::IpcClient> client, const StepTransition& transition = {},
+                    std::size_t tried = 0);
+    // A step whose picture did not load goes on to the next picture, or,
+    // once every picture has been tried, fails.
+    void step_failed(PendingSet pending, Error error);
     void sync_screen_size();
     void attach_x11(x11::Connection connection);
     void reset_screen_cache();
@@ -459,6 +509,18 @@ private:
     bool resume_planned_animation(bool go_on);
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
+    // The picture `workspace` has of its own: a set_workspace request's, else
+    // the configuration's entry for its whole name, else the first for its
+    // number.
+    const config::WorkspaceConfig* workspace_entry(const x11::Workspace& workspace) const;
+    orvel::Status show_workspace_picture(const config::WorkspaceConfig& entry);
+    // set_workspace: kept for that workspace, and shown if it is on screen.
+    orvel::Status set_workspace(const ipc::commands::SetWorkspace& request);
+    void keep_workspace_picture(const ipc::commands::SetWorkspace& request);
+    // Puts the user's whole-screen choice back (its animation, its playlist
+    // where it was, its picture, or the configured one); true when
+    // something is being drawn.
+    Result<bool> show_chosen_screen();
     std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
     // The monitors, once `monitor` is known to be one of them (none at all
     // when RandR reports none).
@@ -479,7 +541,15 @@ private:
     void submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request);
     void finish_composite(PendingComposite pending);
     void start_waiting_monitor_request();
-    orvel::Status reload_settings();
+    // What a reload of the configuration changed: its [default] section,
+    // which is then to be drawn, and its [[monitors]] entries.
+    struct Reloaded {
+        bool default_changed = false;
+        bool monitors_changed = false;
+    };
+    orvel::Result<Reloaded> reload_settings();
+    // Shows changed [[monitors]] entries where the default's drawing did not.
+    orvel::Status show_configured_monitors(const Reloaded& reloaded);
     // Starts loading the configured default wallpaper; false when there is
     // none or it must be drawn the direct way.
     bool begin_default_wallpaper(std::optional<ipc::IpcClient>& client);
@@ -489,6 +559,8 @@ private:
     void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     void note_command(const ipc::Command& command);
+    // The slideshow changed: its period counts from now.
+    void restart_slideshow_period() { slideshow_restart_ = true; }
     ipc::Response dispatch(const ipc::Command& command);
     bool begin_set(const ipc::commands::Set& request, ipc::IpcClient& client);
     // Starts loading what `command` asks for on the workers and takes its
@@ -525,9 +597,14 @@ private:
     // Writes the screen record when what it would say changed since the
     // last write; a failure is logged, never fatal.
     void save_record();
+    // What the screen record says as the daemon holds it now.
+    state::ScreenRecord current_record() const;
     // Puts back what the screen record says, when restoring is on and no
     // default wallpaper is configured; true when something is being shown.
     bool restore_recorded_wallpaper();
+    // Puts back what `record` says (its files that are gone are skipped);
+    // true when something is being shown.
+    bool restore_screen(state::ScreenRecord record);
     // The transition a request asks for: its own parts over the configured
     // ones.
     template <class Request>
@@ -589,6 +666,16 @@ private:
     // already, else one for the screen as it is now.
     void submit_still(PendingSet pending, std::string source, std::shared_ptr<StillLoad> load = nullptr);
     void supersede_pending_set();
+    // A new picture for the whole screen was asked for: every load still
+    // running for the screen or for one monitor gives way, as each would
+    // otherwise show over it once done.
+    void supersede_screen_loads();
+    // A picture for the whole screen (a still or an animation's first
+    // frames) is being loaded; a monitor's picture waits for it, to be shown
+    // over it.
+    bool loading_whole_screen() const {
+        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+    }
     void finish_set(PendingSet pending);
     void stop_loading();
     bool kept_on_server(const std::optional<std::string>& key) const;
@@ -620,14 +707,15 @@ private:
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
     std::optional<std::chrono::steady_clock::time_point> next_frame_due_;
+    bool slideshow_restart_ = false;
     std::vector<DrawnReply> drawn_replies_;
     std::optional<x11::ScreenCache> screen_cache_;
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.
     std::optional<ScreenLayout> known_layout_;
-    // The EWMH desktop last acted on, so that a window manager writing the
+    // The EWMH workspace last acted on, so that a window manager writing the
     // same value again changes nothing.
-    std::optional<std::uint32_t> last_desktop_;
+    std::optional<x11::Workspace> last_workspace_;
 };
 
 }  // namespace orvel::daemon

@@ -2,12 +2,10 @@
 
 #include <signal.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "daemon/composite_load.hpp"
 #include "media/loader.hpp"
 #include "sources/http.hpp"
+#include "util/regular_file.hpp"
 
 namespace orvel::daemon {
 
@@ -27,11 +25,12 @@ bool shutdown_pending() {
     return ::sigismember(&pending, SIGTERM) == 1 || ::sigismember(&pending, SIGINT) == 1;
 }
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return fail(errno_text(errno));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return fail(errno_text(errno));
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path, std::string_view context) {
+    auto file = util::open_regular_file(path, context);
+    if (!file) return forward_error(file);
+    std::vector<std::uint8_t> bytes;
+    if (auto read = util::read_to_end(file->get(), bytes); !read)
+        return std::unexpected(util::in_context(std::move(read.error()), context));
     return bytes;
 }
 
@@ -52,8 +51,8 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
                                                 std::optional<StillLoad::Download>& download,
                                                 const Loader::Cancelled& cancelled) {
     if (cached_file) {
-        auto bytes = read_whole_file(*cached_file);
-        if (!bytes) return forward_error(bytes, "Failed to read cached file");
+        auto bytes = read_whole_file(*cached_file, "Failed to read cached file");
+        if (!bytes) return forward_error(bytes);
         held = std::move(*bytes);
         return std::span<const std::uint8_t>(held);
     }
@@ -83,8 +82,13 @@ void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
     if (cancelled) return;
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, load.width, load.height,
                                                        load.mode, &cancelled, load.upright);
-    if (!image) load.image = forward_error(image, "Failed to decode image");
-    else load.image = std::move(*image);
+    // The decoder's message, naming the download the way a file's names
+    // the file.
+    if (!image)
+        load.image = std::unexpected(
+            Error(fmt::format("{}: {}", image.error().message(), load.source), image.error().causes()));
+    else
+        load.image = std::move(*image);
 }
 
 }  // namespace orvel::daemon

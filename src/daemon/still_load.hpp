@@ -64,7 +64,10 @@ std::optional<std::string> usable_etag(const sources::HttpResponse& response);
 // download gives up on them as on its own cancellation.
 bool shutdown_pending();
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path);
+// The whole of a regular file, as util::open_regular_file opens it: a named
+// pipe or a device is refused, a failure of the system's comes under
+// `context`.
+Result<std::vector<std::uint8_t>> read_whole_file(const std::filesystem::path& path, std::string_view context);
 
 // GET `url` and keep the body with its entity tag when one is worth keeping;
 // a status outside 200-299 is "HTTP error {status}: {url}". `cancelled` is

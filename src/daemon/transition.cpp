@@ -86,14 +86,12 @@ void Daemon::finish_transition() {
     };
     switch (running.end) {
         case TransitionEnd::Install: install_new_picture(); break;
-        case TransitionEnd::ShowKept: {
-            // The kept pixmap itself goes back on screen, as an instant
-            // change would lend it; the copy the steps drew from goes.
-            auto shown = running.screen_key && screen_cache_ ? screen_cache_->show(*x11_, *running.screen_key)
-                                                             : Result<bool>(false);
-            if (!shown || !*shown) install_new_picture();
+        case TransitionEnd::ShowKept:
+            // The steps drew from a copy of the kept screen, which is shown
+            // as it is: the kept one is never on show for others to draw on.
+            if (auto installed = x11_->install_wallpaper(running.renderer.take_new_picture()); !installed)
+                kLog.warn("Failed to show the new picture: {}", installed.error().message());
             break;
-        }
         case TransitionEnd::PlayAnimation:
             if (active_animation_) {
                 if (auto presented = present_animation_frame(*active_animation_); !presented)

@@ -16,11 +16,6 @@ namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-bool names_directory(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::is_directory(path, error);
-}
-
 std::string quoted_names(const std::vector<x11::Monitor>& monitors) {
     std::string list = "[";
     for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -64,8 +59,7 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition) {
     if (!key || !x11_ || !screen_cache_) return false;
     if (const auto kept = screen_cache_->find(*key); kept && !config::is_instant(transition)) {
-        // The steps draw from a copy; the kept pixmap itself goes on screen
-        // after the last.
+        // The steps draw from a copy, which stays on screen after the last.
         auto to = x11_->copy_screen(*kept);
         if (!to) return std::unexpected(std::move(to.error()));
         if (auto begun = begin_transition(*to, transition, TransitionEnd::ShowKept, key); !begun)
@@ -214,12 +208,13 @@ Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, 
 }
 
 Status Daemon::set_wallpaper_from_source(const std::string& source, config::ScaleMode mode, bool shuffle,
-                                         const config::Transition& transition, std::optional<Cover> cover) {
-    const auto expanded = util::expand_tilde(source);
-    if (!is_http_url(source) && names_directory(expanded)) {
-        auto images = list_local_directory(expanded.string());
+                                         const config::Transition& transition, sources::Walk walk,
+                                         std::optional<Cover> cover) {
+    if (names_playlist(source)) {
+        auto images = list_playlist(source, walk);
         if (!images) return forward_error(images);
-        if (images->empty()) return fail("No images found in directory: {}", source);
+        if (images->empty())
+            return fail("No images found in {}: {}", is_http_url(source) ? "index page" : "directory", source);
         if (shuffle) state::shuffle_images(*images);
         auto playlist = state::PlaylistState::create(source, sources::detect_source_type(source), std::move(*images),
                                                      shuffle, mode);
@@ -443,12 +438,20 @@ Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward, state_
 Status Daemon::prev_slideshow() { return step_slideshow(Step::Back, state_.config.transition); }
 
 Status Daemon::step_slideshow(Step step, const config::Transition& transition) {
-    auto taken = take_slideshow_step(step);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    return show_slideshow_step(*taken, transition);
+    for (std::size_t tried = 0;; ++tried) {
+        auto taken = take_slideshow_step(step, tried);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        Status shown = show_slideshow_step(*taken, transition);
+        if (shown) return shown;
+        if (taken->tried >= taken->count)
+            return std::unexpected(state::none_could_be_shown(std::move(shown.error()), taken->count));
+        kLog.warn("Skipping {}: {}", taken->image, shown.error().one_line());
+        // The pictures passed over lie in the step's direction.
+        if (step == Step::Random) step = Step::Forward;
+    }
 }
 
-Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
+Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) {
     if (step == Step::Random) {
         // A random pick keeps to the playlist in use; it never starts one.
         if (!state_.playlist) return fail("No active playlist");
@@ -461,7 +464,10 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
     } else if (auto reloaded = state_.playlist->reload(); !reloaded) {
         return std::unexpected(std::move(reloaded.error()));
     }
-    state::PlaylistState& playlist = *state_.playlist;
+    // The step is taken on a copy and kept only once saved: a playlist that
+    // cannot be saved stays where it was, in memory as on disk, so the next
+    // step after the failed one still goes from the picture on screen.
+    state::PlaylistState playlist = *state_.playlist;
     SlideshowStep taken;
     if (step == Step::Random) {
         static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -473,7 +479,11 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step) {
     taken.mode = playlist.mode;
     taken.count = playlist.images.size();
     taken.position = playlist.current_index + 1;
+    taken.backward = step == Step::Back;
+    taken.tried = tried + 1;
     if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
+    state_.playlist = std::move(playlist);
+    restart_slideshow_period();
     return taken;
 }
 

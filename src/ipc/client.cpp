@@ -8,11 +8,14 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "ipc/connection.hpp"
+#include "ipc/peer.hpp"
 #include "ipc/server.hpp"
 #include "util/fd.hpp"
 
@@ -38,13 +41,35 @@ std::expected<util::UniqueFd, int> connect_to(const std::filesystem::path& path)
     return stream;
 }
 
+// The client's one bound: from connecting until the reply is in.
+class ReplyWait {
+public:
+    ReplyWait(const std::filesystem::path& socket, std::chrono::milliseconds budget)
+        : socket_(socket), budget_(budget), deadline_(std::chrono::steady_clock::now() + budget) {}
+
+    // Waits until `fd` is ready for `events`; fails once the time is up.
+    orvel::Status until_ready(int fd, short events) const {
+        auto ready = util::wait_for_fd(fd, events, deadline_);
+        if (!ready) return forward_error(ready);
+        if (*ready) return {};
+        return fail_with_cause(fmt::format("No reply from daemon at {}", socket_.string()),
+                               fmt::format("Timed out after {} waiting for the daemon's reply", show_millis(budget_)));
+    }
+
+private:
+    const std::filesystem::path& socket_;
+    std::chrono::milliseconds budget_;
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 // MSG_NOSIGNAL: a daemon that hangs up must not kill the front end with
 // SIGPIPE; the failure is reported like any other.
-orvel::Status write_all(int fd, std::string_view text) {
+orvel::Status write_all(int fd, std::string_view text, const ReplyWait& wait) {
     while (!text.empty()) {
-        ssize_t written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+        if (auto ready = wait.until_ready(fd, POLLOUT); !ready) return ready;
+        ssize_t written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(errno_text(errno));
         }
         text.remove_prefix(static_cast<std::size_t>(written));
@@ -54,13 +79,14 @@ orvel::Status write_all(int fd, std::string_view text) {
 
 // One line up to and including its line feed, or up to the end of the
 // stream; bytes after the line feed are dropped.
-Result<std::string> read_line(int fd) {
+Result<std::string> read_line(int fd, const ReplyWait& wait) {
     std::string line;
     std::array<char, kReadChunk> chunk{};
     for (;;) {
-        ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (auto ready = wait.until_ready(fd, POLLIN); !ready) return forward_error(ready);
+        ssize_t count = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
         if (count < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return fail(errno_text(errno));
         }
         if (count == 0) return line;
@@ -76,20 +102,27 @@ Result<std::string> read_line(int fd) {
 
 }  // namespace
 
-Result<Response> send_command(const Command& command) {
+Result<Response> send_command(const Command& command, std::chrono::milliseconds reply_timeout) {
     auto text = encode_command(command);
     if (!text) return forward_error(text);
     text->push_back('\n');
 
-    std::filesystem::path path = socket_path();
+    auto found = socket_path();
+    if (!found) return forward_error(found);
+    const std::filesystem::path& path = *found;
     auto stream = connect_to(path);
     if (!stream) {
         return fail_with_cause(fmt::format("Failed to connect to daemon at {}", path.string()),
                                errno_text(stream.error()));
     }
+    // Our request carries sources and URLs with their tokens, and we would
+    // take its answer for the daemon's: another user's listener gets neither.
+    if (auto ours = require_own_user(stream->get(), "the socket's listener"); !ours)
+        return forward_error(ours, fmt::format("Refusing the daemon socket {}", path.string()));
 
-    auto sent = write_all(stream->get(), *text);
-    auto line = read_line(stream->get());
+    const ReplyWait wait(path, reply_timeout);
+    auto sent = write_all(stream->get(), *text, wait);
+    auto line = read_line(stream->get(), wait);
     // The daemon answers an oversized request early and hangs up, which
     // breaks our write; its answer is still waiting to be read and says more
     // than the broken pipe does.
@@ -101,10 +134,16 @@ Result<Response> send_command(const Command& command) {
     return response;
 }
 
-Result<Response> send_command_blocking(const Command& command) { return send_command(command); }
+Result<Response> send_command_blocking(const Command& command, std::chrono::milliseconds reply_timeout) {
+    return send_command(command, reply_timeout);
+}
 
 bool is_daemon_running() {
-    std::filesystem::path path = socket_path();
+    auto found = socket_path();
+    // The directory is unsafe to use, so no daemon of ours can be there;
+    // whatever is tried next reports why.
+    if (!found) return false;
+    const std::filesystem::path& path = *found;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     // Connected and closed at once: the daemon reads an empty connection and

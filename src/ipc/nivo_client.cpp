@@ -1,4 +1,5 @@
 #include "ipc/nivo_client.hpp"
+#include "ipc/peer.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -213,6 +214,10 @@ Result<NivoIpcClient> NivoIpcClient::connect(NivoLimits limits) {
     std::filesystem::path path = socket_path();
     auto stream = connect_to(path);
     if (!stream) return forward_error(stream, fmt::format("Failed to connect to nivo at {}", path.string()));
+    // Its events decide our pictures; in a shared /tmp anyone could be
+    // listening under its name.
+    if (auto ours = require_own_user(stream->get(), "the socket's listener"); !ours)
+        return forward_error(ours, fmt::format("Failed to connect to nivo at {}", path.string()));
     return NivoIpcClient(std::move(*stream), limits);
 }
 

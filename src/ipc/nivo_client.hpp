@@ -90,14 +90,15 @@ struct NivoLimits {
 // client should be dropped.
 class NivoIpcClient {
 public:
-    // $XDG_RUNTIME_DIR/nivo.sock, with the same fallback to /tmp as the
-    // control socket (an unset, empty, relative or non-UTF-8 value). Read
-    // afresh on every call.
+    // $XDG_RUNTIME_DIR/nivo.sock, or /tmp/nivo.sock when the variable is
+    // unset, empty, relative or not UTF-8: where the window manager puts it,
+    // not our private directory. Read afresh on every call.
     static std::filesystem::path socket_path();
 
     // Connects to `socket_path()` without blocking: a window manager whose
-    // backlog is full counts as not reachable. The error is
-    // "Failed to connect to nivo at {}" over the system's reason.
+    // backlog is full counts as not reachable, and so does a listener of
+    // another user. The error is "Failed to connect to nivo at {}" over the
+    // system's reason or the listener's user.
     static Result<NivoIpcClient> connect(NivoLimits limits = {});
 
     NivoIpcClient(NivoIpcClient&&) noexcept = default;

@@ -59,7 +59,8 @@ constexpr auto fields_of(std::type_identity<cmd::Set>) {
                       optional_field("transition", &cmd::Set::transition),
                       optional_field("transition_duration", &cmd::Set::transition_duration),
                       optional_field("transition_step_rate", &cmd::Set::transition_step_rate),
-                      optional_field("span", &cmd::Set::span)};
+                      optional_field("span", &cmd::Set::span),
+                      optional_field("recursive", &cmd::Set::recursive)};
 }
 
 constexpr auto fields_of(std::type_identity<cmd::SetWorkspace>) {
@@ -419,6 +420,10 @@ std::string encode_response(const Response& response) {
         text += R"(,"error":)";
         text += json(*response.error).dump(-1, ' ', false, kLenient);
     }
+    if (!response.causes.empty()) {
+        text += R"(,"causes":)";
+        text += json(response.causes).dump(-1, ' ', false, kLenient);
+    }
     text += '}';
     return text;
 }
@@ -428,7 +433,7 @@ Result<Response> decode_response(std::string_view text) {
     if (!parsed) return forward_error(parsed);
     const json& value = parsed->value;
     if (!value.is_object()) return fail("expected a JSON object, found {}", describe(value));
-    for (std::string_view name : {"success", "data", "error"})
+    for (std::string_view name : {"success", "data", "error", "causes"})
         if (is_repeated(*parsed, name)) return fail("duplicate field `{}`", name);
 
     Response response;
@@ -446,6 +451,13 @@ Result<Response> decode_response(std::string_view text) {
             return fail("invalid value for field `error`: expected a string or null, found {}", describe(*error));
         }
         response.error = error->get<std::string>();
+    }
+    if (auto causes = value.find("causes"); causes != value.end() && !causes->is_null()) {
+        const auto is_text = [](const json& cause) { return cause.is_string(); };
+        if (!causes->is_array() || !std::ranges::all_of(*causes, is_text))
+            return fail("invalid value for field `causes`: expected an array of strings or null, found {}",
+                        describe(*causes));
+        response.causes = causes->get<std::vector<std::string>>();
     }
     return response;
 }

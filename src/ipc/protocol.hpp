@@ -42,6 +42,8 @@ struct Set {
     // One picture over the whole screen rather than a copy on each output;
     // absent: as [general] span says.
     std::optional<bool> span;
+    // A directory's subdirectories give their pictures too.
+    bool recursive = false;
     friend bool operator==(const Set&, const Set&) = default;
 };
 
@@ -169,17 +171,21 @@ using Command = std::variant<commands::Set, commands::SetWorkspace, commands::Ne
 std::string_view command_tag(const Command& command);
 
 // The reply to one request: a bare success, a success with a `data`
-// document, or a failure with an `error` text. `data` is a nlohmann::json,
-// whose objects keep their members sorted by key whatever order they were
-// built in; that order is part of the reply format.
+// document, or a failure with an `error` text and the `causes` beneath it,
+// outermost first (written only when there are any; a client that does not
+// know them reads the error alone). `data` is a nlohmann::json, whose
+// objects keep their members sorted by key whatever order they were built
+// in; that order is part of the reply format.
 struct Response {
     bool success = false;
     std::optional<nlohmann::json> data;
     std::optional<std::string> error;
+    std::vector<std::string> causes;
 
-    static Response ok() { return Response{true, std::nullopt, std::nullopt}; }
-    static Response ok_with(nlohmann::json data) { return Response{true, std::move(data), std::nullopt}; }
-    static Response err(std::string message) { return Response{false, std::nullopt, std::move(message)}; }
+    static Response ok() { return Response{true, std::nullopt, std::nullopt, {}}; }
+    static Response ok_with(nlohmann::json data) { return Response{true, std::move(data), std::nullopt, {}}; }
+    static Response err(std::string message) { return Response{false, std::nullopt, std::move(message), {}}; }
+    static Response err(const Error& error) { return Response{false, std::nullopt, error.message(), error.causes()}; }
 
     friend bool operator==(const Response&, const Response&) = default;
 };

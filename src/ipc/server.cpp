@@ -2,7 +2,6 @@
 #include "util/paths.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "config/duration.hpp"
+#include "ipc/peer.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -27,34 +26,6 @@ static constexpr log::Target kLog{"orvel::ipc::server"};
 
 // The socket's file name; clients find the daemon by it.
 constexpr std::string_view kSocketFileName = "orvel.sock";
-// Reads go through a buffer of this size, as on the client side.
-constexpr std::size_t kReadChunk = 8192;
-
-std::string show_millis(std::chrono::milliseconds span) {
-    auto count = static_cast<std::uint64_t>(std::max<std::chrono::milliseconds::rep>(span.count(), 0));
-    auto nanos = static_cast<std::uint32_t>(count % 1000) * 1'000'000;
-    return config::format_duration(config::Duration{count / 1000, nanos});
-}
-
-// Writes all of `text` before `deadline`. The stream is non-blocking, so a
-// peer that stops reading cannot hold the writer beyond it.
-orvel::Status write_all(int fd, std::string_view text, std::chrono::steady_clock::time_point deadline,
-                        std::chrono::milliseconds budget) {
-    while (!text.empty()) {
-        ssize_t written = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-        if (written >= 0) {
-            text.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        int code = errno;
-        if (code == EINTR) continue;
-        if (code != EAGAIN && code != EWOULDBLOCK) return fail_with_cause("Failed to send response", errno_text(code));
-        auto writable = util::wait_for_fd(fd, POLLOUT, deadline);
-        if (!writable) return forward_error(writable, "Failed to send response");
-        if (!*writable) return fail("Timed out after {} sending the response", show_millis(budget));
-    }
-    return {};
-}
 
 // A file at the socket path is a leftover: the daemon reaches the bind only
 // after the PID check found no other daemon. lstat, not stat, so a dangling
@@ -108,89 +79,103 @@ Result<util::UniqueFd> listen_on(const std::filesystem::path& path) {
     return listener;
 }
 
+// Requests carry sources and URLs with their tokens, and replies are
+// trusted: neither goes to another user.
+bool from_own_user(int stream) {
+    auto peer = peer_of(stream);
+    if (!peer) {
+        kLog.warn("Dropped a connection: {}", peer.error().report());
+        return false;
+    }
+    if (peer->is_us()) return true;
+    kLog.warn("Dropped a connection from another user (uid {}, pid {})", peer->uid, peer->pid);
+    return false;
+}
+
 }  // namespace
 
-std::filesystem::path socket_path() { return util::runtime_dir() / kSocketFileName; }
+Result<std::filesystem::path> socket_path() {
+    auto dir = util::private_runtime_dir();
+    if (!dir) return forward_error(dir);
+    return *dir / kSocketFileName;
+}
+
+// --- ReplyQueue -------------------------------------------------------------
+
+// Replies the peers have not taken in full yet, written as their sockets
+// turn writable.
+class ReplyQueue {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit ReplyQueue(std::size_t bound) : bound_(bound) {}
+
+    // Sends what the socket takes now; queues the rest, when there is a
+    // queue. Past the bound the oldest reply in the queue is given up.
+    static orvel::Status start(const std::weak_ptr<ReplyQueue>& queue, util::UniqueFd stream, const Response& response,
+                               std::chrono::milliseconds budget) {
+        std::string text = encode_response(response);
+        text += '\n';
+        const auto now = Clock::now();
+        ReplyWriter writer(std::move(stream), std::move(text), budget, now);
+        auto done = writer.write_available(now);
+        if (!done) return forward_error(done);
+        if (*done) return {};
+        auto replies = queue.lock();
+        if (!replies) return fail_with_cause("Failed to send response", "the control socket is closed");
+        replies->add(std::move(writer));
+        return {};
+    }
+
+    void add(ReplyWriter writer) {
+        if (writers_.size() >= bound_ && !writers_.empty()) {
+            kLog.debug("Client error: {}", "Gave up a reply to make room for a newer one");
+            writers_.pop_front();
+        }
+        writers_.push_back(std::move(writer));
+    }
+
+    void add_poll_fds(std::vector<pollfd>& fds) const {
+        for (const auto& writer : writers_) fds.push_back(pollfd{writer.fd(), POLLOUT, 0});
+    }
+
+    std::optional<Clock::time_point> next_deadline() const {
+        std::optional<Clock::time_point> soonest;
+        for (const auto& writer : writers_) soonest = std::min(soonest.value_or(writer.deadline()), writer.deadline());
+        return soonest;
+    }
+
+    void advance(Clock::time_point now) {
+        std::erase_if(writers_, [now](ReplyWriter& writer) {
+            auto done = writer.write_available(now);
+            if (!done) kLog.debug("Client error: {}", done.error().message());
+            return !done || *done;
+        });
+    }
+
+    std::size_t size() const { return writers_.size(); }
+
+private:
+    std::size_t bound_;
+    std::deque<ReplyWriter> writers_;
+};
 
 // --- IpcClient --------------------------------------------------------------
 
-IpcClient::IpcClient(util::UniqueFd stream, ConnectionLimits limits)
-    : stream_(std::move(stream)), limits_(limits), request_deadline_(Clock::now() + limits.request_timeout) {}
-
-Result<IpcClient::LineEnd> IpcClient::read_line(std::string& line) {
-    std::array<char, kReadChunk> chunk{};
-    for (;;) {
-        auto readable = util::wait_for_fd(stream_.get(), POLLIN, request_deadline_);
-        if (!readable) return forward_error(readable, "Failed to read request");
-        if (!*readable) return LineEnd::TimedOut;
-        ssize_t count = ::read(stream_.get(), chunk.data(), chunk.size());
-        if (count < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return fail_with_cause("Failed to read request", errno_text(errno));
-        }
-        if (count == 0) return LineEnd::EndOfStream;
-        std::string_view bytes(chunk.data(), static_cast<std::size_t>(count));
-        // Whatever follows the first line feed is never looked at.
-        auto feed = bytes.find('\n');
-        line.append(bytes.substr(0, feed == std::string_view::npos ? bytes.size() : feed + 1));
-        std::size_t content = line.size() - (feed == std::string_view::npos ? 0 : 1);
-        if (content > limits_.max_request_bytes) return LineEnd::TooLong;
-        if (feed != std::string_view::npos) return LineEnd::Complete;
-    }
-}
-
-void IpcClient::send_failure_now(const std::string& message) {
-    // Best effort: the peer may be gone already, and the failure it would
-    // have been told about is reported to the caller anyway.
-    (void)send_response(Response::err(message));
-}
-
-Result<std::optional<Command>> IpcClient::read_command() {
-    std::string line;
-    auto end = read_line(line);
-    if (!end) return forward_error(end);
-    switch (*end) {
-        case LineEnd::TimedOut: {
-            std::string message = fmt::format("Timed out after {} waiting for the request",
-                                              show_millis(limits_.request_timeout));
-            send_failure_now(message);
-            return fail(std::move(message));
-        }
-        case LineEnd::TooLong: {
-            std::string message = fmt::format("Request longer than {} bytes", limits_.max_request_bytes);
-            send_failure_now(message);
-            return fail(std::move(message));
-        }
-        case LineEnd::EndOfStream:
-            if (line.empty()) {
-                kLog.debug("Client closed the connection without a request");
-                return std::optional<Command>();
-            }
-            break;  // A last line without its line feed is still a request.
-        case LineEnd::Complete: break;
-    }
-    auto command = decode_command(line);
-    if (!command) return forward_error(command, "Failed to parse command");
-    return std::optional<Command>(std::move(*command));
-}
-
 orvel::Status IpcClient::send_response(const Response& response) {
-    std::string text = encode_response(response);
-    text += '\n';
-    return write_all(stream_.get(), text, Clock::now() + limits_.reply_timeout, limits_.reply_timeout);
-}
-
-orvel::Status IpcClient::serve(const std::function<Response(const Command&)>& handler) {
-    auto command = read_command();
-    if (!command) return forward_error(command);
-    if (!*command) return {};
-    return send_response(handler(**command));
+    if (!stream_) return fail_with_cause("Failed to send response", "the request was answered already");
+    return ReplyQueue::start(replies_, std::move(stream_), response, reply_timeout_);
 }
 
 // --- IpcServer --------------------------------------------------------------
 
 IpcServer::IpcServer(util::UniqueFd listener, std::filesystem::path path, ConnectionLimits limits)
-    : listener_(std::move(listener)), path_(std::move(path)), limits_(limits) {}
+    : listener_(std::move(listener)),
+      path_(std::move(path)),
+      limits_(limits),
+      replies_(std::make_shared<ReplyQueue>(limits.max_waiting)) {}
+
+IpcServer::IpcServer(IpcServer&& other) noexcept = default;
 
 IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
     if (this != &other) {
@@ -198,6 +183,8 @@ IpcServer& IpcServer::operator=(IpcServer&& other) noexcept {
         listener_ = std::move(other.listener_);
         path_ = std::move(other.path_);
         limits_ = other.limits_;
+        readers_ = std::move(other.readers_);
+        replies_ = std::move(other.replies_);
     }
     return *this;
 }
@@ -212,7 +199,9 @@ void IpcServer::remove_socket_file() {
 }
 
 Result<IpcServer> IpcServer::bind(ConnectionLimits limits) {
-    std::filesystem::path path = socket_path();
+    auto found = socket_path();
+    if (!found) return forward_error(found);
+    std::filesystem::path path = std::move(*found);
     if (auto removed = remove_leftover(path); !removed) return forward_error(removed);
     if (auto created = create_parent(path); !created) return forward_error(created);
     auto listener = listen_on(path);
@@ -225,16 +214,100 @@ Result<IpcServer> IpcServer::bind(ConnectionLimits limits) {
     return IpcServer(std::move(*listener), std::move(path), limits);
 }
 
-Result<std::optional<IpcClient>> IpcServer::accept() {
-    for (;;) {
+std::size_t IpcServer::writing_count() const { return replies_ ? replies_->size() : 0; }
+
+void IpcServer::add_poll_fds(std::vector<pollfd>& fds) const {
+    fds.push_back(pollfd{listener_.get(), POLLIN, 0});
+    for (const auto& reader : readers_) fds.push_back(pollfd{reader.fd(), POLLIN, 0});
+    if (replies_) replies_->add_poll_fds(fds);
+}
+
+std::optional<IpcServer::Clock::time_point> IpcServer::next_deadline() const {
+    std::optional<Clock::time_point> soonest = replies_ ? replies_->next_deadline() : std::nullopt;
+    for (const auto& reader : readers_) soonest = std::min(soonest.value_or(reader.deadline()), reader.deadline());
+    return soonest;
+}
+
+bool IpcServer::is_due(std::span<const pollfd> polled, Clock::time_point now) const {
+    if (std::ranges::any_of(polled, [](const pollfd& entry) { return entry.revents != 0; })) return true;
+    const auto due = next_deadline();
+    return due && now >= *due;
+}
+
+// Accepting is bounded per step as well, so that a flood of connections
+// cannot keep the loop in here; what is left waits for the next step.
+void IpcServer::accept_waiting(Clock::time_point now, std::vector<Arrival>& arrivals) {
+    for (std::size_t accepted = 0; accepted < limits_.max_waiting;) {
         int stream = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (stream >= 0) return std::optional<IpcClient>(IpcClient(util::UniqueFd(stream), limits_));
-        int code = errno;
-        if (code == EINTR) continue;
-        // Nothing waiting, or the peer gave up before we got to it.
-        if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) return std::optional<IpcClient>();
-        return fail(errno_text(code));
+        if (stream < 0) {
+            int code = errno;
+            if (code == EINTR) continue;
+            // Nothing waiting, or the peer gave up before we got to it.
+            if (code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) return;
+            kLog.warn("Accept error: {}", errno_text(code));
+            return;
+        }
+        util::UniqueFd connection(stream);
+        ++accepted;
+        if (!from_own_user(connection.get())) continue;
+        if (readers_.size() >= limits_.max_waiting) {
+            std::string message = "Dropped to make room for newer connections";
+            refuse(readers_.front(), message);
+            readers_.pop_front();
+            arrivals.push_back(fail(std::move(message)));
+        }
+        readers_.emplace_back(std::move(connection), limits_.max_request_bytes, limits_.request_timeout, now);
     }
+}
+
+void IpcServer::refuse(RequestReader& reader, const std::string& message) {
+    // Best effort: the peer may be gone already, and the failure it would
+    // have been told about is reported to the caller anyway.
+    if (auto sent = ReplyQueue::start(replies_, reader.take_stream(), Response::err(message), limits_.reply_timeout);
+        !sent)
+        kLog.debug("Client error: {}", sent.error().message());
+}
+
+std::optional<Arrival> IpcServer::finish_reading(RequestReader& reader, Clock::time_point now) {
+    auto state = reader.read_available(now);
+    if (!state) return Arrival(std::unexpected(state.error()));
+    switch (*state) {
+        case RequestReader::State::Waiting: return std::nullopt;
+        case RequestReader::State::TimedOut: {
+            std::string message =
+                fmt::format("Timed out after {} waiting for the request", show_millis(reader.budget()));
+            refuse(reader, message);
+            return Arrival(fail(std::move(message)));
+        }
+        case RequestReader::State::TooLong: {
+            std::string message = fmt::format("Request longer than {} bytes", reader.max_bytes());
+            refuse(reader, message);
+            return Arrival(fail(std::move(message)));
+        }
+        case RequestReader::State::EndOfStream:
+            if (reader.line().empty()) {
+                kLog.debug("Client closed the connection without a request");
+                return Arrival(std::optional<Request>());
+            }
+            break;  // A last line without its line feed is still a request.
+        case RequestReader::State::Complete: break;
+    }
+    auto command = decode_command(reader.line());
+    if (!command) return Arrival(forward_error(command, "Failed to parse command"));
+    return Arrival(Request{IpcClient(reader.take_stream(), replies_, limits_.reply_timeout), std::move(*command)});
+}
+
+std::vector<Arrival> IpcServer::advance(Clock::time_point now) {
+    replies_->advance(now);
+    std::vector<Arrival> arrivals;
+    accept_waiting(now, arrivals);
+    std::erase_if(readers_, [&](RequestReader& reader) {
+        auto arrival = finish_reading(reader, now);
+        if (!arrival) return false;
+        arrivals.push_back(std::move(*arrival));
+        return true;
+    });
+    return arrivals;
 }
 
 }  // namespace orvel::ipc

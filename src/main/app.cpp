@@ -8,6 +8,7 @@
 #include "main/local_commands.hpp"
 #include "ipc/client.hpp"
 #include "sources/github.hpp"
+#include "sources/local_source.hpp"
 #include "util/log.hpp"
 
 namespace orvel::cli {
@@ -35,11 +36,15 @@ Status route_set(const SetArgs& args) {
     }
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
-    const std::string normalized = sources::normalize_github_url(args.source);
+    // The daemon, and a later step through the playlist, may run in another
+    // directory than this command.
+    auto absolute = sources::absolute_source(sources::normalize_github_url(args.source));
+    if (!absolute) return forward_error(absolute);
+    const std::string& normalized = *absolute;
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
     note_instant_change(args.transition);
     return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,
-                                       args.max_fps, args.span});
+                                       args.max_fps, args.recursive, args.span});
 }
 
 Status route_step(bool forward, const TransitionArgs& transition) {
@@ -59,7 +64,7 @@ Status dispatch(const Cli& cli) {
             if constexpr (std::is_same_v<Args, SetArgs>) return route_set(args);
             else if constexpr (std::is_same_v<Args, NextArgs>) return route_step(true, args.transition);
             else if constexpr (std::is_same_v<Args, PrevArgs>) return route_step(false, args.transition);
-            else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source);
+            else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source, args.recursive);
             else if constexpr (std::is_same_v<Args, StatusArgs>) return cmd_status();
             else if constexpr (std::is_same_v<Args, DaemonArgs>) return run_daemon_command(args);
             else if constexpr (std::is_same_v<Args, ReloadArgs>) {
@@ -69,6 +74,9 @@ Status dispatch(const Cli& cli) {
             else if constexpr (std::is_same_v<Args, ResumeArgs>) return cmd_resume();
             else if constexpr (std::is_same_v<Args, ToggleArgs>) return cmd_toggle();
             else if constexpr (std::is_same_v<Args, QueryArgs>) return cmd_query(args.what);
+            else if constexpr (std::is_same_v<Args, SetWorkspaceArgs>) return cmd_set_workspace(args);
+            else if constexpr (std::is_same_v<Args, RandomArgs>) return cmd_random();
+            else if constexpr (std::is_same_v<Args, ClearCacheArgs>) return cmd_clear_cache();
             else return cmd_set_monitor(args);
         },
         cli.command);

@@ -14,6 +14,7 @@ namespace orvel::cli {
 namespace {
 
 constexpr const char* kModeHelp = "Scaling mode (fill, fit, stretch, center, tile)";
+constexpr const char* kRecursiveHelp = "Include images in subdirectories of a directory source";
 
 // Wraps the duration reader so a rejected --interval is a usage error.
 CLI::Validator duration_validator() {
@@ -71,14 +72,16 @@ struct TransitionText {
 };
 
 struct Grammar {
-    CLI::App app{"A bespoke wallpaper daemon for the nivo window manager", "orvel"};
+    CLI::App app{"A wallpaper setter and daemon for X11 desktops", "orvel"};
     Cli cli;
     SetArgs set;
     std::string interval_text;
     ListArgs list;
     DaemonArgs daemon;
     std::string daemon_config;
+    std::string daemon_log_file;
     SetMonitorArgs set_monitor;
+    SetWorkspaceArgs set_workspace;
     TransitionText set_transition;
     TransitionText next_transition;
     TransitionText prev_transition;
@@ -98,11 +101,16 @@ struct Grammar {
     CLI::App* query_monitors_cmd = nullptr;
     CLI::App* query_current_cmd = nullptr;
     CLI::App* set_monitor_cmd = nullptr;
+    CLI::App* set_workspace_cmd = nullptr;
+    CLI::App* random_cmd = nullptr;
+    CLI::App* clear_cache_cmd = nullptr;
 
     Grammar() {
         app.set_version_flag("-V,--version", std::string("orvel ") + ORVEL_VERSION, "Print version");
         app.set_help_flag("-h,--help", "Print help");
-        app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging");
+        CLI::Option* verbose = app.add_flag("-v,--verbose", cli.verbose, "Enable verbose logging");
+        app.add_flag("-q,--quiet", cli.quiet, "Print no informational output, only errors (for scripts)")
+            ->excludes(verbose);
         app.require_subcommand(1);
         // Lets -v follow the sub-command name as well as precede it.
         app.fallthrough();
@@ -115,12 +123,14 @@ struct Grammar {
         set_cmd->add_option("-m,--mode", set.mode, kModeHelp)->type_name("MODE")->capture_default_str();
         set_cmd->add_option("-o,--monitor", set.monitor, "Target monitor (default: all)")->type_name("MONITOR");
         set_cmd->add_flag("-r,--random", set.random, "Shuffle images when source is a directory");
+        set_cmd->add_flag("-R,--recursive", set.recursive, kRecursiveHelp);
         set_cmd
             ->add_option("-i,--interval", interval_text,
                          "Auto-rotate interval (e.g., \"5m\", \"30s\", \"1h\"). Process stays running")
             ->type_name("INTERVAL")
             ->check(duration_validator());
-        set_cmd->add_flag("-a,--animate", set.animate, "Play animated GIFs (auto-detected by default)");
+        set_cmd->add_flag("-a,--animate", set.animate,
+                          "Play an animated GIF, APNG or WebP; without it only its first frame is shown");
         set_cmd->add_option("--max-fps", set.max_fps, "Max FPS for animations (default: 60)")
             ->type_name("MAX_FPS")
             ->capture_default_str();
@@ -132,19 +142,25 @@ struct Grammar {
         next_transition.add_to(next_cmd);
         prev_cmd = app.add_subcommand("prev", "Go back to the previous image in the playlist");
         prev_transition.add_to(prev_cmd);
+        random_cmd = app.add_subcommand("random", "Show a random image of the playlist (needs the daemon)");
 
         list_cmd = app.add_subcommand("list", "List images from a source (directory, GitHub, URL)");
         list_cmd->add_option("source", list.source, "Path or URI to list")->required()->type_name("SOURCE");
+        list_cmd->add_flag("-R,--recursive", list.recursive, kRecursiveHelp);
 
         daemon_cmd = app.add_subcommand("daemon", "Start the daemon");
         daemon_cmd->add_option("-c,--config", daemon_config, "Path to config file")->type_name("CONFIG");
-        daemon_cmd->add_flag("-d,--daemonize", daemon.daemonize, "Fork to background (daemonize)");
+        daemon_cmd->add_flag("-d,--daemonize", daemon.daemonize,
+                             "Start in the background; returns once the daemon is ready, or with its error");
+        daemon_cmd->add_option("--log-file", daemon_log_file, "Append the daemon's log to this file")
+            ->type_name("PATH");
 
         reload_cmd = app.add_subcommand("reload", "Reload configuration");
-        status_cmd = app.add_subcommand("status", "Get current status");
+        status_cmd = app.add_subcommand("status", "Get current status (the daemon's when one runs, and the playlist)");
         pause_cmd = app.add_subcommand("pause", "Pause animations and slideshow");
         resume_cmd = app.add_subcommand("resume", "Resume animations and slideshow");
         toggle_cmd = app.add_subcommand("toggle", "Toggle pause state");
+        clear_cache_cmd = app.add_subcommand("clear-cache", "Delete the daemon's downloaded images");
 
         query_cmd = app.add_subcommand("query", "Query daemon information");
         query_cmd->require_subcommand(1);
@@ -175,6 +191,19 @@ struct Grammar {
             ->type_name("MAX_FPS")
             ->capture_default_str();
         set_monitor_transition.add_to(set_monitor_cmd);
+
+        set_workspace_cmd = app.add_subcommand(
+            "set-workspace", "Set the wallpaper of a workspace: now if it is on screen, else when it is shown");
+        set_workspace_cmd
+            ->add_option("workspace", set_workspace.workspace, "Workspace number, as the window manager shows it")
+            ->required()
+            ->type_name("N");
+        set_workspace_cmd->add_option("source", set_workspace.source, "Wallpaper source")
+            ->required()
+            ->type_name("SOURCE");
+        set_workspace_cmd->add_option("-m,--mode", set_workspace.mode, kModeHelp)
+            ->type_name("MODE")
+            ->capture_default_str();
     }
 
     Commands chosen() {
@@ -188,15 +217,19 @@ struct Grammar {
         if (list_cmd->parsed()) return list;
         if (daemon_cmd->parsed()) {
             if (daemon_cmd->count("--config") > 0) daemon.config = daemon_config;
+            if (daemon_cmd->count("--log-file") > 0) daemon.log_file = daemon_log_file;
             return daemon;
         }
         if (reload_cmd->parsed()) return ReloadArgs{};
+        if (random_cmd->parsed()) return RandomArgs{};
+        if (clear_cache_cmd->parsed()) return ClearCacheArgs{};
         if (status_cmd->parsed()) return StatusArgs{};
         if (pause_cmd->parsed()) return PauseArgs{};
         if (resume_cmd->parsed()) return ResumeArgs{};
         if (toggle_cmd->parsed()) return ToggleArgs{};
         if (query_cmd->parsed())
             return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors};
+        if (set_workspace_cmd->parsed()) return set_workspace;
         set_monitor.transition = set_monitor_transition.args();
         return set_monitor;
     }
@@ -261,7 +294,7 @@ int run(int argc, char** argv) {
     if (const int* status = std::get_if<int>(&outcome)) return *status;
     const Cli& cli = std::get<Cli>(outcome);
 
-    log::init(cli.verbose, log::color_wanted());
+    log::init(cli.verbose, log::color_wanted(), cli.quiet);
     // A peer that hangs up while we write (the X server, a download, a
     // client of the daemon) must be an error on that write, not the end of
     // the process; every write checks its result.

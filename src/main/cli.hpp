@@ -24,6 +24,7 @@ struct SetArgs {
     std::string mode = "fill";  // checked by the handler, not the parser
     std::optional<std::string> monitor;
     bool random = false;
+    bool recursive = false;
     std::optional<config::Duration> interval;
     bool animate = false;
     std::uint32_t max_fps = 60;
@@ -40,12 +41,17 @@ struct PrevArgs {
 };
 struct ListArgs {
     std::string source;
+    bool recursive = false;
 };
 struct DaemonArgs {
     std::optional<std::string> config;
     bool daemonize = false;
+    // Where the daemon's log lines go instead of standard output.
+    std::optional<std::string> log_file;
 };
 struct ReloadArgs {};
+struct RandomArgs {};
+struct ClearCacheArgs {};
 struct StatusArgs {};
 struct PauseArgs {};
 struct ResumeArgs {};
@@ -64,12 +70,20 @@ struct SetMonitorArgs {
     bool animate = false;
     std::uint32_t max_fps = 60;
 };
+struct SetWorkspaceArgs {
+    std::uint64_t workspace = 0;
+    std::string source;
+    std::string mode = "fill";
+};
 
 using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
-                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs>;
+                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs,
+                              ClearCacheArgs>;
 
 struct Cli {
     bool verbose = false;
+    // No informational output; errors are still printed.
+    bool quiet = false;
     Commands command;
 };
 

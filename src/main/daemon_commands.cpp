@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "ipc/client.hpp"
+#include "sources/local_source.hpp"
+#include "util/log.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -23,7 +26,7 @@ constexpr const char* kNotRunning = "Daemon not running. Start with: orvel daemo
 class Spinner {
 public:
     explicit Spinner(std::string message) : message_(std::move(message)) {
-        if (isatty(STDERR_FILENO) == 0) return;
+        if (isatty(STDERR_FILENO) == 0 || !log::chatty()) return;
         thread_ = std::thread([this] { spin(); });
     }
     ~Spinner() { stop(); }
@@ -62,15 +65,22 @@ private:
     std::thread thread_;
 };
 
+// A refusal as the command reports it: `prefix` and the daemon's reason,
+// over the causes the daemon gave for it.
+std::unexpected<Error> refusal(std::string_view prefix, const ipc::Response& response) {
+    return std::unexpected<Error>(
+        Error(fmt::format("{}: {}", prefix, response.error.value_or("")), response.causes));
+}
+
 // The shared shape of the plain daemon commands: print on acceptance, fail
-// with `refusal` and the reason, say nothing on a silent refusal.
-Status simple_request(const ipc::Command& command, const char* accepted, const char* refusal) {
+// with `refusal_prefix` and the reason, say nothing on a silent refusal.
+Status simple_request(const ipc::Command& command, const char* accepted, const char* refusal_prefix) {
     Exchange reply = exchange(command);
     switch (reply.outcome) {
         case Outcome::Accepted:
-            if (accepted != nullptr) fmt::print("{}\n", accepted);
+            if (accepted != nullptr) log::say("{}", accepted);
             return {};
-        case Outcome::Refused: return fail("{}: {}", refusal, *reply.response.error);
+        case Outcome::Refused: return refusal(refusal_prefix, reply.response);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));
     }
@@ -105,7 +115,43 @@ Status require_daemon() {
     return {};
 }
 
+// A member of a reply's object, or `fallback` when it is missing or of
+// another type; a daemon of another version may word its replies so.
+template <class T>
+T member_or(const std::optional<nlohmann::json>& data, const char* key, T fallback) {
+    if (!data || !data->is_object()) return fallback;
+    const auto found = data->find(key);
+    if (found == data->end()) return fallback;
+    if constexpr (std::is_same_v<T, bool>) return found->is_boolean() ? found->get<bool>() : fallback;
+    else if constexpr (std::is_same_v<T, std::string>) return found->is_string() ? found->get<std::string>() : fallback;
+    else return found->is_number_unsigned() ? found->get<T>() : fallback;
+}
+
+std::string animation_line(const std::optional<nlohmann::json>& status, const std::optional<nlohmann::json>& current) {
+    if (!member_or(current, "animation_active", false)) return "none";
+    const std::string held = member_or(status, "animation_held", std::string());
+    return held.empty() ? "playing" : fmt::format("held ({})", held);
+}
+
 }  // namespace
+
+std::optional<std::string> daemon_status_report() {
+    if (!ipc::is_daemon_running()) return std::nullopt;
+    Exchange status = exchange(ipc::commands::Status{});
+    if (status.outcome != Outcome::Accepted) return std::nullopt;
+    Exchange current = exchange(ipc::commands::QueryCurrent{});
+    const auto& state = status.response.data;
+    const auto& shown = current.response.data;
+    const std::uint64_t interval = member_or(state, "interval_secs", std::uint64_t{0});
+    const std::string source = member_or(shown, "source", std::string());
+    std::string report = fmt::format("orvel daemon status\n{}\n", std::string(19, '-'));
+    report += fmt::format("State: {}\n", member_or(state, "paused", false) ? "paused" : "running");
+    report += fmt::format("Slideshow: {}\n", interval == 0 ? std::string("off") : fmt::format("every {}s", interval));
+    report += fmt::format("Animation: {}\n", animation_line(state, shown));
+    if (!source.empty()) report += fmt::format("Showing: {} ({})\n", source, member_or(shown, "mode", std::string("fill")));
+    report += fmt::format("Workspace: {}\n", member_or(state, "workspace", std::uint64_t{1}));
+    return report;
+}
 
 Exchange exchange(const ipc::Command& command) {
     auto response = ipc::send_command_blocking(command);
@@ -122,6 +168,7 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     request.mode = mode;
     if (args.interval) request.interval_secs = args.interval->secs;
     request.shuffle = args.random;
+    request.recursive = args.recursive;
     request.animate = args.animate;
     request.max_fps = args.max_fps;
     if (args.span) request.span = true;
@@ -130,12 +177,12 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     switch (reply.outcome) {
         case Outcome::Accepted:
             if (args.interval)
-                fmt::print("Slideshow scheduled: {} (every {}s, shuffle: {})\n", normalized_source, args.interval->secs,
-                           args.random);
+                log::say("Slideshow scheduled: {} (every {}s, shuffle: {})", normalized_source, args.interval->secs,
+                         args.random);
             else
-                fmt::print("Wallpaper set via daemon: {}\n", normalized_source);
+                log::say("Wallpaper set via daemon: {}", normalized_source);
             return {true, {}};
-        case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
+        case Outcome::Refused: return {true, refusal("Daemon error", reply.response)};
         case Outcome::RefusedSilently:
         case Outcome::NotDelivered: return {false, {}};
     }
@@ -150,7 +197,7 @@ SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition) {
     Exchange reply = forward ? exchange(next) : exchange(prev);
     switch (reply.outcome) {
         case Outcome::Accepted: return {true, {}};
-        case Outcome::Refused: return {true, fail("Daemon error: {}", *reply.response.error)};
+        case Outcome::Refused: return {true, refusal("Daemon error", reply.response)};
         case Outcome::RefusedSilently: return {false, {}};
         case Outcome::NotDelivered: return {true, std::unexpected(std::move(*reply.send_error))};
     }
@@ -160,6 +207,16 @@ SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition) {
 Status cmd_reload() {
     if (!ipc::is_daemon_running()) return fail("Daemon is not running. Start it with 'orvel daemon'");
     return simple_request(ipc::commands::Reload{}, "Configuration reloaded", "Reload failed");
+}
+
+Status cmd_random() {
+    if (auto running = require_daemon(); !running) return running;
+    return simple_request(ipc::commands::Random{}, nullptr, "Daemon error");
+}
+
+Status cmd_clear_cache() {
+    if (auto running = require_daemon(); !running) return running;
+    return simple_request(ipc::commands::ClearCache{}, "Cache cleared", "Failed to clear cache");
 }
 
 Status cmd_pause() {
@@ -176,12 +233,12 @@ Status cmd_toggle() {
     if (auto running = require_daemon(); !running) return running;
     Exchange reply = exchange(ipc::commands::Toggle{});
     if (reply.outcome == Outcome::NotDelivered) return std::unexpected(std::move(*reply.send_error));
-    if (reply.outcome == Outcome::Refused) return fail("Failed to toggle: {}", *reply.response.error);
+    if (reply.outcome == Outcome::Refused) return refusal("Failed to toggle", reply.response);
     if (reply.outcome == Outcome::RefusedSilently || !reply.response.data) return {};
     const nlohmann::json& data = *reply.response.data;
     if (!data.is_object()) return {};
     const auto paused = data.find("paused");
-    if (paused != data.end() && paused->is_boolean()) fmt::print("{}\n", paused->get<bool>() ? "Paused" : "Resumed");
+    if (paused != data.end() && paused->is_boolean()) log::say("{}", paused->get<bool>() ? "Paused" : "Resumed");
     return {};
 }
 
@@ -191,21 +248,40 @@ Status cmd_query(QueryCommand what) {
     Exchange reply = monitors ? exchange(ipc::commands::QueryMonitors{}) : exchange(ipc::commands::QueryCurrent{});
     if (reply.outcome == Outcome::NotDelivered) return std::unexpected(std::move(*reply.send_error));
     if (reply.outcome == Outcome::Refused)
-        return fail("{}: {}", monitors ? "Failed to query monitors" : "Failed to query current", *reply.response.error);
+        return refusal(monitors ? "Failed to query monitors" : "Failed to query current", reply.response);
     if (reply.outcome == Outcome::RefusedSilently || !reply.response.data) return {};
     // nlohmann's objects keep their keys sorted, which is the order we print.
     fmt::print("{}\n", reply.response.data->dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
     return {};
 }
 
+Status cmd_set_workspace(const SetWorkspaceArgs& args) {
+    if (auto running = require_daemon(); !running) return running;
+    auto mode = config::scale_mode_from_str(args.mode);
+    if (!mode) return forward_error(mode);
+    // The daemon works in a directory of its own and keeps the source for
+    // later, so a local path goes to it whole.
+    auto source = sources::absolute_source(args.source);
+    if (!source) return forward_error(source);
+    ipc::commands::SetWorkspace request;
+    request.workspace = args.workspace;
+    request.source = *source;
+    request.mode = *mode;
+    const std::string accepted = fmt::format("Wallpaper set for workspace {}: {}", args.workspace, args.source);
+    return simple_request(request, accepted.c_str(), "Failed to set workspace wallpaper");
+}
+
 Status cmd_set_monitor(const SetMonitorArgs& args) {
     if (auto running = require_daemon(); !running) return running;
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
+    // The daemon resolves nothing against the directory it runs in.
+    auto source = sources::absolute_source(args.source);
+    if (!source) return forward_error(source);
     ipc::commands::SetMonitor request;
     carry_transition(args.transition, request);
     request.monitor = args.monitor;
-    request.source = args.source;
+    request.source = *source;
     request.mode = *mode;
     request.clear = args.clear;
     request.animate = args.animate;
@@ -216,10 +292,10 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     spinner.stop();
     switch (reply.outcome) {
         case Outcome::Accepted:
-            if (args.clear) fmt::print("{} shows the whole screen's wallpaper again\n", args.monitor);
-            else fmt::print("Wallpaper set on {}: {}{}\n", args.monitor, args.source, shared_note(reply.response));
+            if (args.clear) log::say("{} shows the whole screen's wallpaper again", args.monitor);
+            else log::say("Wallpaper set on {}: {}{}", args.monitor, *source, shared_note(reply.response));
             return {};
-        case Outcome::Refused: return fail("Failed to set monitor wallpaper: {}", *reply.response.error);
+        case Outcome::Refused: return refusal("Failed to set monitor wallpaper", reply.response);
         case Outcome::RefusedSilently: return {};
         case Outcome::NotDelivered: return std::unexpected(std::move(*reply.send_error));
     }

@@ -34,11 +34,19 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
 // `next`/`prev` with a running daemon: handled unless it refused silently.
 SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition);
 
+// What a running daemon says of itself (paused, slideshow interval,
+// animation, what it shows), as `status` prints it; nothing without one.
+std::optional<std::string> daemon_status_report();
+
 Status cmd_reload();
+Status cmd_random();
+Status cmd_clear_cache();
 Status cmd_pause();
 Status cmd_resume();
 Status cmd_toggle();
 Status cmd_query(QueryCommand what);
 Status cmd_set_monitor(const SetMonitorArgs& args);
+// Needs the daemon: it keeps the picture until the workspace is shown.
+Status cmd_set_workspace(const SetWorkspaceArgs& args);
 
 }  // namespace orvel::cli

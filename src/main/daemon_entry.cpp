@@ -1,20 +1,26 @@
 #include "main/daemon_entry.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "config/types.hpp"
 #include "daemon/state.hpp"
-#include "ipc/client.hpp"
+#include "util/fd.hpp"
 #include "util/log.hpp"
+#include "util/readiness.hpp"
 
 extern char** environ;
 
@@ -30,24 +36,110 @@ Result<std::filesystem::path> own_executable() {
     return path;
 }
 
-// The child gets the null device on all three streams, our environment and
-// working directory, and stays in our process group.
-Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+// A background daemon that does not say it is up within this time is given
+// up on; it has had far longer than any real start needs.
+constexpr auto kReadyDeadline = std::chrono::seconds(30);
+
+// The starter's end and the daemon's end of the readiness pipe. The
+// daemon's end is moved well above the standard streams, so that handing it
+// down as descriptor 3 is a real copy that drops close-on-exec.
+struct ReadinessPipe {
+    util::UniqueFd read_end;
+    util::UniqueFd write_end;
+};
+constexpr int kChildReadyFd = 3;
+
+Result<ReadinessPipe> open_readiness_pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail_with_cause("Failed to create the readiness pipe", errno_text(errno));
+    ReadinessPipe pipe{util::UniqueFd(ends[0]), util::UniqueFd(ends[1])};
+    pipe.write_end.reset(::fcntl(ends[1], F_DUPFD_CLOEXEC, 10));
+    if (!pipe.write_end) return fail_with_cause("Failed to create the readiness pipe", errno_text(errno));
+    return pipe;
+}
+
+// Where the daemon's log lines go: the file asked for, appended to, or the
+// null device.
+Result<util::UniqueFd> open_log_destination(const std::optional<std::string>& log_file) {
+    const std::string path = log_file.value_or("/dev/null");
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return fail_with_cause(fmt::format("Failed to open log file: {}", path), errno_text(errno));
+    return fd;
+}
+
+// Our environment with the readiness pipe's number in it.
+std::vector<std::string> child_environment() {
+    std::vector<std::string> entries;
+    const std::string prefix = std::string(util::readiness::kVariable) + "=";
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        if (!std::string_view(*entry).starts_with(prefix)) entries.emplace_back(*entry);
+    entries.push_back(prefix + std::to_string(kChildReadyFd));
+    return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> list;
+    for (auto& word : words) list.push_back(word.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// The child reads the null device, writes its log to `log`, reports on the
+// readiness pipe, and otherwise has our environment and working directory;
+// it stays in our process group.
+Result<pid_t> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                             const util::UniqueFd& log, const util::UniqueFd& ready) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int stream : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, stream, "/dev/null", O_RDWR, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, log.get(), 2);
+    posix_spawn_file_actions_adddup2(&actions, ready.get(), kChildReadyFd);
 
     std::vector<std::string> words{program.string()};
     words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> environment = child_environment();
+    auto argv = pointers(words);
+    auto envp = pointers(environment);
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return fail_with_cause("Failed to start the daemon", errno_text(spawned));
     return pid;
+}
+
+// Why a child that closed the pipe without a word is gone.
+std::string how_it_ended(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return "it ended without saying why";
+    if (WIFEXITED(status)) return fmt::format("it exited with status {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::format("it was killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    return "it ended without saying why";
+}
+
+// Reads the child's one report: ready, or its error as it would have printed
+// it itself.
+Status await_readiness(const util::UniqueFd& pipe, pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyDeadline;
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        auto readable = util::wait_for_fd(pipe.get(), POLLIN, deadline);
+        if (!readable) return forward_error(readable);
+        if (!*readable)
+            return fail("The daemon (PID: {}) did not report being ready within {}s", pid, kReadyDeadline.count());
+        const ssize_t count = ::read(pipe.get(), buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) return fail_with_cause("Failed to read the daemon's readiness", errno_text(errno));
+        if (count == 0) break;
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    if (text.empty()) return fail_with_cause("Daemon failed to start", how_it_ended(pid));
+    auto report = util::readiness::decode(text);
+    if (!report) return forward_error(report, "Daemon failed to start");
+    if (!report->ready) return std::unexpected(std::move(*report->failure));
+    return {};
 }
 
 Status daemonize(const DaemonArgs& args) {
@@ -58,24 +150,50 @@ Status daemonize(const DaemonArgs& args) {
         arguments.push_back("--config");
         arguments.push_back(*args.config);
     }
-    auto pid = spawn_detached(*program, arguments);
+    auto log = open_log_destination(args.log_file);
+    if (!log) return forward_error(log);
+    auto pipe = open_readiness_pipe();
+    if (!pipe) return forward_error(pipe);
+    auto pid = spawn_detached(*program, arguments, *log, pipe->write_end);
     if (!pid) return forward_error(pid);
-    fmt::print("Daemon started (PID: {})\n", *pid);
-    std::fflush(stdout);
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (!ipc::is_daemon_running()) return fail("Daemon failed to start");
-    fmt::print("Daemon is running\n");
+    // Only the child may hold the writing end, so that its exit reads as
+    // the end of the pipe.
+    pipe->write_end.reset();
+    if (auto ready = await_readiness(pipe->read_end, *pid); !ready) return ready;
+    log::say("Daemon started (PID: {})", *pid);
     return {};
 }
 
-Status run_in_this_process(const DaemonArgs& args) {
+// A daemon in the foreground with --log-file writes its log lines, and the
+// error it may end with, to that file.
+Status redirect_output(const std::optional<std::string>& log_file) {
+    if (!log_file) return {};
+    auto log = open_log_destination(log_file);
+    if (!log) return forward_error(log);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (::dup2(log->get(), STDOUT_FILENO) < 0 || ::dup2(log->get(), STDERR_FILENO) < 0)
+        return fail_with_cause(fmt::format("Failed to open log file: {}", *log_file), errno_text(errno));
+    return {};
+}
+
+Status start_in_this_process(const DaemonArgs& args) {
     kLog.info("Starting daemon");
     auto config = args.config ? config::Config::load(*args.config) : config::Config::load_default();
     if (!config) return forward_error(config);
     auto daemon = daemon::Daemon::create(std::move(*config));
     if (!daemon) return forward_error(daemon);
     return daemon->run();
+}
+
+// A starter waiting in `daemonize` hears how the start went, failure
+// included.
+Status run_in_this_process(const DaemonArgs& args) {
+    util::readiness::adopt_from_environment();
+    Status result = redirect_output(args.log_file);
+    if (result) result = start_in_this_process(args);
+    if (!result) util::readiness::report_failure(result.error());
+    return result;
 }
 
 }  // namespace

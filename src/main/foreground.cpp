@@ -191,6 +191,25 @@ Status set_the_only_image(const ForegroundSet& request, const std::string& liste
     return {};
 }
 
+enum class Step { Next, Prev };
+
+// Steps the playlist and shows the picture it lands on, which it returns. A
+// picture that no longer shows (deleted, replaced by something else) is
+// passed over with a warning, once round the list at most. Saved before each
+// picture is set: a failed set still leaves the playlist moved, as the next
+// step expects.
+Result<std::string> step_to_showable(state::PlaylistState& playlist, Step step) {
+    const std::size_t count = playlist.images.size();
+    for (std::size_t tried = 1;; ++tried) {
+        std::string image = step == Step::Next ? playlist.next() : playlist.prev();
+        if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
+        auto set = set_single_wallpaper(image, playlist.mode, false, 60);
+        if (set) return image;
+        if (tried >= count) return std::unexpected(state::none_could_be_shown(std::move(set.error()), count));
+        kLog.warn("Skipping {}: {}", image, set.error().one_line());
+    }
+}
+
 // Runs until a step fails; the file is re-read before every step so that
 // `next`, `prev` or a new `set` from another terminal take effect.
 Status rotate_forever(state::PlaylistState& playlist, config::Duration interval) {
@@ -198,14 +217,11 @@ Status rotate_forever(state::PlaylistState& playlist, config::Duration interval)
     while (true) {
         std::this_thread::sleep_for(interval.to_chrono());
         if (auto reloaded = playlist.reload(); !reloaded) return reloaded;
-        const std::string image = playlist.next();
-        if (auto saved = playlist.save(); !saved) return saved;
-        if (auto set = set_single_wallpaper(image, playlist.mode, false, 60); !set) return set;
-        kLog.info("Rotated to [{}/{}]: {}", playlist.current_index + 1, playlist.images.size(), image);
+        auto image = step_to_showable(playlist, Step::Next);
+        if (!image) return std::unexpected(std::move(image.error()));
+        kLog.info("Rotated to [{}/{}]: {}", playlist.current_index + 1, playlist.images.size(), *image);
     }
 }
-
-enum class Step { Next, Prev };
 
 Status step_playlist(Step step) {
     auto loaded = state::PlaylistState::load();
@@ -213,13 +229,10 @@ Status step_playlist(Step step) {
     if (!*loaded) return fail("No active playlist. Use 'orvel set <directory>' first.");
     state::PlaylistState& playlist = **loaded;
 
-    const std::string image = step == Step::Next ? playlist.next() : playlist.prev();
-    // Saved before the wallpaper is set: a failed set still leaves the
-    // playlist moved, as the next step expects.
-    if (auto saved = playlist.save(); !saved) return saved;
-    if (auto set = set_single_wallpaper(image, playlist.mode, false, 60); !set) return set;
+    auto image = step_to_showable(playlist, step);
+    if (!image) return std::unexpected(std::move(image.error()));
     kLog.info("{} [{}/{}]: {}", step == Step::Next ? "Next" : "Prev", playlist.current_index + 1,
-              playlist.images.size(), image);
+              playlist.images.size(), *image);
     return {};
 }
 
@@ -266,7 +279,7 @@ Status set_wallpaper(const ForegroundSet& request) {
                    "      For background rotation, first run: orvel daemon -d\n\n",
                    stderr);
 
-    auto listed = sources::list_images_from_source(request.normalized_source);
+    auto listed = sources::list_images_from_source(request.normalized_source, sources::walk_for(request.recursive));
     if (!listed) return forward_error(listed);
     std::vector<std::string>& images = *listed;
     if (images.empty()) return fail("No images found in source: {}", request.source);

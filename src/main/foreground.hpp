@@ -20,6 +20,7 @@ struct ForegroundSet {
     std::optional<config::Duration> interval;
     bool animate = false;
     std::uint32_t max_fps = 60;
+    bool recursive = false;  // a directory's subdirectories too
     // One picture over the whole screen rather than a copy on each monitor
     // (also when [general] span says so).
     bool span = false;

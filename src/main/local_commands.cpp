@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "main/daemon_commands.hpp"
 #include "sources/listing.hpp"
+#include "sources/local_source.hpp"
 #include "state/playlist.hpp"
 
 namespace orvel::cli {
@@ -19,8 +21,12 @@ std::string status_time(util::Timestamp time) {
 
 }  // namespace
 
-Status cmd_list(const std::string& source) {
-    auto images = sources::list_images_from_source(source);
+Status cmd_list(const std::string& source, bool recursive) {
+    // Listed as `set` would take it, so that each line can be handed to
+    // `set` from anywhere.
+    auto absolute = sources::absolute_source(source);
+    if (!absolute) return forward_error(absolute);
+    auto images = sources::list_images_from_source(*absolute, sources::walk_for(recursive));
     if (!images) return forward_error(images);
     if (images->empty()) {
         fmt::print("No images found in: {}\n", source);
@@ -32,6 +38,7 @@ Status cmd_list(const std::string& source) {
 }
 
 Status cmd_status() {
+    if (auto daemon = daemon_status_report()) fmt::print("{}\n", *daemon);
     auto loaded = state::PlaylistState::load();
     if (!loaded) return forward_error(loaded);
     if (!*loaded) {

@@ -6,8 +6,9 @@
 
 namespace orvel::cli {
 
-// `list`: the images a source offers, on standard output.
-Status cmd_list(const std::string& source);
+// `list`: the images a source offers, on standard output; with `recursive`
+// a directory's subdirectories too.
+Status cmd_list(const std::string& source, bool recursive);
 
 // `status`: the saved playlist, read from its file; never asks the daemon.
 Status cmd_status();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,12 @@
 
 #include "media/decode_limits.hpp"
 #include "media/png_decoder.hpp"
+#include "util/log.hpp"
 
 namespace orvel::media {
 namespace {
+
+constexpr log::Target kLog{"orvel::media::apng"};
 
 constexpr std::string_view kCreateError = "Failed to create PNG decoder";
 constexpr std::string_view kNotAnimated = "PNG is not animated (APNG)";
@@ -431,6 +435,27 @@ Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announce
     return std::move(composer).finish();
 }
 
+// Whether the PNG that `stream` holds is an animated PNG whose default image
+// is not part of its animation: an acTL chunk, and no fcTL chunk, before the
+// image data. Only the chunks' headers are peeked, up to `reach` bytes.
+bool hides_default_image(ByteStream& stream, std::size_t reach) {
+    auto start = stream.peek(kSignature.size());
+    if (!start || !std::ranges::equal(*start, kSignature)) return false;
+    // Only the chunks' lengths and names are read: the decode checks
+    // everything else, and the image data may reach far beyond `reach`.
+    bool animated = false;
+    for (std::size_t offset = kSignature.size(); offset + kChunkHeaderSize <= reach;) {
+        auto head = stream.peek(offset + kChunkHeaderSize);
+        if (!head || head->size() < offset + kChunkHeaderSize) return false;
+        const ChunkHeader chunk = read_chunk_header(head->data() + offset);
+        if (chunk.type == kIDAT) return animated;
+        if (chunk.type == kfcTL || chunk.length > kPngMax) return false;
+        if (chunk.type == kacTL) animated = true;
+        offset += std::size_t{chunk.length} + kChunkOverhead;
+    }
+    return false;
+}
+
 }  // namespace
 
 Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
@@ -451,32 +476,28 @@ Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> b
 
 Result<RgbaImage> AnimatedPng::first_frame(std::span<const std::uint8_t> bytes) {
     std::optional<RgbaImage> first;
-    // The sink's refusal stops the decode right after the first frame.
     auto decoded = load_from_bytes(bytes, kMaxAnimationBytes, [&](AnimationFrame frame) -> Status {
-        first = std::move(frame.image);
-        return fail("only the first frame is wanted");
+        if (!first) first = std::move(frame.image);
+        return {};
     });
-    if (first) return std::move(*first);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
-    return fail("APNG contains no frames");
+    // A decode that succeeds has had at least one frame.
+    return std::move(*first);
 }
 
-bool apng_hides_default_image(ByteStream& stream, std::size_t reach) {
-    auto start = stream.peek(kSignature.size());
-    if (!start || !std::ranges::equal(*start, kSignature)) return false;
-    // Only the chunks' lengths and names are read: the decode checks
-    // everything else, and the image data may reach far beyond `reach`.
-    bool animated = false;
-    for (std::size_t offset = kSignature.size(); offset + kChunkHeaderSize <= reach;) {
-        auto head = stream.peek(offset + kChunkHeaderSize);
-        if (!head || head->size() < offset + kChunkHeaderSize) return false;
-        const ChunkHeader chunk = read_chunk_header(head->data() + offset);
-        if (chunk.type == kIDAT) return animated;
-        if (chunk.type == kfcTL || chunk.length > kPngMax) return false;
-        if (chunk.type == kacTL) animated = true;
-        offset += std::size_t{chunk.length} + kChunkOverhead;
+Result<std::optional<RgbaImage>> apng_still_in_place_of_default(ByteStream& stream, std::size_t reach) {
+    if (!hides_default_image(stream, reach)) return std::optional<RgbaImage>{};
+    // Peeked, not consumed: the default image is decoded from the stream
+    // when the animation cannot be read.
+    auto bytes = stream.peek(std::numeric_limits<std::size_t>::max());
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    auto first = AnimatedPng::first_frame(*bytes);
+    if (!first) {
+        kLog.debug("The APNG's animation cannot be read, so its default image is shown: {}",
+                   first.error().causes().empty() ? first.error().message() : first.error().causes().back());
+        return std::optional<RgbaImage>{};
     }
-    return false;
+    return std::optional<RgbaImage>(std::move(*first));
 }
 
 }  // namespace orvel::media

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "media/byte_stream.hpp"
@@ -26,18 +27,23 @@ struct AnimatedPng {
     static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
                                                std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
 
-    // The animation's first frame alone, decoded as load_from_bytes decodes
-    // it; the frames after it are not read.
+    // The animation's first frame, once the whole animation has decoded as
+    // load_from_bytes decodes it (the later frames are decoded and dropped);
+    // load_from_bytes's error when it does not.
     static Result<RgbaImage> first_frame(std::span<const std::uint8_t> bytes);
 };
 
-// Whether the PNG that `stream` holds is an animated PNG whose default image
-// is not part of its animation: an acTL chunk, and no fcTL chunk, before the
-// image data. Such a file shown still is shown by APNG-aware viewers as its
-// animation's first frame, not as its default image. Only the chunk headers
-// up to the image data are peeked, so a plain PNG costs a few hundred bytes
-// of look-ahead; false when the image data does not begin within `reach`
-// bytes. Nothing is consumed.
-bool apng_hides_default_image(ByteStream& stream, std::size_t reach);
+// What an animated PNG shows still in place of its default image: the
+// animation's first frame, when the default image is not part of the
+// animation (an acTL chunk, and no fcTL chunk, before the image data) and
+// the animation reads whole. APNG-aware viewers show such a file so. Nothing
+// for every other PNG: a plain one, one whose default image is the first
+// frame, and one whose animation cannot be read, which is shown by its
+// default image as decoders that cannot read animations show it. The chunk
+// headers are peeked first, up to the image data, so a plain PNG costs a few
+// hundred bytes of look-ahead; a file whose image data does not begin within
+// `reach` bytes is taken for one that shows its default image. Nothing is
+// consumed; a failed read is the stream's error.
+Result<std::optional<RgbaImage>> apng_still_in_place_of_default(ByteStream& stream, std::size_t reach);
 
 }  // namespace orvel::media

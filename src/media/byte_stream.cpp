@@ -1,6 +1,5 @@
 #include "media/byte_stream.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,20 +42,18 @@ Result<std::span<const std::uint8_t>> MemoryStream::rest() {
     return piece;
 }
 
-Result<std::unique_ptr<FileStream>> FileStream::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
+Result<std::unique_ptr<FileStream>> FileStream::open(util::UniqueFd file) {
     struct stat status {};
     const std::size_t size_hint =
-        ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
-    auto stream = std::unique_ptr<FileStream>(new FileStream(fd, size_hint));
+        ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) ? static_cast<std::size_t>(status.st_size) : 0;
+    auto stream = std::unique_ptr<FileStream>(new FileStream(std::move(file), size_hint));
     if (auto filled = stream->fill(); !filled) return std::unexpected(std::move(filled.error()));
     return stream;
 }
 
-FileStream::FileStream(int fd, std::size_t size_hint) : fd_(fd), size_hint_(size_hint) {}
+FileStream::FileStream(util::UniqueFd fd, std::size_t size_hint) : fd_(std::move(fd)), size_hint_(size_hint) {}
 
-FileStream::~FileStream() { ::close(fd_); }
+FileStream::~FileStream() = default;
 
 Result<bool> FileStream::fill() {
     if (begin_ > 0) {
@@ -68,7 +65,7 @@ Result<bool> FileStream::fill() {
         buffer_.resize(std::min(kFileBufferBytes, std::max<std::size_t>(size_hint_ + 1, 4096)));
     if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
     for (;;) {
-        const ssize_t count = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+        const ssize_t count = ::read(fd_.get(), buffer_.data() + end_, buffer_.size() - end_);
         if (count > 0) {
             end_ += static_cast<std::size_t>(count);
             return true;
@@ -110,7 +107,7 @@ Result<std::span<const std::uint8_t>> FileStream::rest() {
     whole_.resize(std::max(size_hint_ + 1, size + kFileBufferBytes));
     for (;;) {
         if (size == whole_.size()) whole_.resize(whole_.size() * 2);
-        const ssize_t count = ::read(fd_, whole_.data() + size, whole_.size() - size);
+        const ssize_t count = ::read(fd_.get(), whole_.data() + size, whole_.size() - size);
         if (count > 0) {
             size += static_cast<std::size_t>(count);
             continue;

@@ -2,13 +2,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::media {
 
@@ -51,10 +51,10 @@ private:
 // Owns an open file and reads it in pieces.
 class FileStream final : public ByteStream {
 public:
-    // Opens `path` and reads its first piece, so that a path that cannot be
-    // read (missing, a directory, no permission) fails here. The error is the
-    // operating system's.
-    static Result<std::unique_ptr<FileStream>> open(const std::filesystem::path& path);
+    // Takes over `file`, open for reading, and reads its first piece, so
+    // that a file that cannot be read fails here. The error is the operating
+    // system's.
+    static Result<std::unique_ptr<FileStream>> open(util::UniqueFd file);
     ~FileStream() override;
     FileStream(const FileStream&) = delete;
     FileStream& operator=(const FileStream&) = delete;
@@ -68,11 +68,11 @@ public:
     const std::optional<Error>& read_error() const { return read_error_; }
 
 private:
-    FileStream(int fd, std::size_t size_hint);
+    FileStream(util::UniqueFd fd, std::size_t size_hint);
     // Reads more data after what is buffered; false at the end of the file.
     Result<bool> fill();
 
-    int fd_;
+    util::UniqueFd fd_;
     std::size_t size_hint_;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;  // unconsumed bytes are buffer_[begin_, end_)

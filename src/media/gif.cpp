@@ -126,8 +126,8 @@ struct FrameControl {
     int delay_hundredths = 0;
 };
 
-// A GIF canvas (or a frame rectangle) beyond decode_limits().gif_frame_bytes
-// is refused: GIF frames are cheap to declare and expensive to hold.
+// A GIF canvas beyond decode_limits().gif_frame_bytes is refused: GIF
+// frames are cheap to declare and expensive to hold.
 Status check_frame_bytes(std::uint64_t width, std::uint64_t height) {
     const std::size_t allowed = decode_limits().gif_frame_bytes;
     const auto bytes = rgba_byte_size(width, height);
@@ -219,10 +219,11 @@ private:
     Status decode_frame(const FrameControl& control) {
         if (DGifGetImageDesc(gif_) == GIF_ERROR) return frame_failure(gif_error_text(gif_->Error, reader_.last_read()));
         const GifImageDesc& frame = gif_->Image;
+        // A frame's rectangle is not held, only the part of it on the canvas
+        // is drawn, one line at a time: it may be larger than the canvas,
+        // however much larger, as common decoders allow.
         if (frame.Left < 0 || frame.Top < 0 || frame.Width <= 0 || frame.Height <= 0)
             return frame_failure("the frame has no area");
-        if (auto checked = check_frame_bytes(std::uint64_t(frame.Width), std::uint64_t(frame.Height)); !checked)
-            return frame_failure(checked.error().message());
         const GifPalette palette =
             gif_palette(frame.ColorMap ? frame.ColorMap : gif_->SColorMap, control.transparent_index);
         if (auto made = ensure_canvas(frame); !made) return frame_failure(made.error().message());
@@ -239,20 +240,42 @@ private:
         return {};
     }
 
+    // Lines are decoded only up to the last one that lands on the canvas; the
+    // frame's remaining data is passed over undecoded, so a frame reaching
+    // far below the canvas costs no more than its part on it.
     Status draw(const GifImageDesc& frame, const GifPalette& palette, const Clip& clip) {
         const auto frame_width = static_cast<std::uint32_t>(frame.Width);
+        const std::vector<std::uint32_t> order =
+            gif_line_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace);
+        const auto on_canvas = [&](std::uint32_t y) {
+            const std::uint64_t row = std::uint64_t(frame.Top) + y;
+            return !clip.empty() && row >= clip.top && row < clip.bottom;
+        };
+        const auto last_drawn = std::find_if(order.rbegin(), order.rend(), on_canvas);
+        const auto drawn_lines = static_cast<std::size_t>(order.rend() - last_drawn);
+
         std::vector<GifPixelType> line(frame_width);
-        for (const std::uint32_t y : gif_line_order(static_cast<std::uint32_t>(frame.Height), frame.Interlace)) {
+        for (std::size_t i = 0; i < drawn_lines; ++i) {
             if (DGifGetLine(gif_, line.data(), frame.Width) == GIF_ERROR)
                 return frame_failure(gif_error_text(gif_->Error));
-            const std::uint64_t row = std::uint64_t(frame.Top) + y;
-            if (clip.empty() || row < clip.top || row >= clip.bottom) continue;
-            std::uint8_t* out = canvas_->row(static_cast<std::uint32_t>(row));
+            if (!on_canvas(order[i])) continue;
+            std::uint8_t* out = canvas_->row(static_cast<std::uint32_t>(frame.Top) + order[i]);
             for (std::uint32_t column = clip.left; column < clip.right; ++column) {
                 const auto& pixel = palette[line[column - static_cast<std::uint32_t>(frame.Left)]];
                 if (pixel[3] != 0) std::memcpy(out + std::size_t{column} * 4, pixel.data(), 4);
             }
         }
+        if (drawn_lines < order.size()) return skip_image_data();
+        return {};
+    }
+
+    // Reads past the rest of the frame's data sub-blocks, up to the empty one
+    // that ends them, without decoding them.
+    Status skip_image_data() {
+        GifByteType* block = nullptr;
+        do {
+            if (DGifGetCodeNext(gif_, &block) == GIF_ERROR) return frame_failure(gif_error_text(gif_->Error));
+        } while (block != nullptr);
         return {};
     }
 
@@ -288,8 +311,8 @@ private:
 }  // namespace
 
 Result<AnimatedGif> AnimatedGif::load(const std::filesystem::path& path) {
-    auto bytes = util::read_file(path);
-    if (!bytes) return forward_error(bytes, fmt::format("Failed to read GIF: {}", path.string()));
+    auto bytes = util::read_file(path, fmt::format("Failed to read GIF: {}", path.string()));
+    if (!bytes) return forward_error(bytes);
     return load_from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
 }
 

@@ -16,6 +16,7 @@
 #include "media/row_source.hpp"
 #include "media/scaler.hpp"
 #include "media/webp_decoder.hpp"
+#include "util/regular_file.hpp"
 #include "util/text.hpp"
 
 namespace orvel::media {
@@ -59,13 +60,9 @@ constexpr bool kBackgroundDecoding = true;
 Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     switch (format) {
         case FormatHint::Png: {
-            // Shown still, an animated PNG whose default image is not part of
-            // its animation is what APNG-aware viewers show: the first frame.
-            if (apng_hides_default_image(stream, kApngProbeBytes)) {
-                auto bytes = stream.rest();
-                if (!bytes) return std::unexpected(std::move(bytes.error()));
-                return as_decoded(AnimatedPng::first_frame(*bytes));
-            }
+            auto animation_frame = apng_still_in_place_of_default(stream, kApngProbeBytes);
+            if (!animation_frame) return std::unexpected(std::move(animation_frame.error()));
+            if (*animation_frame) return Decoded(std::move(**animation_frame));
             return as_decoded(open_png(stream, kBackgroundDecoding));
         }
         case FormatHint::Jpeg: return as_decoded(open_jpeg(stream, kBackgroundDecoding));
@@ -87,6 +84,26 @@ Result<Decoded> decode_as(FormatHint format, ByteStream& stream) {
     }
     return fail("Decoding {} images is not supported", to_string(format));
 }
+
+}  // namespace
+
+// Must name exactly the formats decode_as has a decoder for: listings ask
+// this, and a playlist entry it lets through that then fails to decode is
+// what it exists to prevent.
+bool ImageLoader::decodes(FormatHint format) {
+    switch (format) {
+        case FormatHint::Png:
+        case FormatHint::Jpeg:
+        case FormatHint::Gif:
+        case FormatHint::WebP: return true;
+        case FormatHint::Bmp:
+        case FormatHint::Tiff:
+        case FormatHint::None: return false;
+    }
+    return false;
+}
+
+namespace {
 
 // Pages of a picture being read are faulted in this many bytes at a time,
 // ahead of the rows: much cheaper than page by page, yet a picture whose
@@ -148,10 +165,12 @@ Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling,
     return oriented(std::move(*image), orientation);
 }
 
+// A file's failure names the file: the message is all some callers show.
 Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling,
-                         Turning turning) {
-    const std::string_view context = hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed;
-    auto failed = [&](Error error) { return std::unexpected(std::move(error).context(std::string(context))); };
+                         Turning turning, const std::filesystem::path* file = nullptr) {
+    std::string context(hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed);
+    if (file != nullptr) context = fmt::format("{}: {}", context, file->string());
+    auto failed = [&](Error error) { return std::unexpected(std::move(error).context(context)); };
     try {
         FormatHint format = hint;
         if (format == FormatHint::None) {
@@ -177,18 +196,19 @@ Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optiona
 // the decoder as missing data, but is reported as what it is.
 Result<RgbaImage> load_file_as(const std::filesystem::path& path, const std::optional<Scaling>& scaling,
                                Turning turning) {
-    auto read_failed = [&](Error cause) {
-        return std::unexpected(std::move(cause).context(fmt::format("Failed to read file: {}", path.string())));
-    };
+    const std::string context = fmt::format("Failed to read file: {}", path.string());
+    auto read_failed = [&](Error cause) { return std::unexpected(std::move(cause).context(context)); };
+    auto opened = util::open_regular_file(path, context);
+    if (!opened) return forward_error(opened);
     Result<std::unique_ptr<FileStream>> file = [&]() -> Result<std::unique_ptr<FileStream>> {
         try {
-            return FileStream::open(path);
+            return FileStream::open(std::move(*opened));
         } catch (const std::bad_alloc&) {
             return fail("Out of memory");
         }
     }();
     if (!file) return read_failed(std::move(file.error()));
-    auto image = decode(**file, ImageLoader::guess_format(path), scaling, turning);
+    auto image = decode(**file, ImageLoader::guess_format(path), scaling, turning, &path);
     if (!image && (*file)->read_error()) return read_failed(*(*file)->read_error());
     return image;
 }
@@ -234,9 +254,7 @@ FormatHint ImageLoader::guess_format(const std::filesystem::path& path) {
     return FormatHint::None;
 }
 
-bool ImageLoader::is_supported_format(const std::filesystem::path& path) {
-    return guess_format(path) != FormatHint::None;
-}
+bool ImageLoader::is_supported_format(const std::filesystem::path& path) { return decodes(guess_format(path)); }
 
 Result<RgbaImage> ImageLoader::load_file(const std::filesystem::path& path, bool upright) {
     return load_file_as(path, std::nullopt, turning_for(upright));

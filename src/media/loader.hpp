@@ -26,13 +26,18 @@ std::string_view to_string(FormatHint hint);
 // Errors: "Failed to read file: {path}" over the operating system's error,
 // "Failed to decode image" (no hint: the format was sniffed from the bytes)
 // or "Failed to decode image with specified format" (a hint was given and
-// its decoder failed) over the decoder's reason. Images whose pixels would
+// its decoder failed) over the decoder's reason; a file's decoding message
+// ends with ": {path}". Images whose pixels would
 // need more than 512 MiB are refused with the decoding messages. PNG, JPEG,
 // GIF and WebP decode; BMP and TIFF are recognised but have no decoder.
 class ImageLoader {
 public:
     // By the extension of the last path component, case-insensitively.
     static FormatHint guess_format(const std::filesystem::path& path);
+    // Whether a decoder here reads `format` (BMP and TIFF are only named).
+    static bool decodes(FormatHint format);
+    // Whether the name's extension is of a format that decodes: what a
+    // directory or an index page offers as a picture.
     static bool is_supported_format(const std::filesystem::path& path);
 
     // A JPEG, PNG or WebP whose EXIF says it is stored turned or mirrored

@@ -1,9 +1,11 @@
 #include "sources/github.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
+#include "media/loader.hpp"
 #include "sources/http.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -80,11 +82,8 @@ std::string normalize_github_url(std::string_view source, const GithubHosts& hos
 }
 
 bool is_remote_image_name(std::string_view name) {
-    const auto dot = name.rfind('.');
-    const std::string extension = util::to_lower_ascii(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    for (std::string_view known : {"png", "jpg", "jpeg", "gif", "webp", "bmp"})
-        if (extension == known) return true;
-    return false;
+    const std::filesystem::path path(name);
+    return !path.filename().native().starts_with('.') && media::ImageLoader::is_supported_format(path);
 }
 
 Result<std::string> github_raw_file_url(std::string_view source, const GithubHosts& hosts) {

@@ -38,8 +38,9 @@ Result<std::vector<std::string>> github_images_in_listing(std::string_view body)
 // "{raw}/{user}/{repo}/HEAD/{path}" for a github:// URI naming one file.
 Result<std::string> github_raw_file_url(std::string_view source, const GithubHosts& hosts);
 
-// The remote image filter: png, jpg, jpeg, gif, webp or bmp, by the text
-// after the last "." (or the whole name), case-insensitively.
+// The remote image filter: a name whose extension is of a format the
+// decoders read (media::ImageLoader::is_supported_format), so that a listing
+// never offers what cannot be shown, and that is no dot file.
 bool is_remote_image_name(std::string_view name);
 
 }  // namespace orvel::sources

@@ -15,15 +15,26 @@ namespace orvel::sources {
 SourceType detect_source_type(std::string_view source, const GithubHosts& hosts);
 SourceType detect_source_type(std::string_view source);
 
+// How far a local directory is listed: its own files, or those of every
+// directory below it as well.
+enum class Walk { TopLevel, Recursive };
+
+constexpr Walk walk_for(bool recursive) { return recursive ? Walk::Recursive : Walk::TopLevel; }
+
 // Every image reference a source offers: local paths or downloadable URLs.
-// The source is normalised first; "~" is expanded for local sources.
-Result<std::vector<std::string>> list_images_from_source(std::string_view source, const GithubHosts& hosts);
-Result<std::vector<std::string>> list_images_from_source(std::string_view source);
+// The source is normalised first; "~" is expanded for local sources. `walk`
+// applies to a local directory only.
+Result<std::vector<std::string>> list_images_from_source(std::string_view source, const GithubHosts& hosts,
+                                                         Walk walk = Walk::TopLevel);
+Result<std::vector<std::string>> list_images_from_source(std::string_view source, Walk walk = Walk::TopLevel);
 
 // A file is its own one-entry list (whatever its extension); a directory
-// lists the files in it whose extension names an image format, in byte
-// order. `shown` is the text the "not a file or directory" error names.
-Result<std::vector<std::string>> list_local_path(const std::filesystem::path& path, std::string_view shown);
+// lists the files in it whose extension names a format the decoders read,
+// in byte order of the whole path. Names starting with "." are skipped, and
+// so are directories named so; symbolic links to directories are not walked
+// into. `shown` is the text the "not a file or directory" error names.
+Result<std::vector<std::string>> list_local_path(const std::filesystem::path& path, std::string_view shown,
+                                                 Walk walk = Walk::TopLevel);
 
 // The image links of a directory index page at `url`, which ends with "/".
 Result<std::vector<std::string>> list_index_page(const std::string& url);

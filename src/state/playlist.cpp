@@ -24,6 +24,11 @@ using nlohmann::ordered_json;
 constexpr std::string_view kAppDirName = "orvel";
 constexpr std::string_view kStateFileName = "state.json";
 
+// What went wrong at the bottom: the system's own words.
+const std::string& root_cause(const Error& error) {
+    return error.causes().empty() ? error.message() : error.causes().back();
+}
+
 std::mt19937_64& thread_random() {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     return generator;
@@ -114,8 +119,8 @@ Result<std::optional<PlaylistState>> PlaylistState::load() {
     const fs::path path = state_path();
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::optional<PlaylistState>();
-    auto text = util::read_file(path);
-    if (!text) return forward_error(text, fmt::format("Failed to read state file: {}", path.string()));
+    auto text = util::read_file(path, fmt::format("Failed to read state file: {}", path.string()));
+    if (!text) return forward_error(text);
     auto playlist = from_json(*text);
     if (!playlist) return forward_error(playlist, "Failed to parse state file");
     return std::optional<PlaylistState>(std::move(*playlist));
@@ -131,8 +136,10 @@ Status PlaylistState::save() {
                                errno_text(ec.value()));
     auto text = to_json();
     if (!text) return forward_error(text, "Failed to serialize state");
+    // The daemon replies with the outermost message alone, so the reason
+    // (a full disk, a read-only file system) is part of it.
     if (auto written = util::write_file_atomically(path, *text); !written)
-        return forward_error(written, fmt::format("Failed to write state file: {}", path.string()));
+        return fail("Failed to write state file: {}: {}", path.string(), root_cause(written.error()));
     return {};
 }
 
@@ -166,6 +173,11 @@ std::string PlaylistState::prev() {
         --current_index;
     }
     return images[current_index];
+}
+
+Error none_could_be_shown(Error last_failure, std::size_t count) {
+    if (count <= 1) return last_failure;
+    return std::move(last_failure).context(fmt::format("None of the {} images of the playlist could be shown", count));
 }
 
 }  // namespace orvel::state

@@ -74,6 +74,13 @@ struct PlaylistState {
 // `state_path` for a given cache directory (nothing: none is known).
 std::filesystem::path state_path_in(const std::optional<std::filesystem::path>& cache_dir);
 
+// A step passes over pictures that no longer load (deleted, replaced by
+// something else), once round the list at most; when the last one tried
+// fails too, this is the error: "None of the {count} images of the playlist
+// could be shown" over the last failure, or that failure alone for a list of
+// one.
+Error none_could_be_shown(Error last_failure, std::size_t count);
+
 // Puts `images` into a uniformly random order drawn from a per-thread
 // generator seeded by the operating system; every playlist shuffle uses it.
 void shuffle_images(std::vector<std::string>& images);

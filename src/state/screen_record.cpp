@@ -134,8 +134,8 @@ Result<std::optional<ScreenRecord>> ScreenRecord::load() {
     const fs::path file = path();
     std::error_code ec;
     if (!fs::exists(file, ec)) return std::optional<ScreenRecord>();
-    auto text = util::read_file(file);
-    if (!text) return forward_error(text, fmt::format("Failed to read {}", file.string()));
+    auto text = util::read_file(file, fmt::format("Failed to read {}", file.string()));
+    if (!text) return forward_error(text);
     auto record = from_json(*text);
     if (!record) return forward_error(record, fmt::format("Failed to parse {}", file.string()));
     return std::optional<ScreenRecord>(std::move(*record));

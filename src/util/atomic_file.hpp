@@ -20,11 +20,23 @@ namespace orvel::util {
 //
 // On failure `path` is untouched, no temporary is left behind, and the error
 // is the operating system's own ("No space left on device (os error 28)");
-// callers add what they were writing.
+// callers add what they were writing. A writer killed mid-write does leave
+// its temporary; the next write of the same file removes it (see
+// remove_stale_temporaries).
 Status write_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> contents);
 Status write_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
-// The whole content of a file. The error is the operating system's own.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Removes from `directory` the temporaries of write_file_atomically whose
+// writer died before its rename (a kill -9, a crash, a power cut): only
+// those of the file named `of_file`, or of any file when it is empty. A
+// temporary's name carries its writer's process ID, and one whose writer
+// still runs is kept, since the daemon and the command line may write the
+// same file at once. Best effort: what cannot be listed or removed stays.
+void remove_stale_temporaries(const std::filesystem::path& directory, std::string_view of_file = {});
+
+// The whole content of a regular file, opened as open_regular_file opens
+// it: anything else is refused, and a failure of the system's is its own
+// message wrapped in `context` when one is given.
+Result<std::string> read_file(const std::filesystem::path& path, std::string_view context = {});
 
 }  // namespace orvel::util

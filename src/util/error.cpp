@@ -45,6 +45,12 @@ std::string Error::report() const {
     return text;
 }
 
+std::string Error::one_line() const {
+    std::string text = message_;
+    for (const auto& cause : causes_) text += ": " + cause;
+    return text;
+}
+
 std::string errno_text(int code) {
     // Same wording as the system's own tools, with the code for searching.
     return fmt::format("{} (os error {})", std::strerror(code), code);

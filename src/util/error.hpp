@@ -16,6 +16,9 @@ namespace orvel {
 class Error {
 public:
     explicit Error(std::string message) : message_(std::move(message)) {}
+    // An error rebuilt from its parts, as another process reported it.
+    Error(std::string message, std::vector<std::string> causes)
+        : message_(std::move(message)), causes_(std::move(causes)) {}
 
     const std::string& message() const { return message_; }
     // Causes from the one just below the message down to the root.
@@ -27,6 +30,8 @@ public:
 
     // "message", then a blank line, "Caused by:" and one indented line per cause.
     std::string report() const;
+    // The message and its causes on one line, joined by ": ", for a log line.
+    std::string one_line() const;
 
 private:
     std::string message_;

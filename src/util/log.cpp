@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include <unistd.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -17,6 +19,7 @@ namespace {
 std::atomic<int> threshold{static_cast<int>(Level::Error) + 1};
 std::shared_ptr<spdlog::sinks::ansicolor_stdout_sink_mt> sink;
 std::once_flag sink_once;
+std::atomic<bool> quiet_output{false};
 
 spdlog::level::level_enum to_spdlog(Level level) {
     switch (level) {
@@ -49,17 +52,20 @@ public:
 
 bool color_wanted() {
     const char* value = std::getenv("NO_COLOR");
-    return value == nullptr || *value == '\0';
+    return (value == nullptr || *value == '\0') && ::isatty(STDOUT_FILENO) == 1;
 }
 
-void init(bool verbose, bool color) {
+bool chatty() { return !quiet_output.load(std::memory_order_relaxed); }
+
+void init(bool verbose, bool color, bool quiet) {
+    quiet_output.store(quiet);
     std::call_once(sink_once, [] { sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(); });
     sink->set_color_mode(color ? spdlog::color_mode::always : spdlog::color_mode::never);
     auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     formatter->add_flag<LevelFlag>('*');
     formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
     sink->set_formatter(std::move(formatter));
-    threshold.store(static_cast<int>(verbose ? Level::Debug : Level::Info));
+    threshold.store(static_cast<int>(quiet ? Level::Warn : verbose ? Level::Debug : Level::Info));
 }
 
 bool enabled(Level level) { return static_cast<int>(level) >= threshold.load(std::memory_order_relaxed); }

@@ -9,12 +9,24 @@ namespace orvel::log {
 enum class Level { Debug, Info, Warn, Error };
 
 // Configures the single log sink: standard output, `verbose` lowers the
-// threshold from INFO to DEBUG, `color` adds ANSI colour to the level.
-// Messages sent before this call are dropped.
-void init(bool verbose, bool color);
+// threshold from INFO to DEBUG, `quiet` raises it to WARN and silences
+// `say`, `color` adds ANSI colour to the level. Messages sent before this
+// call are dropped.
+void init(bool verbose, bool color, bool quiet = false);
 
-// Colour is on unless NO_COLOR holds a non-empty value.
+// Colour only on a terminal, and never when NO_COLOR holds a non-empty value.
 bool color_wanted();
+
+// Whether a command's informational lines ("Paused", "Wallpaper set via
+// daemon: ...") are wanted: not under --quiet.
+bool chatty();
+
+// One informational line on standard output, unless quiet.
+template <class... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+    if (!chatty()) return;
+    fmt::print("{}\n", fmt::format(format, std::forward<Args>(args)...));
+}
 
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);

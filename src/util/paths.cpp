@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvel::util {
@@ -71,12 +73,47 @@ std::optional<std::filesystem::path> config_dir() { return xdg_dir("XDG_CONFIG_H
 
 std::optional<std::filesystem::path> cache_dir() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
 
-std::filesystem::path runtime_dir() {
+namespace {
+
+std::optional<std::filesystem::path> runtime_dir_from_environment() {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && is_valid_utf8(runtime)) {
         std::filesystem::path candidate(runtime);
         if (candidate.is_absolute()) return candidate;
     }
-    return "/tmp";
+    return std::nullopt;
+}
+
+// Why `info`, the directory's own metadata (not a link's target), does not
+// make a private directory; nothing when it does.
+std::optional<std::string> unsafe_because(const struct stat& info) {
+    if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(info.st_mode)) return "it is not a directory";
+    if (info.st_uid != ::geteuid()) return fmt::format("it belongs to user {}, not to user {}", info.st_uid, ::geteuid());
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        return fmt::format("other users may use it (mode {:04o}, 0700 wanted)", info.st_mode & 07777);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path runtime_dir() { return runtime_dir_from_environment().value_or("/tmp"); }
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+    const std::string context = fmt::format("Cannot use runtime directory {}", dir.string());
+    // Whoever made it first owns it: an existing one is fine only if the
+    // checks below pass, which is why mkdir's EEXIST is not an error here.
+    if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return fail_with_cause(context, errno_text(errno));
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) return fail_with_cause(context, errno_text(errno));
+    if (auto reason = unsafe_because(info)) return fail_with_cause(context, *reason);
+    return {};
+}
+
+Result<std::filesystem::path> private_runtime_dir() {
+    if (auto runtime = runtime_dir_from_environment()) return *runtime;
+    std::filesystem::path dir = fmt::format("/tmp/orvel-{}", ::geteuid());
+    if (auto ensured = ensure_private_dir(dir); !ensured) return forward_error(ensured);
+    return dir;
 }
 
 }  // namespace orvel::util

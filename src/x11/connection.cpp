@@ -305,7 +305,6 @@ Connection::Connection(Connection&& other) noexcept
       esetroot_atom_(other.esetroot_atom_),
       retained_atom_(other.retained_atom_),
       current_pixmap_(std::exchange(other.current_pixmap_, std::nullopt)),
-      current_borrowed_(std::exchange(other.current_borrowed_, false)),
       reusable_pixmap_(std::exchange(other.reusable_pixmap_, std::nullopt)),
       keep_wallpaper_on_close_(std::exchange(other.keep_wallpaper_on_close_, false)),
       own_root_pixmap_changes_(std::exchange(other.own_root_pixmap_changes_, 0)) {}
@@ -325,7 +324,6 @@ Connection& Connection::operator=(Connection&& other) noexcept {
         esetroot_atom_ = other.esetroot_atom_;
         retained_atom_ = other.retained_atom_;
         current_pixmap_ = std::exchange(other.current_pixmap_, std::nullopt);
-        current_borrowed_ = std::exchange(other.current_borrowed_, false);
         reusable_pixmap_ = std::exchange(other.reusable_pixmap_, std::nullopt);
         keep_wallpaper_on_close_ = std::exchange(other.keep_wallpaper_on_close_, false);
         own_root_pixmap_changes_ = std::exchange(other.own_root_pixmap_changes_, 0);
@@ -344,11 +342,10 @@ void Connection::release() {
     } else {
         // The server frees all of this anyway when the link closes; nothing
         // is gained by waiting for it.
-        if (current_pixmap_ && !current_borrowed_) xcb_free_pixmap(link_.get(), *current_pixmap_);
+        if (current_pixmap_) xcb_free_pixmap(link_.get(), *current_pixmap_);
         if (gc_ != XCB_NONE) xcb_free_gc(link_.get(), gc_);
     }
     current_pixmap_.reset();
-    current_borrowed_ = false;
     gc_ = XCB_NONE;
     link_.reset();
 }
@@ -436,7 +433,7 @@ Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image)
     return *pixmap;
 }
 
-Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap, false); }
+Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap); }
 
 Result<xcb_pixmap_t> Connection::create_screen_pixmap() {
     auto pixmap = allocate_id();
@@ -460,7 +457,7 @@ Status Connection::set_wallpaper_rows(const RowDrawing& draw) {
         xcb_free_pixmap(link_.get(), *pixmap);
         return drawn;
     }
-    return install(*pixmap, false);
+    return install(*pixmap);
 }
 
 Result<xcb_pixmap_t> Connection::copy_screen(xcb_pixmap_t source) {
@@ -475,19 +472,18 @@ Result<xcb_pixmap_t> Connection::copy_screen(xcb_pixmap_t source) {
     return *pixmap;
 }
 
-Status Connection::install(xcb_pixmap_t pixmap, bool borrowed) {
+Status Connection::install(xcb_pixmap_t pixmap) {
     xcb_connection_t* link = link_.get();
     if (auto published = publish_root_pixmap(pixmap); !published) return published;
     xcb_clear_area(link, 0, root_, 0, 0, screen_width_, screen_height_);
     if (auto sent = check_link(); !sent) return sent;
 
     // Freed only now, so the screen never shows a background that is gone.
-    if (auto previous = std::exchange(current_pixmap_, std::nullopt); previous && !current_borrowed_) {
+    if (auto previous = std::exchange(current_pixmap_, std::nullopt)) {
         xcb_free_pixmap(link, *previous);
         if (auto sent = check_link(); !sent) return sent;
     }
     current_pixmap_ = pixmap;
-    current_borrowed_ = borrowed;
     if (xcb_flush(link) <= 0) return std::unexpected(link_error(link));
 
     // A short-lived run that keeps its wallpaper decides what to do with an
@@ -564,19 +560,6 @@ bool Connection::pixmap_exists(xcb_pixmap_t pixmap) const {
     ErrorPtr error(raw_error);
     return geometry != nullptr;
 }
-
-std::optional<xcb_pixmap_t> Connection::give_up_current() {
-    if (!current_pixmap_ || current_borrowed_) return std::nullopt;
-    current_borrowed_ = true;
-    return current_pixmap_;
-}
-
-Status Connection::show_borrowed(xcb_pixmap_t pixmap) {
-    if (auto usable = check_link(); !usable) return usable;
-    return install(pixmap, true);
-}
-
-void Connection::adopt_current() { current_borrowed_ = false; }
 
 Result<xcb_atom_t> Connection::intern(std::string_view name) const {
     if (auto usable = check_link(); !usable) return std::unexpected(std::move(usable.error()));

@@ -127,24 +127,6 @@ public:
     // _NET_WM_CM_S<screen> selection (one round trip, two the first time).
     bool compositing_manager_running();
 
-    // Hands the wallpaper shown now to the caller, who from then on owns it
-    // and lends it back: it stays on screen as if show_borrowed had put it
-    // there. Nothing when no wallpaper of this connection's own is shown.
-    std::optional<xcb_pixmap_t> give_up_current();
-
-    // Makes the screen-sized `pixmap`, which stays the caller's, the
-    // wallpaper as set_wallpaper does with an image (published, painted, the
-    // previous pixmap freed if it was this connection's). No pixels move:
-    // showing a kept screen costs no new server memory. The caller must not
-    // free `pixmap` while it is current_pixmap(); to let go of it then, it
-    // calls adopt_current() first.
-    Status show_borrowed(xcb_pixmap_t pixmap);
-    // Whether the current wallpaper was lent by show_borrowed.
-    bool current_is_borrowed() const { return current_borrowed_; }
-    // Takes the lent current wallpaper over: from now on this connection
-    // frees it like one of its own.
-    void adopt_current();
-
     // The atom of `name`, created if it does not exist yet (one round trip).
     Result<xcb_atom_t> intern(std::string_view name) const;
 
@@ -216,9 +198,9 @@ private:
     // A new pixmap of the screen's size and depth, its creation sent.
     Result<xcb_pixmap_t> create_screen_pixmap();
     Status upload(xcb_pixmap_t pixmap, const media::RgbaImage& image);
-    // Publishes and paints `pixmap` as the wallpaper and frees the previous
-    // one unless it was lent; takes ownership of `pixmap` unless `borrowed`.
-    Status install(xcb_pixmap_t pixmap, bool borrowed);
+    // Publishes and paints `pixmap` as the wallpaper, frees the previous one
+    // and takes ownership of `pixmap`.
+    Status install(xcb_pixmap_t pixmap);
     Result<xcb_atom_t> retained_atom(bool create);
     Result<std::optional<xcb_pixmap_t>> read_retained_pixmap();
     void free_pixmap_left_by_earlier_run();
@@ -239,8 +221,6 @@ private:
     xcb_atom_t retained_atom_ = XCB_NONE;
     xcb_atom_t compositing_manager_atom_ = XCB_NONE;
     std::optional<xcb_pixmap_t> current_pixmap_;
-    // The current pixmap belongs to somebody else (see show_borrowed).
-    bool current_borrowed_ = false;
     // An earlier run's retained pixmap that was still the published
     // wallpaper when keep_wallpaper_on_close() was called.
     std::optional<xcb_pixmap_t> reusable_pixmap_;

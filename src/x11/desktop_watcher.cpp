@@ -1,5 +1,8 @@
 #include "x11/desktop_watcher.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <xcb/randr.h>
 
 #include "util/log.hpp"
@@ -32,8 +35,10 @@ struct PropertyReply {
     }
 };
 
-Result<PropertyReply> read_property(xcb_connection_t* link, xcb_window_t window, xcb_atom_t property) {
-    const auto cookie = xcb_get_property(link, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, kPropertyWords);
+// Up to `words` 32-bit units of a root property, of any type.
+Result<ReplyPtr<xcb_get_property_reply_t>> fetch_property(xcb_connection_t* link, xcb_window_t window,
+                                                          xcb_atom_t property, std::uint32_t words) {
+    const auto cookie = xcb_get_property(link, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, words);
     xcb_generic_error_t* raw_error = nullptr;
     ReplyPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(link, cookie, &raw_error));
     ErrorPtr error(raw_error);
@@ -41,7 +46,35 @@ Result<PropertyReply> read_property(xcb_connection_t* link, xcb_window_t window,
         if (error) return std::unexpected(X11Error::reply(reply_error_text(*error)));
         return std::unexpected(X11Error::reply(connection_error_text(xcb_connection_has_error(link))));
     }
-    return PropertyReply{std::move(reply)};
+    return reply;
+}
+
+Result<PropertyReply> read_property(xcb_connection_t* link, xcb_window_t window, xcb_atom_t property) {
+    auto reply = fetch_property(link, window, property, kPropertyWords);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return PropertyReply{std::move(*reply)};
+}
+
+// Far more than the names of any real set of desktops take.
+constexpr std::uint32_t kNamesWords = 16 * 1024;
+
+// The names' bytes, when the property is text (UTF8_STRING as EWMH says, or
+// STRING as some window managers write it); nothing otherwise.
+Result<std::optional<std::string>> read_names(xcb_connection_t* link, xcb_window_t window, xcb_atom_t property) {
+    auto reply = fetch_property(link, window, property, kNamesWords);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if ((*reply)->type == XCB_NONE || (*reply)->format != 8) return std::nullopt;
+    const auto* bytes = static_cast<const char*>(xcb_get_property_value(reply->get()));
+    const int length = xcb_get_property_value_length(reply->get());
+    return std::string(bytes, length > 0 ? static_cast<std::size_t>(length) : 0);
+}
+
+// The integer a name begins with, if it begins with one that fits.
+std::optional<std::uint64_t> leading_number(std::string_view name) {
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), number);
+    if (error != std::errc{} || end == name.data()) return std::nullopt;
+    return number;
 }
 
 bool is_single_cardinal(const CardinalProperty& property) {
@@ -71,6 +104,27 @@ std::optional<std::uint32_t> desktop_index(const CardinalProperty& current, cons
     return index;
 }
 
+std::vector<std::string> split_desktop_names(std::string_view value) {
+    std::vector<std::string> names;
+    while (!value.empty()) {
+        const std::size_t end = value.find('\0');
+        names.emplace_back(value.substr(0, end));
+        if (end == std::string_view::npos) break;
+        value.remove_prefix(end + 1);
+    }
+    return names;
+}
+
+Workspace workspace_at(std::uint32_t index, std::span<const std::string> names) {
+    const std::uint64_t position = std::uint64_t{index} + 1;
+    if (index >= names.size()) return Workspace{position, std::nullopt};
+    Workspace workspace{leading_number(names[index]), names[index]};
+    const bool numbered_by_name =
+        std::ranges::any_of(names, [](const std::string& name) { return leading_number(name).has_value(); });
+    if (!workspace.number && !numbered_by_name) workspace.number = position;
+    return workspace;
+}
+
 Result<DesktopWatcher> DesktopWatcher::watch(const Connection& connection) {
     xcb_connection_t* link = connection.xcb();
     DesktopWatcher watcher;
@@ -98,6 +152,9 @@ Result<DesktopWatcher> DesktopWatcher::watch(const Connection& connection) {
     auto count = connection.intern("_NET_NUMBER_OF_DESKTOPS");
     if (!count) return forward_error(count, "Failed to intern _NET_NUMBER_OF_DESKTOPS");
     watcher.number_of_desktops_atom_ = *count;
+    auto names = connection.intern("_NET_DESKTOP_NAMES");
+    if (!names) return forward_error(names, "Failed to intern _NET_DESKTOP_NAMES");
+    watcher.desktop_names_atom_ = *names;
     return watcher;
 }
 
@@ -106,7 +163,9 @@ std::optional<DesktopEvent> DesktopWatcher::translate(const xcb_generic_event_t&
     if (type == XCB_PROPERTY_NOTIFY) {
         const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(event);
         if (notify.window != root_) return std::nullopt;
-        if (notify.atom == current_desktop_atom_ || notify.atom == number_of_desktops_atom_) return DesktopChanged{};
+        if (notify.atom == current_desktop_atom_ || notify.atom == number_of_desktops_atom_ ||
+            notify.atom == desktop_names_atom_)
+            return DesktopChanged{};
         if (notify.atom == root_pixmap_atom_) return RootPixmapChanged{};
         return std::nullopt;
     }
@@ -127,6 +186,16 @@ Result<std::optional<std::uint32_t>> DesktopWatcher::current_desktop(const Conne
     auto count = read_property(link, root_, number_of_desktops_atom_);
     if (!count) return forward_error(count, "Failed to read _NET_NUMBER_OF_DESKTOPS");
     return desktop_index(current->view(), count->view());
+}
+
+Result<std::optional<Workspace>> DesktopWatcher::current_workspace(const Connection& connection) const {
+    auto index = current_desktop(connection);
+    if (!index) return forward_error(index);
+    if (!*index) return std::nullopt;
+    auto names = read_names(connection.xcb(), root_, desktop_names_atom_);
+    if (!names) return forward_error(names, "Failed to read _NET_DESKTOP_NAMES");
+    const auto split = *names ? split_desktop_names(**names) : std::vector<std::string>{};
+    return workspace_at(**index, split);
 }
 
 }  // namespace orvel::x11

@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 #include <xcb/xcb.h>
 
@@ -18,8 +21,8 @@ class Connection;
 struct MonitorsChanged {
     friend bool operator==(const MonitorsChanged&, const MonitorsChanged&) = default;
 };
-// _NET_CURRENT_DESKTOP or _NET_NUMBER_OF_DESKTOPS was written; read the
-// desktop with DesktopWatcher::current_desktop.
+// _NET_CURRENT_DESKTOP, _NET_NUMBER_OF_DESKTOPS or _NET_DESKTOP_NAMES was
+// written; read the workspace with DesktopWatcher::current_workspace.
 struct DesktopChanged {
     friend bool operator==(const DesktopChanged&, const DesktopChanged&) = default;
 };
@@ -43,6 +46,31 @@ struct CardinalProperty {
 // window managers set it late). Logs the reason at DEBUG.
 std::optional<std::uint32_t> desktop_index(const CardinalProperty& current, const CardinalProperty& count);
 
+// A workspace as the window manager shows it to the user. The desktop index
+// alone does not tell it: i3 publishes only the workspaces that are open, so
+// its workspace 3 is desktop 1 while workspace 2 is open and desktop 0 once
+// it has closed.
+struct Workspace {
+    // The number the user switches to: the leading integer of the name (i3
+    // names its workspaces "2", "3" or "3:mail"). A window manager that
+    // numbers none of its desktops by name ("desktop 1", "I", "web") keeps a
+    // fixed list, where the position counted from 1 serves; a name without a
+    // number among numbered ones ("mail" beside "1") has none.
+    std::optional<std::uint64_t> number;
+    // The desktop's whole name, when the window manager publishes names.
+    std::optional<std::string> name;
+
+    friend bool operator==(const Workspace&, const Workspace&) = default;
+};
+
+// _NET_DESKTOP_NAMES' value split into names: each is ended by a NUL, the
+// last one's terminator may be missing.
+std::vector<std::string> split_desktop_names(std::string_view value);
+
+// The workspace at desktop `index`, given every desktop's name in order
+// (none when the window manager publishes no names).
+Workspace workspace_at(std::uint32_t index, std::span<const std::string> names);
+
 // Turns what the X server tells about the desktop into plain values: outputs
 // plugged, moved or resized through RandR, the window manager's current
 // desktop, and the root's wallpaper property. Selecting the events is
@@ -61,6 +89,9 @@ public:
     // The current desktop index, read from the root (two round trips);
     // nothing when the window manager publishes none or a malformed one.
     Result<std::optional<std::uint32_t>> current_desktop(const Connection& connection) const;
+    // The current desktop as a workspace, its name included (three round
+    // trips); nothing as for current_desktop.
+    Result<std::optional<Workspace>> current_workspace(const Connection& connection) const;
 
 private:
     DesktopWatcher() = default;
@@ -69,6 +100,7 @@ private:
     xcb_window_t root_ = XCB_NONE;
     xcb_atom_t current_desktop_atom_ = XCB_NONE;
     xcb_atom_t number_of_desktops_atom_ = XCB_NONE;
+    xcb_atom_t desktop_names_atom_ = XCB_NONE;
     xcb_atom_t root_pixmap_atom_ = XCB_NONE;
 };
 

@@ -37,15 +37,15 @@ ScreenCache& ScreenCache::operator=(ScreenCache&& other) noexcept {
     return *this;
 }
 
-// Without a connection to hand the shown screen to, everything is freed: the
-// connection is going too, or it frees nothing it was lent.
 ScreenCache::~ScreenCache() { free_all(); }
 
 Result<bool> ScreenCache::show(Connection& connection, const std::string& key) {
     const auto found = std::ranges::find(entries_, key, &Entry::key);
     if (found == entries_.end()) return false;
     entries_.splice(entries_.begin(), entries_, found);
-    if (auto shown = connection.show_borrowed(entries_.front().pixmap); !shown) return std::unexpected(shown.error());
+    auto copy = connection.copy_screen(entries_.front().pixmap);
+    if (!copy) return std::unexpected(std::move(copy.error()));
+    if (auto shown = connection.install_wallpaper(*copy); !shown) return std::unexpected(std::move(shown.error()));
     return true;
 }
 
@@ -64,39 +64,34 @@ void ScreenCache::remember(Connection& connection, const std::string& key) {
     const std::uint64_t bytes = std::uint64_t{width} * height * kBytesPerPixel;
     if (bytes == 0 || bytes > budget_bytes_) return;
 
-    if (const auto stale = std::ranges::find(entries_, key, &Entry::key); stale != entries_.end())
-        drop(stale, &connection);
-    while (!entries_.empty() && used_bytes_ + bytes > budget_bytes_) drop(std::prev(entries_.end()), &connection);
+    const auto current = connection.current_pixmap();
+    if (!current) return;
+    if (const auto stale = std::ranges::find(entries_, key, &Entry::key); stale != entries_.end()) drop(stale);
+    while (!entries_.empty() && used_bytes_ + bytes > budget_bytes_) drop(std::prev(entries_.end()));
 
-    // The wallpaper itself is kept, not a copy: no pixels move and the
-    // server holds the screen once.
-    const auto pixmap = connection.give_up_current();
-    if (!pixmap) return;
+    auto pixmap = connection.copy_screen(*current);
+    if (!pixmap) {
+        kLog.debug("Screen not kept: {}", pixmap.error().message());
+        return;
+    }
     link_ = connection.xcb();
     entries_.push_front(Entry{key, *pixmap, bytes});
     used_bytes_ += bytes;
     kLog.debug("Screen kept ({} screens, {} KiB)", entries_.size(), used_bytes_ / 1024);
 }
 
-void ScreenCache::drop(std::list<Entry>::iterator entry, Connection* connection) {
-    const bool on_screen = connection != nullptr && connection->current_is_borrowed() &&
-                           connection->current_pixmap() == entry->pixmap;
-    if (on_screen) connection->adopt_current();
-    else xcb_free_pixmap(link_, entry->pixmap);
+void ScreenCache::drop(std::list<Entry>::iterator entry) {
+    xcb_free_pixmap(link_, entry->pixmap);
     used_bytes_ -= entry->bytes;
     entries_.erase(entry);
 }
 
-void ScreenCache::clear(Connection& connection) {
-    while (!entries_.empty()) drop(entries_.begin(), &connection);
-    if (link_ != nullptr) xcb_flush(link_);
-    link_ = nullptr;
-}
+void ScreenCache::clear() { free_all(); }
 
 void ScreenCache::free_all() {
     // On a broken link the requests go nowhere, which is what a server that
     // has gone with the pixmaps needs anyway.
-    while (!entries_.empty()) drop(entries_.begin(), nullptr);
+    while (!entries_.empty()) drop(entries_.begin());
     if (link_ != nullptr) xcb_flush(link_);
     link_ = nullptr;
 }

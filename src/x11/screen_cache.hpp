@@ -14,17 +14,20 @@ namespace orvel::x11 {
 class Connection;
 
 // Composed screens kept on the X server, so that showing a wallpaper again
-// (a switch back to a workspace) is a change of the root's pixmap instead of
-// a decode and a scale: the kept pixmap itself is lent to the connection as
-// the wallpaper. Entries are found by a key the caller derives from everything
+// (a switch back to a workspace) is one server-side copy instead of a decode
+// and a scale. Entries are found by a key the caller derives from everything
 // the pixels depend on; the least recently used go first once the memory
 // budget is spent.
 //
-// Owns its pixmaps and frees them when evicted or destroyed, except that the
-// one on screen is handed over to the connection when it is evicted or
-// cleared (see Connection::show_borrowed). It keeps the link of the
-// connection they were made on and must therefore go before that
-// Connection. Use from the connection's thread. Move-only.
+// A kept pixmap is never the one the root's properties name: other programs
+// take that pixmap as theirs to draw into (xwallpaper paints its picture into
+// the pixmap _XROOTPMAP_ID names), which would change a kept screen for good.
+// The wallpaper on show is always the connection's own copy, which costs one
+// screen of server memory beside the kept ones.
+//
+// Owns its pixmaps and frees them when evicted or destroyed. It keeps the
+// link of the connection they were made on and must therefore go before
+// that Connection. Use from the connection's thread. Move-only.
 class ScreenCache {
 public:
     // `budget_bytes` is the server memory all entries may take together,
@@ -36,20 +39,18 @@ public:
     ScreenCache& operator=(const ScreenCache&) = delete;
     ~ScreenCache();
 
-    // Lends the screen kept under `key` to `connection` as its wallpaper and
-    // makes it the most recently used. False when there is none (nothing is
-    // sent); an error when the link cannot take the requests.
+    // Shows a copy of the screen kept under `key` as `connection`'s wallpaper
+    // and makes it the most recently used. False when there is none (nothing
+    // is sent); an error when the link cannot take the requests.
     Result<bool> show(Connection& connection, const std::string& key);
 
-    // Keeps the wallpaper `connection` shows now under `key` (the connection
-    // gives it up and goes on showing it), evicting the least recently used
-    // screens as the budget needs. A screen larger than the whole budget, or
-    // one the connection does not own, is not kept.
+    // Keeps a copy of the wallpaper `connection` shows now under `key`,
+    // evicting the least recently used screens as the budget needs. A screen
+    // larger than the whole budget is not kept.
     void remember(Connection& connection, const std::string& key);
 
-    // Drops every screen now, handing the one on screen (if any) over to
-    // `connection`, which then frees it when it is replaced.
-    void clear(Connection& connection);
+    // Drops every screen now; the one on show is the connection's own.
+    void clear();
 
     std::size_t size() const { return entries_.size(); }
     bool contains(const std::string& key) const;
@@ -64,9 +65,7 @@ private:
         std::uint64_t bytes = 0;
     };
 
-    // Frees the entry's pixmap, or hands it to `connection` when it is that
-    // connection's lent wallpaper.
-    void drop(std::list<Entry>::iterator entry, Connection* connection);
+    void drop(std::list<Entry>::iterator entry);
     void free_all();
 
     std::uint64_t budget_bytes_ = 0;

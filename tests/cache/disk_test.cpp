@@ -4,6 +4,7 @@
 
 #include "cache/disk.hpp"
 #include "support/process.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::cache {
 namespace {
@@ -297,6 +298,14 @@ TEST_F(DiskCacheTest, AnIndexThatCannotBeReadFailsTheOpening) {
     auto cache = DiskCache::create(directory, 1);
     ASSERT_FALSE(cache);
     EXPECT_EQ(cache.error().message(), "Is a directory (os error 21)");
+
+    // A named pipe there is refused rather than waited on.
+    fs::remove(directory / "index.json");
+    testing::UnwrittenFifo pipe((directory / "index.json").string());
+    auto piped = DiskCache::create(directory, 1);
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().message(), "Not a regular file: " + (directory / "index.json").string() + " (a named pipe)");
+    EXPECT_FALSE(pipe.held_a_reader());
 }
 
 TEST_F(DiskCacheTest, ADirectoryThatCannotBeCreatedFailsTheOpening) {
@@ -317,6 +326,28 @@ TEST_F(DiskCacheTest, StoreFailsWhenItsFolderCannotBeMadeAndLeavesTheIndexAlone)
     ASSERT_FALSE(stored);
     EXPECT_EQ(index_text(), saved);
     EXPECT_EQ(cache.index().entries.size(), 1u);
+}
+
+TEST_F(DiskCacheTest, DownloadsOlderThanTheMaximumAgeAreDeletedAndThenMissed) {
+    auto now = std::make_shared<util::Timestamp>(std::chrono::seconds(kBaseSecs));
+    DiskCache::Clock clock = [now] { return *now; };
+    {
+        DiskCache cache = open(1, clock);
+        ASSERT_TRUE(cache.store("old", bytes_of("old bytes"), std::nullopt));
+        *now += std::chrono::days(20);
+        ASSERT_TRUE(cache.store("new", bytes_of("new bytes"), std::nullopt));
+    }
+    *now += std::chrono::days(15);
+    DiskCache cache = open(1, clock);
+    ASSERT_TRUE(cache.expire_older_than(std::chrono::days(30)));
+    EXPECT_FALSE(fs::exists(stored_file("old")));
+    EXPECT_FALSE(cache.get("old"));
+    EXPECT_EQ(index_text().find(std::string(DiskCache::hash_uri("old"))), std::string::npos) << "saved without it";
+    ASSERT_TRUE(cache.get("new"));
+
+    // One that grows too old while the cache is open is a miss from then on.
+    *now += std::chrono::days(16);
+    EXPECT_FALSE(cache.get("new"));
 }
 
 TEST_F(DiskCacheTest, LimitIsMebibytesAndSaturatesInsteadOfWrapping) {

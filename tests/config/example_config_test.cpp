@@ -38,6 +38,7 @@ const std::set<std::string> kSchemaKeys = {
     "default.slideshow.interval",
     "default.slideshow.shuffle",
     "workspaces.id",
+    "workspaces.name",
     "workspaces.source",
     "workspaces.mode",
     "monitors.name",
@@ -101,6 +102,8 @@ TEST(ExampleConfig, NamesEveryKeyOfTheSchemaWithItsDefault) {
     std::set<std::string> keys;
     collect_keys(toml::parse(enabled), "", keys);
     EXPECT_EQ(keys, kSchemaKeys);
+    // Every documented key is one the reader knows.
+    EXPECT_EQ(Config::parse_with_warnings(enabled)->warnings, std::vector<std::string>{});
 
     // Switched on, the optional tables still carry the defaults they would
     // have if written empty.

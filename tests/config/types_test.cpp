@@ -87,6 +87,10 @@ mode = "fit"
 id = 3
 source = "/walls/second-three.png"
 
+[[workspaces]]
+name = "4:mail"
+source = "/walls/mail.png"
+
 [[monitors]]
 name = "HDMI-1"
 source = "https://example.invalid/a.jpg"
@@ -103,7 +107,8 @@ source = "/walls"
     EXPECT_EQ(config.default_, (DefaultConfig{"~/walls", ScaleMode::Tile, SlideshowConfig{true, {5400, 0}, false}}));
     // Entries that share an id stay in file order; the first one wins later.
     EXPECT_EQ(config.workspaces, (std::vector<WorkspaceConfig>{{3, "/walls/three.png", ScaleMode::Fit},
-                                                               {3, "/walls/second-three.png", std::nullopt}}));
+                                                               {3, "/walls/second-three.png", std::nullopt},
+                                                               {std::nullopt, "/walls/mail.png", std::nullopt, "4:mail"}}));
     const SlideshowConfig ten_seconds{true, {10, 0}, true};
     EXPECT_EQ(config.monitors,
               (std::vector<MonitorConfig>{{"HDMI-1", "https://example.invalid/a.jpg", ScaleMode::Stretch, ten_seconds},
@@ -151,6 +156,39 @@ output = "HDMI-1"
     expected.default_.slideshow = SlideshowConfig{};
     expected.workspaces = {{1, "/a", std::nullopt}};
     EXPECT_EQ(config, expected);
+}
+
+TEST(ConfigParse, NamesEachUnknownKeyAndTableWithItsLineAndTheLikelyMeaning) {
+    auto parsed = Config::parse_with_warnings(R"(colour = "blue"
+[general]
+mod = "fit"
+future_option = [1, 2]
+[transiton]
+kind = "fade"
+[plugins.clock]
+enabled = true
+[default.slideshow]
+intervall = "5m"
+[[workspaces]]
+id = 1
+source = "/a"
+output = "HDMI-1"
+[[monitor]]
+name = "DP-1"
+)");
+    ASSERT_TRUE(parsed) << parsed.error().report();
+    EXPECT_EQ(parsed->warnings, (std::vector<std::string>{
+                                    "Unknown key `colour` in the top level at line 1; it is ignored",
+                                    "Unknown key `mod` in [general] at line 3 (did you mean `mode`?); it is ignored",
+                                    "Unknown key `future_option` in [general] at line 4; it is ignored",
+                                    "Unknown table [transiton] at line 5 (did you mean [transition]?); it is ignored",
+                                    "Unknown table [plugins] at line 7; it is ignored",
+                                    "Unknown key `intervall` in [default.slideshow] at line 10 (did you mean "
+                                    "`interval`?); it is ignored",
+                                    "Unknown key `output` in [workspaces] at line 14; it is ignored",
+                                    "Unknown table [monitor] at line 15 (did you mean [monitors]?); it is ignored",
+                                }));
+    EXPECT_TRUE(Config::parse_with_warnings("[general]\nmode = \"fit\"\n[cache]\nmax_age_days = 3\n")->warnings.empty());
 }
 
 TEST(ConfigParse, ReportShowsTheLineWithACaretUnderTheValue) {
@@ -212,7 +250,8 @@ TEST(ConfigParse, RejectsWholeFileWithPositionAndReason) {
         {"[cache]\ndirectory = 5", 2, 13, "invalid type for `directory`: expected a string, found an integer"},
         {"[default]\nsource = [\"/a\"]", 2, 10, "invalid type for `source`: expected a string, found an array"},
         // A missing key is reported at the table that lacks it.
-        {"[[workspaces]]\nsource = \"/a\"", 1, 1, "missing required key `id`"},
+        {"[[workspaces]]\nsource = \"/a\"", 1, 1, "missing required key `id` or `name`"},
+        {"[[workspaces]]\nname = 3\nsource = \"/a\"", 2, 8, "`name`"},
         {"\n\n[[workspaces]]\nid = 1", 3, 1, "missing required key `source`"},
         {"[[monitors]]\nsource = \"/a\"", 1, 1, "missing required key `name`"},
         {"[[monitors]]\nname = \"HDMI-1\"", 1, 1, "missing required key `source`"},
@@ -264,6 +303,7 @@ TEST(ConfigLoad, ReadFailuresNameThePathAsGivenAndTheSystemError) {
     TempDir dir;
     write(dir, "sub/config.toml", "");
     write(dir, "latin1.toml", "[default]\nsource = \"caf\xE9\"\n");
+    write(dir, "huge.toml", "");
     struct Case {
         std::filesystem::path path;
         std::string_view cause;
@@ -273,9 +313,10 @@ TEST(ConfigLoad, ReadFailuresNameThePathAsGivenAndTheSystemError) {
         {path_in(dir, "sub"), "Is a directory (os error 21)"},
         {path_in(dir, "sub") / "config.toml" / "x", "Not a directory (os error 20)"},
         {path_in(dir, "latin1.toml"), "stream did not contain valid UTF-8"},
-        // A device that never ends must not be read until memory runs out.
-        {"/dev/zero", "file is larger than 16 MiB"},
+        // A file that large must not be read until memory runs out.
+        {path_in(dir, "huge.toml"), "file is larger than 16 MiB"},
     };
+    std::filesystem::resize_file(path_in(dir, "huge.toml"), 17 * 1024 * 1024);
     for (const Case& c : cases) {
         auto config = Config::load(c.path);
         ASSERT_FALSE(config) << c.path;
@@ -283,6 +324,11 @@ TEST(ConfigLoad, ReadFailuresNameThePathAsGivenAndTheSystemError) {
         ASSERT_EQ(config.error().causes().size(), 1u);
         EXPECT_EQ(config.error().causes().front(), c.cause);
     }
+    // A device is refused before a byte is read: a pipe's reader would wait
+    // for a writer, a device's would read forever.
+    auto device = Config::load("/dev/zero");
+    ASSERT_FALSE(device);
+    EXPECT_EQ(device.error().message(), "Not a regular file: /dev/zero (a character device)");
 }
 
 TEST(ConfigLoad, UsesARelativePathAsGiven) {
@@ -322,7 +368,7 @@ TEST(ConfigLoad, ParseFailureWrapsTheReport) {
               "  |\n"
               "1 | [[workspaces]]\n"
               "  | ^\n"
-              "missing required key `id`");
+              "missing required key `id` or `name`");
 }
 
 // Points XDG_CONFIG_HOME and HOME into a temporary directory for one test.

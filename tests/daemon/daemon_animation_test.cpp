@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "support/animation_fixtures.hpp"
 #include "support/daemon_fixture.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -60,6 +70,53 @@ TEST(DaemonAnimation, PlaysPausesAndResumesUntilAStillImageReplacesIt) {
     EXPECT_EQ(watch(session, 800ms).colours, (std::set<std::array<std::uint8_t, 4>>{kBlack}));
 }
 
+// A connection to the daemon's socket that sends `bytes` and then neither
+// finishes its line nor closes.
+util::UniqueFd idle_connection(const std::string& socket_path, const std::string& bytes) {
+    util::UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::connect(stream.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (!bytes.empty()) {
+        EXPECT_EQ(::send(stream.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    return stream;
+}
+
+// The slowest of a few `status` round trips.
+std::chrono::steady_clock::duration slowest_status(DaemonSession& session) {
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    return slowest;
+}
+
+// Clients that connect and send nothing, or half a line, hold up neither
+// the others' requests nor the animation: each waits on its own.
+TEST(DaemonAnimation, IdleClientsHoldUpNeitherOtherClientsNorTheAnimation) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
+    ASSERT_EQ(session.orvel({"set", gif, "--animate"}).status, 0);
+    ASSERT_TRUE(session.wait_for_log("Animation started: " + gif));
+    const auto idle = slowest_status(session);
+
+    std::vector<util::UniqueFd> idle_clients;
+    for (int i = 0; i < 10; ++i) {
+        idle_clients.push_back(idle_connection(session.socket_path(), i % 2 == 0 ? "" : "{\"command\":\"sta"));
+    }
+    // A floor for the scheduler's jitter on a loaded machine; a client held
+    // up behind an idle one waits seconds.
+    const auto bound = std::max<std::chrono::steady_clock::duration>(3 * idle, 100ms);
+    EXPECT_LE(slowest_status(session), bound);
+    EXPECT_EQ(colours_over(session, 1500ms), (std::set<Rgba>{kRed, kGreen, kBlue}));
+    EXPECT_TRUE(session.daemon_running());
+}
+
 TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
@@ -78,7 +135,8 @@ TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
     auto video = session.orvel({"set", session.home().file("clip.mp4")});
     EXPECT_EQ(video.status, 1);
     EXPECT_TRUE(session.wait_for_log("Failed to start animation: Failed to read: " + session.home().file("clip.mp4")));
-    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read file: " + session.home().file("clip.mp4") + "\n");
+    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read file: " + session.home().file("clip.mp4") +
+                             "\n\nCaused by:\n    No such file or directory (os error 2)\n");
     EXPECT_TRUE(session.daemon_running());
 }
 

@@ -159,6 +159,42 @@ TEST_P(UnderWindowManager, DesktopWithoutWorkspaceEntryKeepsThePicture) {
     EXPECT_TRUE(wait_until([&] { return shows(session_, 3, kBlue); }, kSwitchTimeout)) << session_.log();
 }
 
+TEST_P(UnderWindowManager, WorkspaceWithoutEntryShowsTheUsersChoiceAndSetWorkspaceIsKeptForLater) {
+    constexpr Rgba kOrange{255, 128, 0, 255};
+    constexpr Rgba kYellow{255, 255, 0, 255};
+    const std::string orange = session_.home().file("orange.png");
+    const std::string yellow = session_.home().file("yellow.png");
+    write_solid_png(orange, 8, 8, kOrange);
+    write_solid_png(yellow, 8, 8, kYellow);
+    ASSERT_TRUE(session_.start_daemon()) << session_.log();
+    switch_desktop(wmctrl_switch(kDesktopWithoutEntry), kDesktopWithoutEntry);
+    const std::uint64_t without_entry = kDesktopWithoutEntry + 1;
+    ASSERT_TRUE(wait_until([&] { return reported_workspace(session_) == without_entry; }, kSwitchTimeout));
+    const auto set = session_.orvel({"set", orange});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kOrange);
+
+    // A workspace with an entry, and back: the user's own choice returns.
+    switch_desktop(wmctrl_switch(1), 1);
+    ASSERT_TRUE(wait_until([&] { return shows(session_, 2, kGreen); }, kSwitchTimeout)) << session_.log();
+    switch_desktop(wmctrl_switch(kDesktopWithoutEntry), kDesktopWithoutEntry);
+    EXPECT_TRUE(wait_until([&] { return shows(session_, without_entry, kOrange); }, kSwitchTimeout)) << session_.log();
+
+    // A picture for a workspace not on screen changes nothing now, and is
+    // shown, over its configured entry, once that workspace is.
+    const auto kept = session_.orvel({"set-workspace", "3", yellow});
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, "Wallpaper set for workspace 3: " + yellow + "\n");
+    EXPECT_EQ(root_pixel(session_.x_client(), 4, 4), kOrange);
+    switch_desktop(wmctrl_switch(2), 2);
+    EXPECT_TRUE(wait_until([&] { return shows(session_, 3, kYellow); }, kSwitchTimeout)) << session_.log();
+
+    // One for the workspace on screen shows at once.
+    const auto now = session_.orvel({"set-workspace", "3", orange, "--mode", "stretch"});
+    ASSERT_EQ(now.status, 0) << now.err;
+    EXPECT_TRUE(wait_until([&] { return root_pixel(session_.x_client(), 4, 4) == kOrange; }, kSwitchTimeout));
+}
+
 TEST_P(UnderWindowManager, ConnectedNivoSocketOverridesTheDesktop) {
     NivoPeer peer(session_.runtime_dir());
     ASSERT_TRUE(session_.start_daemon()) << session_.log();
@@ -184,6 +220,70 @@ TEST_P(UnderWindowManager, ConnectedNivoSocketOverridesTheDesktop) {
 INSTANTIATE_TEST_SUITE_P(DaemonEwmh, UnderWindowManager,
                          ::testing::Values(WindowManagerKind::Openbox, WindowManagerKind::Herbstluftwm),
                          [](const auto& info) { return std::string(window_manager_name(info.param)); });
+
+// --- Under i3, which publishes only the workspaces that are open --------------
+
+constexpr Rgba kMagenta{255, 0, 255, 255};
+
+// Runs one i3 command through i3-msg, as a key binding would.
+void i3_command(const std::string& display, const std::string& command) {
+    const auto result = run_on_display(display, {"i3-msg", command});
+    ASSERT_EQ(result.status, 0) << command << ": " << result.out << result.err;
+}
+
+// The open workspaces' names as xprop prints them ("1", "9").
+std::string desktop_names(const std::string& display) {
+    return run_on_display(display, {"xprop", "-root", "_NET_DESKTOP_NAMES"}).out;
+}
+
+TEST(DaemonEwmhI3, WorkspacesAreKnownByTheNumberAndNameI3ShowsNotByTheDesktopIndex) {
+    DaemonSession session;
+    write_solid_png(session.home().file("two.png"), 8, 8, kGreen);
+    write_solid_png(session.home().file("three.png"), 8, 8, kBlue);
+    write_solid_png(session.home().file("mail.png"), 8, 8, kMagenta);
+    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/two.png\"\n"
+                         "[[workspaces]]\nid = 3\nsource = \"~/three.png\"\n"
+                         "[[workspaces]]\nname = \"mail\"\nsource = \"~/mail.png\"\n");
+    auto started = WindowManager::start(WindowManagerKind::I3, session.display());
+    ASSERT_TRUE(started) << started.error().report();
+    const std::unique_ptr<WindowManager> i3 = std::move(*started);
+
+    // A window on workspace 9 keeps it open while the others come and go,
+    // so the desktop index of each workspace depends on which are open.
+    auto window = ChildProcess::spawn({"xlogo"}, {"DISPLAY=" + session.display()});
+    ASSERT_TRUE(window) << window.error().report();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            (void)run_on_display(session.display(), {"i3-msg", "[class=\"XLogo\"] move container to workspace 9"});
+            return desktop_names(session.display()).find("\"9\"") != std::string::npos;
+        },
+        15s))
+        << i3->log();
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+
+    struct Step {
+        std::string command;
+        std::uint64_t workspace;  // as status reports it (0: none)
+        Rgba colour;
+    };
+    // Desktop 0 each time: workspace 1, then 3, then 2 close as they are left.
+    const Step steps[] = {
+        {"workspace 3", 3, kBlue},
+        {"workspace 2", 2, kGreen},
+        // ["9", "mail"]: desktop 1, which was workspace 3 just before.
+        {"workspace mail", 0, kMagenta},
+        {"workspace 3:web", 3, kBlue},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command);
+        i3_command(session.display(), step.command);
+        EXPECT_TRUE(wait_until([&] { return shows(session, step.workspace, step.colour); }, kSwitchTimeout))
+            << desktop_names(session.display()) << session.log();
+    }
+    const auto current = session.orvel({"query", "current"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(nlohmann::json::parse(current.out, nullptr, false).value("workspace_name", ""), "3:web") << current.out;
+}
 
 // --- Desktop properties written by the test -----------------------------------
 

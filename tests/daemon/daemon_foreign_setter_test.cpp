@@ -6,6 +6,9 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/foreign_setter.hpp"
+#include "support/window_manager.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace orvel::testing {
 namespace {
@@ -98,6 +101,57 @@ TEST(DaemonForeignSetter, SetterThatKillsTheDaemonsConnectionIsNotFought) {
 
     ASSERT_EQ(session.orvel({"set", session.home().file("blue.png")}).status, 0);
     EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kBlue);
+}
+
+// xwallpaper paints its picture into the pixmap _XROOTPMAP_ID names and
+// names it again. Whatever the daemon keeps for showing again must not be
+// that pixmap: the next set and the next workspace switch show their own
+// pictures, not xwallpaper's.
+TEST(DaemonForeignSetter, XwallpaperDrawingIntoTheDaemonsPixmapChangesNoKeptScreen) {
+    DaemonSession session;
+    const std::string red = session.home().file("red.png");
+    const std::string green = session.home().file("green.png");
+    write_solid_png(red, 8, 8, kRed);
+    write_solid_png(green, 8, 8, kGreen);
+    write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
+    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/blue.png\"\n");
+    auto started = WindowManager::start(WindowManagerKind::Openbox, session.display());
+    ASSERT_TRUE(started) << started.error().report();
+    const std::unique_ptr<WindowManager> openbox = std::move(*started);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const auto switch_to = [&](std::uint32_t desktop, Rgba colour) {
+        ASSERT_EQ(run_on_display(session.display(), {"wmctrl", "-s", std::to_string(desktop)}).status, 0);
+        EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == colour; }, 5s))
+            << "desktop " << desktop << "\n" << session.log();
+    };
+    const auto xwallpaper_draws_green = [&] {
+        const std::size_t drawn = occurrences(session.log(), "Another program drew into the wallpaper's pixmap");
+        const auto result = run_on_display(session.display(), {"xwallpaper", "--zoom", green});
+        ASSERT_EQ(result.status, 0) << result.err;
+        ASSERT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == kGreen; }, 5s));
+        EXPECT_TRUE(wait_until(
+            [&] { return occurrences(session.log(), "Another program drew into the wallpaper's pixmap") > drawn; }, 5s))
+            << session.log();
+    };
+
+    ASSERT_EQ(session.orvel({"set", red}).status, 0);
+    switch_to(1, kBlue);
+    switch_to(0, kRed);
+    xwallpaper_draws_green();
+    const auto current = session.orvel({"query", "current"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    EXPECT_EQ(nlohmann::json::parse(current.out, nullptr, false).value("set_by_another_program", false), true)
+        << current.out;
+    // Red was shown before, so it comes from the kept screens.
+    const auto set = session.orvel({"set", red});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("Wallpaper set via daemon"), std::string::npos) << set.out;
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+
+    switch_to(1, kBlue);
+    xwallpaper_draws_green();
+    switch_to(0, kRed);
+    switch_to(1, kBlue);
 }
 
 }  // namespace

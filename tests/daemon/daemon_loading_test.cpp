@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
 #include "support/image_fixtures.hpp"
+#include "support/xorg_dummy.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -226,6 +228,129 @@ TEST(DaemonLoading, AnimationAdvancesWhileAMonitorPictureLoads) {
     EXPECT_EQ(set.wait().status, 0) << session.log();
     EXPECT_NE(session.log().find("Set wallpaper for monitor " + monitor + ": " + slow.url), std::string::npos);
 }
+
+// Requests that race on two outputs side by side: whatever was asked last is
+// what both show and what query current names. "SLOW" stands for a red
+// picture whose download stalls, so that it is still loading when the
+// requests after it come.
+struct RaceRequest {
+    std::vector<std::string> arguments;
+    // What the daemon logs once it has the request, before the next is sent.
+    std::string received;
+    bool superseded = false;
+};
+
+struct RaceCase {
+    const char* name;
+    std::vector<RaceRequest> requests;
+    Rgba left;
+    Rgba right;
+    std::string source;
+    // The outputs with a picture of their own in query current; the others
+    // show `source`.
+    std::map<std::string, std::string> monitors;
+};
+
+void PrintTo(const RaceCase& race, std::ostream* out) { *out << race.name; }
+
+class DaemonLoadingRace : public ::testing::TestWithParam<RaceCase> {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
+        auto server = XorgDummy::start();
+        ASSERT_TRUE(server) << server.error().report();
+        xorg_ = std::move(*server);
+        ASSERT_TRUE(xorg_->use_layout({{"DUMMY1", 640, 480, 0, 0}, {"DUMMY2", 640, 480, 640, 0}}));
+        session_ = std::make_unique<DaemonSession>(xorg_->display());
+        write_solid_png(session_->home().file("green.png"), 16, 16, kGreen);
+        write_solid_png(session_->home().file("blue.png"), 16, 16, kBlue);
+    }
+
+    // A name of the case as the session knows it.
+    std::string resolve(const std::string& name) const {
+        return name == "SLOW" ? slow_.url : session_->home().file(name);
+    }
+
+    // The pair of colours the two outputs showed, looked at every 40 ms or
+    // so for `period`.
+    std::set<std::pair<Rgba, Rgba>> shown_over(std::chrono::milliseconds period) {
+        std::set<std::pair<Rgba, Rgba>> seen;
+        const auto until = std::chrono::steady_clock::now() + period;
+        while (std::chrono::steady_clock::now() < until) {
+            seen.emplace(root_pixel(session_->x_client(), 320, 240), root_pixel(session_->x_client(), 960, 240));
+            std::this_thread::sleep_for(40ms);
+        }
+        return seen;
+    }
+
+    std::unique_ptr<XorgDummy> xorg_;
+    std::unique_ptr<DaemonSession> session_;
+    StalledPicture slow_{kRed, 1500ms};
+};
+
+TEST_P(DaemonLoadingRace, TheLastRequestIsWhatShows) {
+    const RaceCase& race = GetParam();
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    std::vector<std::unique_ptr<Background>> clients;
+    for (const RaceRequest& request : race.requests) {
+        std::vector<std::string> arguments;
+        for (const std::string& argument : request.arguments)
+            arguments.push_back(argument == "SLOW" || argument.ends_with(".png") ? resolve(argument) : argument);
+        clients.push_back(std::make_unique<Background>(*session_, arguments));
+        std::string received = request.received;
+        if (const auto slow = received.find("SLOW"); slow != std::string::npos) received.replace(slow, 4, slow_.url);
+        if (!received.empty()) {
+            ASSERT_TRUE(session_->wait_for_log(received)) << session_->log();
+        }
+    }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        const ProcessResult& answer = clients[i]->wait();
+        if (race.requests[i].superseded) {
+            EXPECT_EQ(answer.status, 1) << "request " << i;
+            EXPECT_TRUE(answer.err.ends_with(": Superseded by a newer request\n")) << "request " << i << ": " << answer.err;
+        } else {
+            EXPECT_EQ(answer.status, 0) << "request " << i << ": " << answer.err;
+        }
+    }
+    // Nothing loaded before shows up later, not even once the stalled
+    // download would be done.
+    EXPECT_EQ(shown_over(2000ms), (std::set<std::pair<Rgba, Rgba>>{{race.left, race.right}}));
+
+    const auto current = nlohmann::json::parse(session_->orvel({"query", "current"}).out, nullptr, false);
+    EXPECT_EQ(current["source"], resolve(race.source)) << current.dump();
+    // Every output is listed; one a later whole-screen set covered shows
+    // its picture, not the one it had of its own before.
+    for (const std::string monitor : {"DUMMY1", "DUMMY2"}) {
+        const auto own = race.monitors.find(monitor);
+        const bool has_own = own != race.monitors.end();
+        EXPECT_EQ(current["monitors"][monitor]["source"], resolve(has_own ? own->second : race.source))
+            << current.dump();
+        EXPECT_EQ(current["monitors"][monitor]["own"], has_own) << current.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, DaemonLoadingRace,
+    ::testing::Values(
+        RaceCase{"MonitorThenScreen",
+                 {{{"set-monitor", "DUMMY1", "SLOW"}, "Composing 2 monitors off the event loop", true},
+                  {{"set", "blue.png"}, "", false}},
+                 kBlue, kBlue, "blue.png", {}},
+        RaceCase{"ScreenThenMonitor",
+                 {{{"set", "SLOW"}, "Loading SLOW off the event loop", false},
+                  {{"set-monitor", "DUMMY1", "blue.png"}, "", false}},
+                 kBlue, kRed, "SLOW", {{"DUMMY1", "blue.png"}}},
+        RaceCase{"TwoMonitorsThenScreen",
+                 {{{"set-monitor", "DUMMY1", "SLOW"}, "Composing 2 monitors off the event loop", true},
+                  {{"set-monitor", "DUMMY2", "green.png"}, "The picture for DUMMY2 waits", true},
+                  {{"set", "blue.png"}, "", false}},
+                 kBlue, kBlue, "blue.png", {}},
+        RaceCase{"ScreenThenTwoMonitors",
+                 {{{"set", "SLOW"}, "Loading SLOW off the event loop", false},
+                  {{"set-monitor", "DUMMY1", "blue.png"}, "The picture for DUMMY1 waits", false},
+                  {{"set-monitor", "DUMMY2", "green.png"}, "The picture for DUMMY2 waits", false}},
+                 kBlue, kGreen, "SLOW", {{"DUMMY1", "blue.png"}, {"DUMMY2", "green.png"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvel::testing

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -131,6 +132,81 @@ TEST_F(DaemonRecord, AConfiguredDefaultWinsAndRestoringCanBeTurnedOff) {
     EXPECT_EQ(session_.log().find("Restoring"), std::string::npos) << session_.log();
     EXPECT_EQ(current(session_)["source"], nullptr);
 }
+
+// What is on screen when the X server restarts comes back on the new one,
+// not the playlist's picture (red) under it, and the record keeps naming it.
+struct OnScreenAtRestart {
+    const char* name;
+    // Makes the screen show something other than the playlist's picture;
+    // returns the source the record names.
+    std::function<std::string(DaemonSession&)> show;
+    // Whether it plays as an animation (the traffic light), else blue.
+    bool animation = false;
+};
+
+class DaemonRecordAcrossXRestart : public ::testing::TestWithParam<OnScreenAtRestart> {};
+
+TEST_P(DaemonRecordAcrossXRestart, PutsBackWhatWasOnScreen) {
+    DaemonSession session;
+    const std::string folder = session.home().file("walls");
+    fs::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    const std::string source = GetParam().show(session);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    ASSERT_TRUE(session.restart_x_server());
+    if (GetParam().animation) {
+        EXPECT_TRUE(wait_until([&] { return animation_active(session); }, 10s)) << session.log();
+        EXPECT_GE(colours_over(session, 1500ms).size(), 2u);
+    } else {
+        EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == kBlue; }, 10s))
+            << session.log();
+        EXPECT_EQ(root_pixel(session.x_client(), 60, 44), kBlue);
+    }
+    EXPECT_EQ(current(session)["source"], source);
+    const auto record = nlohmann::json::parse(read_file(record_path(session)));
+    EXPECT_EQ(record["screen"]["source"], source);
+    EXPECT_EQ(record["screen"]["animate"], GetParam().animation);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DaemonRecordAcrossXRestart,
+    ::testing::Values(
+        OnScreenAtRestart{"Animation",
+                          [](DaemonSession& session) {
+                              const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
+                              EXPECT_EQ(session.orvel({"set", gif, "--animate"}).status, 0);
+                              return gif;
+                          },
+                          true},
+        OnScreenAtRestart{"FadeHalfWay",
+                          [](DaemonSession& session) {
+                              // Long enough that the server dies in the middle of it.
+                              const std::string blue = session.home().file("blue.png");
+                              write_solid_png(blue, 8, 8, kBlue);
+                              EXPECT_EQ(session.orvel({"set", blue, "--transition", "fade", "--transition-duration",
+                                                       "10s"})
+                                            .status,
+                                        0);
+                              EXPECT_NE(root_pixel(session.x_client(), 4, 4), kBlue) << "the fade is over already";
+                              return blue;
+                          }},
+        OnScreenAtRestart{"URL",
+                          [](DaemonSession& session) {
+                              // Served once; the daemon has it in its download cache afterwards.
+                              HttpServer server;
+                              const Bytes png = encode_png(solid_image(8, 8, kBlue));
+                              server.route("/blue.png", std::string(png.begin(), png.end()), "image/png");
+                              const std::string url = server.url("/blue.png");
+                              EXPECT_EQ(session.orvel({"set", url}).status, 0);
+                              return url;
+                          }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+void PrintTo(const OnScreenAtRestart& onscreen, std::ostream* out) { *out << onscreen.name; }
 
 struct BrokenRecord {
     const char* name;

@@ -15,6 +15,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -51,6 +52,91 @@ TEST(DaemonWallpaper, SetGoesThroughTheDaemon) {
     auto published = session.x_client().read_pixmap_property("_XROOTPMAP_ID");
     ASSERT_TRUE(published);
     EXPECT_EQ(published, session.x_client().read_pixmap_property("ESETROOT_PMAP_ID"));
+}
+
+TEST(DaemonWallpaper, RelativePathsAndFileUrisResolveWhereTheClientRuns) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string pics = session.home().file("pics");
+    const std::string folder = three_picture_folder(session, "pics/walls");
+    write_solid_png(pics + "/red.png", 8, 8, kRed);
+    write_solid_png(pics + "/my green.png", 8, 8, kGreen);
+
+    auto set = session.orvel_in(pics, {"set", "red.png"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, "Wallpaper set via daemon: " + pics + "/red.png\n");
+    EXPECT_EQ(shown(session), kRed);
+
+    auto uri = session.orvel_in(folder, {"set", "file://" + pics + "/my%20green.png"});
+    ASSERT_EQ(uri.status, 0) << uri.err;
+    EXPECT_EQ(shown(session), kGreen);
+
+    auto playlist = session.orvel_in(pics, {"set", "walls"});
+    ASSERT_EQ(playlist.status, 0) << playlist.err;
+    EXPECT_EQ(shown(session), kRed);
+    EXPECT_EQ(nlohmann::json::parse(read_file(session.state_path()))["source"], folder);
+    const std::string elsewhere = session.home().file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    ASSERT_EQ(session.orvel_in(elsewhere, {"next"}).status, 0);
+    EXPECT_EQ(shown(session), kGreen);
+
+    auto monitor = session.orvel_in(folder, {"set-monitor", "screen", "c.png"});
+    ASSERT_EQ(monitor.status, 0) << monitor.err;
+    EXPECT_EQ(monitor.out, "Wallpaper set on screen: " + folder + "/c.png\n");
+    EXPECT_EQ(shown(session), kBlue);
+}
+
+TEST(DaemonWallpaper, StepsPassOverPicturesThatNoLongerDecode) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    write_file(folder + "/b.png", "no longer a picture");
+
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(shown(session), kBlue);
+    EXPECT_TRUE(session.wait_for_log("Skipping " + folder + "/b.png: Failed to decode image with specified format"))
+        << session.log();
+    EXPECT_EQ(saved_index(session), 2u);
+
+    // Stepping back over it lands on the first picture again.
+    ASSERT_EQ(session.orvel({"prev"}).status, 0);
+    EXPECT_EQ(shown(session), kRed);
+
+    for (const char* name : {"a.png", "c.png"}) write_file(folder + "/" + name, "");
+    auto none = session.orvel({"next"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "Error: Daemon error: None of the 3 images of the playlist could be shown\n");
+    EXPECT_TRUE(session.daemon_running());
+}
+
+TEST(DaemonWallpaper, RecursiveFoldersAndIndexPagesBecomePlaylists) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    std::filesystem::create_directories(folder + "/more/.cache");
+    write_solid_png(folder + "/more/d.png", 8, 8, kGreen);
+    write_solid_png(folder + "/more/.cache/e.png", 8, 8, kGreen);
+    write_file(folder + "/f.tiff", "II*");
+    ASSERT_EQ(session.orvel({"set", folder, "--recursive"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(read_file(session.state_path()))["images"],
+              nlohmann::json({folder + "/a.png", folder + "/b.png", folder + "/c.png", folder + "/more/d.png"}));
+
+    HttpServer server;
+    const Bytes red = encode_png(solid_image(8, 8, kRed));
+    const Bytes blue = encode_png(solid_image(8, 8, kBlue));
+    server.route("/walls/", R"(<a href="one.png">1</a> <a href="two.png">2</a> <a href="three.bmp">3</a>)",
+                 "text/html");
+    server.route("/walls/one.png", std::string(red.begin(), red.end()), "image/png");
+    server.route("/walls/two.png", std::string(blue.begin(), blue.end()), "image/png");
+    auto set = session.orvel({"set", server.url("/walls/")});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(shown(session), kRed);
+    const auto playlist = nlohmann::json::parse(read_file(session.state_path()));
+    EXPECT_EQ(playlist["source"], server.url("/walls/"));
+    EXPECT_EQ(playlist["images"], nlohmann::json({server.url("/walls/one.png"), server.url("/walls/two.png")}));
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(shown(session), kBlue);
 }
 
 TEST(DaemonWallpaper, DownloadsGoThroughTheDiskCache) {
@@ -143,21 +229,21 @@ TEST(DaemonWallpaper, NextReloadsAPlaylistSavedByAnotherProcess) {
     EXPECT_TRUE(session.wait_for_log("Slideshow [2/2]: " + second + "/2.png"));
 }
 
-TEST(DaemonWallpaper, SlideshowTimerAdvancesAndRequestsPostponeIt) {
+TEST(DaemonWallpaper, SlideshowStepsWhileAStatusBarPollsAndPauseHoldsIt) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
     const std::string folder = three_picture_folder(session);
     ASSERT_EQ(session.orvel({"set", folder, "--interval", "2s"}).status, 0);
 
-    // Requests every half second keep restarting the two-second period.
-    for (int i = 0; i < 8; ++i) {
+    // A status bar asks every half second; questions change nothing, so the
+    // two-second period runs out all the same.
+    const auto polled_until = std::chrono::steady_clock::now() + 8s;
+    while (saved_index(session) == 0 && std::chrono::steady_clock::now() < polled_until) {
         std::this_thread::sleep_for(500ms);
         (void)session.raw_request("{\"command\":\"status\"}\n");
+        (void)session.raw_request("{\"command\":\"query_current\"}\n");
     }
-    EXPECT_EQ(saved_index(session), 0u);
-    EXPECT_EQ(shown(session), kRed);
-
-    ASSERT_TRUE(wait_until([&] { return saved_index(session) == 1; }, 5s)) << session.log();
+    EXPECT_EQ(saved_index(session), 1u) << session.log();
     EXPECT_TRUE(wait_until([&] { return shown(session) == kGreen; }, 2s));
 
     // Paused: the deadline passes without a step.
@@ -186,11 +272,17 @@ TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
     };
     const Case cases[] = {
         {session.home().file("empty"), "Error: Daemon error: No images found in directory: " + session.home().file("empty")},
-        {session.home().file("missing.png"), "Error: Daemon error: Failed to read file: " + session.home().file("missing.png")},
-        {session.home().file("junk.png"), "Error: Daemon error: Failed to decode image with specified format"},
-        {server.url("/junk.png"), "Error: Daemon error: Failed to decode image"},
+        // The daemon's reply carries the causes, which say what is wrong.
+        {session.home().file("missing.png"), "Error: Daemon error: Failed to read file: " + session.home().file("missing.png") +
+                                                 "\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {session.home().file("junk.png"), "Error: Daemon error: Failed to decode image with specified format: " +
+                                              session.home().file("junk.png") +
+                                              "\n\nCaused by:\n    Invalid PNG image: Not a PNG file"},
+        {server.url("/junk.png"), "Error: Daemon error: Failed to decode image: " + server.url("/junk.png") +
+                                      "\n\nCaused by:\n    The image format could not be determined"},
         {server.url("/absent.png"), "Error: Daemon error: HTTP error 404 Not Found: " + server.url("/absent.png")},
-        {"github://user/repo/a.png", "Error: Daemon error: Failed to read file: github://user/repo/a.png"},
+        {"github://user/repo/a.png", "Error: Daemon error: Failed to read file: github://user/repo/a.png\n\nCaused by:\n"
+                                     "    No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         auto result = session.orvel({"set", c.source});
@@ -210,9 +302,68 @@ TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
     write_file(session.state_path(), "garbage");
     auto next = session.orvel({"next"});
     EXPECT_EQ(next.status, 1);
-    EXPECT_EQ(next.err, "Error: Daemon error: Failed to parse state file\n");
+    EXPECT_TRUE(next.err.starts_with("Error: Daemon error: Failed to parse state file\n\nCaused by:\n    parse error"))
+        << next.err;
     EXPECT_EQ(read_file(session.state_path()), "garbage");
     EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+}
+
+// Named pipes and devices where pictures belong: an ordinary open of a pipe
+// nobody writes would hold a loader for good, and every later request with it.
+TEST(DaemonWallpaper, PipesAndDevicesAreRefusedAndLaterRequestsStillWork) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    UnwrittenFifo still(session.home().file("pipe.png"));
+    UnwrittenFifo animation(session.home().file("pipe.gif"));
+    std::filesystem::create_symlink("/dev/zero", session.home().file("zero.png"));
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {{"set", still.path()}, "Not a regular file: " + still.path() + " (a named pipe)"},
+        {{"set", animation.path(), "--animate"}, "Not a regular file: " + animation.path() + " (a named pipe)"},
+        {{"set", session.home().file("zero.png")},
+         "Not a regular file: " + session.home().file("zero.png") + " (a character device)"},
+    };
+    const Rgba colours[] = {kRed, kGreen, kBlue};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        auto refused = session.orvel(c.arguments);
+        EXPECT_EQ(refused.status, 1) << c.arguments[1];
+        EXPECT_EQ(refused.err, "Error: Daemon error: " + c.refusal + "\n");
+        // The next request is served, and its picture shown.
+        const std::string picture = session.home().file(fmt::format("real{}.png", i));
+        write_solid_png(picture, 8, 8, colours[i]);
+        auto set = session.orvel({"set", picture});
+        EXPECT_EQ(set.status, 0) << set.err;
+        EXPECT_EQ(shown(session), colours[i]) << c.arguments[1];
+    }
+    EXPECT_FALSE(still.held_a_reader());
+    EXPECT_FALSE(animation.held_a_reader());
+}
+
+TEST(DaemonWallpaper, APipeInAPlaylistFolderIsNeverOpened) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string folder = three_picture_folder(session);
+    // One among the pictures from the start, which the listing leaves out...
+    UnwrittenFifo listed(folder + "/ab.png");
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    const auto images = nlohmann::json::parse(read_file(session.state_path()))["images"];
+    EXPECT_EQ(images, nlohmann::json::array({folder + "/a.png", folder + "/b.png", folder + "/c.png"}));
+
+    // ...and one put in a listed picture's place, which its step refuses
+    // without opening it, passing on to the picture after it.
+    std::filesystem::remove(folder + "/b.png");
+    UnwrittenFifo swapped(folder + "/b.png");
+    auto next = session.orvel({"next"});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(shown(session), kBlue);
+    EXPECT_NE(session.log().find("Not a regular file: " + folder + "/b.png (a named pipe)"), std::string::npos)
+        << session.log();
+    EXPECT_FALSE(listed.held_a_reader());
+    EXPECT_FALSE(swapped.held_a_reader());
 }
 
 TEST(DaemonWallpaper, MonitorsQueryAndUnknownMonitor) {
@@ -250,16 +401,7 @@ TEST(DaemonWallpaper, DefaultWallpaperAtStartAndAfterReconnect) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
     EXPECT_EQ(shown(session), kBlue);
 
-    session.x_server().kill();
-    const auto restarted = session.x_server().restart();
-    ASSERT_TRUE(restarted.has_value()) << restarted.error().report();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            (void)session.raw_request("{\"command\":\"status\"}\n");
-            return session.log().find("Reconnected to X11") != std::string::npos;
-        },
-        20s));
-    session.reconnect_client();
+    ASSERT_TRUE(session.restart_x_server());
     EXPECT_TRUE(wait_until([&] { return shown(session) == kBlue; }, 5s));
 }
 
@@ -269,38 +411,18 @@ TEST(DaemonWallpaper, DefaultWallpaperAtStartAndAfterReconnect) {
 namespace orvel::testing {
 namespace {
 
-// Holds the daemon busy: a client that connects and says nothing is waited
-// for until it closes (or the daemon's request time limit runs out).
-class SilentClient {
-public:
-    explicit SilentClient(const std::string& socket_path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        (void)::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    }
-    ~SilentClient() { ::close(fd_); }
-    SilentClient(const SilentClient&) = delete;
-    SilentClient& operator=(const SilentClient&) = delete;
-
-private:
-    int fd_;
-};
-
 TEST(DaemonWallpaper, SetMonitorSpinsOnATerminalAndErasesTheSpinner) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    write_solid_png(session.home().file("pic.png"), 8, 8, kGreen);
+    // A download that takes a while keeps the request out while the spinner turns.
+    HttpServer server;
+    const Bytes green = encode_png(solid_image(8, 8, kGreen));
+    server.route("/pic.png", HttpServer::Reply{.body = std::string(green.begin(), green.end()), .delay = 600ms});
     const std::string name = nlohmann::json::parse(session.raw_request("{\"command\":\"query_monitors\"}\n"))
                                  ["data"]["monitors"][0]["name"];
-    std::optional<SilentClient> busy(std::in_place, session.socket_path());
-    std::thread release([&] {
-        std::this_thread::sleep_for(600ms);
-        busy.reset();
-    });
     // `script` gives the client a terminal; its output is what the terminal got.
     const std::string command =
-        fmt::format("{} set-monitor {} {}", orvel_binary(), name, session.home().file("pic.png"));
+        fmt::format("{} set-monitor {} {}", orvel_binary(), name, server.url("/pic.png"));
     auto result = run_process("/usr/bin/script", {"-qfec", command, "/dev/null"},
                          [&] {
                              std::map<std::string, std::optional<std::string>> env;
@@ -308,7 +430,6 @@ TEST(DaemonWallpaper, SetMonitorSpinsOnATerminalAndErasesTheSpinner) {
                                  env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
                              return env;
                          }());
-    release.join();
     EXPECT_EQ(result.status, 0) << result.out;
     const std::string erase = "\r\x1b[2K";
     EXPECT_NE(result.out.find("\u280B"), std::string::npos) << result.out;

@@ -167,8 +167,8 @@ TEST(FaultInjection, XServerRestartDuringSlideshowAndAnimation) {
          }},
         {"animation",
          [](DaemonSession& session) {
-             // A playlist to fall back on: a lost animation is not restarted,
-             // the playlist's current picture is set in its place.
+             // A playlist under it, which must not take its place: the
+             // animation plays again on the new server.
              const std::string folder = session.home().file("still");
              fs::create_directories(folder);
              write_solid_png(folder + "/only.png", 8, 8, kYellow);
@@ -178,13 +178,9 @@ TEST(FaultInjection, XServerRestartDuringSlideshowAndAnimation) {
              ASSERT_TRUE(shows_changing_colours(session, 5s));
          },
          [](DaemonSession& session) {
-             EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == kYellow; }, 10s))
-                 << session.log();
-             EXPECT_FALSE(animation_active(session));
-             // Animations work on the new server like on the old one.
-             const std::string gif = session.home().file("light.gif");
-             ASSERT_EQ(ask(session, set_request(gif, {{"animate", true}}))["success"], true) << session.log();
+             EXPECT_TRUE(wait_until([&] { return animation_active(session); }, 10s)) << session.log();
              EXPECT_TRUE(shows_changing_colours(session, 5s));
+             EXPECT_FALSE(colours_seen(session, 1000ms).contains(kYellow));
          }},
     };
     for (const XServerCase& c : cases) {
@@ -354,6 +350,16 @@ private:
     bool mounted_ = false;
 };
 
+// A folder of a red, a green and a blue picture, in that order.
+std::string write_three_pictures(DaemonSession& session) {
+    const std::string folder = session.home().file("pictures");
+    fs::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    write_solid_png(folder + "/c.png", 8, 8, kBlue);
+    return folder;
+}
+
 struct DiskCase {
     const char* name;
     bool fills = false;
@@ -379,11 +385,7 @@ TEST(FaultInjection, ReadOnlyOrFullDiskKeepsOldFilesAndRecovers) {
         HttpServer server;
         for (const auto& [path, colour] : {std::pair{"/green.png", kGreen}, {"/blue.png", kBlue}, {"/red.png", kRed}})
             server.route(path, png_body(colour));
-        const std::string folder = session.home().file("pictures");
-        fs::create_directories(folder);
-        write_solid_png(folder + "/a.png", 8, 8, kRed);
-        write_solid_png(folder + "/b.png", 8, 8, kGreen);
-        write_solid_png(folder + "/c.png", 8, 8, kBlue);
+        const std::string folder = write_three_pictures(session);
 
         ASSERT_TRUE(session.start_daemon()) << session.log();
         ASSERT_EQ(ask(session, set_request(folder))["success"], true) << session.log();
@@ -397,9 +399,11 @@ TEST(FaultInjection, ReadOnlyOrFullDiskKeepsOldFilesAndRecovers) {
         if (::testing::Test::HasFatalFailure()) return;
         const auto next = ask(session, "{\"command\":\"next\"}\n");
         EXPECT_EQ(next["success"], false);
-        EXPECT_EQ(next.value("error", ""), "Failed to write state file: " + session.state_path()) << next.dump();
+        // The reason follows the file's name in the one message a reply carries.
+        const std::string failed_write = "Failed to write state file: " + session.state_path() + ": ";
+        EXPECT_TRUE(next.value("error", "").starts_with(failed_write)) << next.dump();
         const auto playlist = ask(session, set_request(folder));
-        EXPECT_EQ(playlist.value("error", ""), "Failed to write state file: " + session.state_path());
+        EXPECT_TRUE(playlist.value("error", "").starts_with(failed_write)) << playlist.dump();
         // A download that cannot be cached is still shown.
         EXPECT_EQ(ask(session, set_request(server.url("/blue.png")))["success"], true) << session.log();
         EXPECT_TRUE(session.wait_for_log("Failed to cache " + server.url("/blue.png")));
@@ -417,6 +421,43 @@ TEST(FaultInjection, ReadOnlyOrFullDiskKeepsOldFilesAndRecovers) {
         EXPECT_NE(after.at("index.json").find(server.url("/red.png")), std::string::npos);
         expect_sound_after_fault(session);
     }
+}
+
+TEST(FaultInjection, AStepThatCannotBeSavedIsNotTaken) {
+    DaemonSession session;
+    std::string why_not;
+    auto disk = FaultyDisk::over(session.cache_dir(), 64 * 1024, why_not);
+    if (!disk || !disk->can_fill()) GTEST_SKIP() << why_not;
+    const std::string folder = write_three_pictures(session);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(ask(session, set_request(folder, {{"interval_secs", 1}}))["success"], true) << session.log();
+    const std::string saved = read_file(session.state_path());
+
+    disk->fill();
+    const std::string failed_write =
+        "Failed to write state file: " + session.state_path() + ": No space left on device";
+    // The slideshow's timer tries first; then it is held, and each command
+    // tries in turn.
+    ASSERT_TRUE(session.wait_for_log("Slideshow advance failed: " + failed_write)) << session.log();
+    ASSERT_EQ(ask(session, "{\"command\":\"pause\"}\n")["success"], true) << session.log();
+    for (const char* step : {"next", "prev", "random", "timer"}) {
+        SCOPED_TRACE(step);
+        if (step != std::string("timer")) {
+            const auto answer = ask(session, fmt::format("{{\"command\":\"{}\"}}\n", step));
+            EXPECT_EQ(answer["success"], false);
+            EXPECT_TRUE(answer.value("error", "").starts_with(failed_write)) << answer.dump();
+        }
+        EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+        const auto status = ask(session, "{\"command\":\"status\"}\n")["data"]["playlist"];
+        EXPECT_EQ(status["current_index"], 0) << status.dump();
+        EXPECT_EQ(status["current_image"], folder + "/a.png");
+        EXPECT_EQ(read_file(session.state_path()), saved);
+    }
+
+    disk->unfill();
+    EXPECT_EQ(ask(session, "{\"command\":\"next\"}\n")["success"], true) << session.log();
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);
+    EXPECT_EQ(ask(session, "{\"command\":\"status\"}\n")["data"]["playlist"]["current_image"], folder + "/b.png");
 }
 
 // --- Downloads without end --------------------------------------------------------

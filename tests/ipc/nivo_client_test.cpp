@@ -231,6 +231,21 @@ TEST_F(NivoClientTest, ConnectReportsAMissingOrDeadWindowManager) {
     }
 }
 
+TEST_F(NivoClientTest, ConnectRefusesAListenerOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    std::filesystem::create_directories(runtime_dir());
+    for (const auto& dir : {runtime_dir(), std::filesystem::path(dir_.path())})
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+    const std::filesystem::path socket = runtime_dir() / "nivo.sock";
+    ipc_tests::ForeignListener squatter(socket);
+    auto client = NivoIpcClient::connect();
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().message(), "Failed to connect to nivo at " + socket.string());
+    EXPECT_EQ(client.error().causes(),
+              std::vector<std::string>{fmt::format("the socket's listener belongs to user 65534 (PID {}), not to user 0",
+                                                   squatter.pid())});
+}
+
 TEST_F(NivoClientTest, SubscribesWithExactlyTheExpectedBytesAndNeverWritesAgain) {
     NivoPeer peer(runtime_dir());
     auto client = subscribed();

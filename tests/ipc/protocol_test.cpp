@@ -29,11 +29,11 @@ const std::vector<EncodeCase> kEncodeCases = {
     {cmd::Set{"/srv/walls", ScaleMode::Center, "DP-1", 300, true, true, 30},
      R"({"command":"set","source":"/srv/walls","mode":"center","monitor":"DP-1","interval_secs":300,)"
      R"("shuffle":true,"animate":true,"max_fps":30,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null,"span":null})"},
+     R"("transition_step_rate":null,"span":null,"recursive":false})"},
     {cmd::Set{.source = "x"},
      R"({"command":"set","source":"x","mode":null,"monitor":null,"interval_secs":null,)"
      R"("shuffle":false,"animate":false,"max_fps":60,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null,"span":null})"},
+     R"("transition_step_rate":null,"span":null,"recursive":false})"},
     {cmd::SetWorkspace{18446744073709551615u, "a b", ScaleMode::Tile},
      R"({"command":"set_workspace","workspace":18446744073709551615,"source":"a b","mode":"tile"})"},
     {cmd::Next{}, R"({"command":"next","monitor":null,"transition":null,"transition_duration":null,"transition_step_rate":null})"},
@@ -66,7 +66,7 @@ const std::vector<EncodeCase> kEncodeCases = {
     {cmd::Set{.source = "pano.jpg", .span = true},
      R"({"command":"set","source":"pano.jpg","mode":null,"monitor":null,"interval_secs":null,)"
      R"("shuffle":false,"animate":false,"max_fps":60,"transition":null,"transition_duration":null,)"
-     R"("transition_step_rate":null,"span":true})"},
+     R"("transition_step_rate":null,"span":true,"recursive":false})"},
 };
 
 TEST(CommandCodec, EncodesEveryKindInFieldOrder) {
@@ -224,6 +224,9 @@ TEST(ResponseCodec, EncodesTheThreeShapes) {
         // that is not UTF-8 is repaired rather than breaking the reply.
         {Response::err("Failed to read /walls/caf\xe9.png"),
          "{\"success\":false,\"error\":\"Failed to read /walls/caf\xef\xbf\xbd.png\"}"},
+        // A failure's causes follow its error, outermost first.
+        {Response::err(Error("Failed to read file: /a.png", {"No such file or directory (os error 2)"})),
+         R"json({"success":false,"error":"Failed to read file: /a.png","causes":["No such file or directory (os error 2)"]})json"},
     };
     for (const auto& [response, text] : cases) EXPECT_EQ(encode_response(response), text);
 }
@@ -247,6 +250,8 @@ TEST(ResponseCodec, DecodesRepliesWithNullsAndUnknownMembers) {
         {R"({"success":true,"data":[]})", Response::ok_with(json::array())},
         {R"({"success":true,"data":{"b":{"d":1,"c":2},"a":"x"}})",
          Response::ok_with(json{{"a", "x"}, {"b", {{"c", 2}, {"d", 1}}}})},
+        {R"({"success":false,"error":"x","causes":["y","z"]})", Response::err(Error("x", {"y", "z"}))},
+        {R"({"success":false,"error":"x","causes":null})", Response::err("x")},
     };
     for (const auto& [text, response] : cases) {
         auto decoded = decode_response(text);
@@ -265,6 +270,8 @@ TEST(ResponseCodec, RejectsMalformedReplies) {
         {R"({"success":null})", "field `success`"},
         {R"({"success":true,"error":5})", "field `error`"},
         {R"({"success":true,"success":false})", "duplicate field `success`"},
+        {R"({"success":false,"error":"x","causes":"y"})", "field `causes`"},
+        {R"({"success":false,"error":"x","causes":[1]})", "field `causes`"},
         {R"({"success":true} {})", "syntax error"},
     };
     for (const auto& [text, fault] : cases) {

@@ -26,13 +26,14 @@ using nlohmann::json;
 
 Response answer_ok(const Command&) { return Response::ok(); }
 
-TEST(SocketPath, FollowsTheRuntimeDirectoryOrFallsBackToTmp) {
+TEST(SocketPath, FollowsTheRuntimeDirectoryOrFallsBackToAPrivateOneInTmp) {
+    const std::string private_tmp = "/tmp/orvel-" + std::to_string(::geteuid()) + "/orvel.sock";
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
         {"/run/user/1000", "/run/user/1000/orvel.sock"},
-        {std::nullopt, "/tmp/orvel.sock"},
-        {"", "/tmp/orvel.sock"},
-        {"relative/dir", "/tmp/orvel.sock"},
-        {"/run/caf\xe9", "/tmp/orvel.sock"},
+        {std::nullopt, private_tmp},
+        {"", private_tmp},
+        {"relative/dir", private_tmp},
+        {"/run/caf\xe9", private_tmp},
     };
     for (const auto& [value, expected] : cases) {
         EnvOverride runtime("XDG_RUNTIME_DIR", value);
@@ -93,12 +94,11 @@ TEST_F(ServerTest, BindFailsWithThePathWhenTheAddressCannotHoldIt) {
     EXPECT_EQ(server.error().message(), "Failed to bind to " + (long_dir / "orvel.sock").string());
 }
 
-TEST_F(ServerTest, AcceptReturnsAtOnceWhenNobodyIsWaiting) {
+TEST_F(ServerTest, AdvanceReturnsAtOnceWhenNothingHappened) {
     auto server = IpcServer::bind();
     ASSERT_TRUE(server);
-    auto accepted = server->accept();
-    ASSERT_TRUE(accepted) << accepted.error().report();
-    EXPECT_FALSE(accepted->has_value());
+    EXPECT_TRUE(server->advance(std::chrono::steady_clock::now()).empty());
+    EXPECT_FALSE(server->next_deadline());
 }
 
 TEST_F(ServerTest, CarriesCommandsAndRepliesBothWays) {
@@ -184,20 +184,38 @@ TEST_F(ServerTest, LogsAConnectionClosedWithoutAByteAtDebugOnly) {
     {
         auto stream = raw_connect(socket());
     }
-    auto client = ipc_tests::accept_one(*server);
-    ASSERT_TRUE(client);
-    bool handled = false;
-    auto outcome = client->serve([&](const Command&) {
-        handled = true;
-        return Response::ok();
-    });
+    auto arrival = ipc_tests::next_arrival(*server);
     std::string logged = ::testing::internal::GetCapturedStdout();
     log::init(/*verbose=*/false, /*color=*/false);
 
-    EXPECT_TRUE(outcome) << outcome.error().report();
-    EXPECT_FALSE(handled);
+    ASSERT_TRUE(arrival);
+    ASSERT_TRUE(*arrival) << arrival->error().report();
+    EXPECT_FALSE(arrival->value());
     std::istringstream lines(logged);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.find(" DEBUG "), std::string::npos) << line;
+}
+
+// Even when the socket file's mode lets another user connect (root is never
+// stopped by it), the connection is dropped before a byte is read.
+TEST_F(ServerTest, DropsAConnectionFromAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    share_runtime_dir();
+    auto server = IpcServer::bind();
+    ASSERT_TRUE(server);
+    std::filesystem::permissions(socket(), std::filesystem::perms::all);
+    log::init(/*verbose=*/false, /*color=*/false);
+    ::testing::internal::CaptureStdout();
+    ServingThread serving(*server, answer_ok);
+    const std::string foreign = ipc_tests::exchange_as_nobody(socket(), "{\"command\":\"pause\"}\n");
+    auto own = send_command_blocking(commands::Status{});
+    serving.join();
+    const std::string logged = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(foreign, "");
+    ASSERT_TRUE(own) << own.error().report();
+    EXPECT_EQ(serving.handled(), std::vector<Command>{commands::Status{}});
+    EXPECT_NE(logged.find(" WARN "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("Dropped a connection from another user (uid 65534, pid "), std::string::npos) << logged;
 }
 
 // The request bound, in bytes, at its edge: a shortened limit shows the edge
@@ -312,17 +330,100 @@ TEST_F(ServerTest, AssemblesARequestSentInPieces) {
     EXPECT_EQ(serving.handled()[0], Command(commands::Toggle{}));
 }
 
+// Far more than a socket buffer holds, so the reply must wait on its reader.
+Response huge_status(const Command& command) {
+    if (std::holds_alternative<commands::Status>(command)) return Response::ok_with(std::string(8 << 20, 'x'));
+    return Response::ok();
+}
+
+TEST_F(ServerTest, AnswersOthersWhileAReplyWaitsForItsReader) {
+    auto server = IpcServer::bind(ConnectionLimits{.reply_timeout = 20s});
+    ASSERT_TRUE(server);
+    ServingThread serving(*server, huge_status, 2);
+    auto slow = raw_connect(socket());
+    ASSERT_TRUE(raw_send(slow.get(), "{\"command\":\"status\"}\n"));
+    // Answered while the first reply is still far from written...
+    auto next = send_command_blocking(commands::Pause{});
+    ASSERT_TRUE(next) << next.error().report();
+    EXPECT_EQ(*next, Response::ok());
+    // ...which then arrives whole once its reader reads.
+    const std::string reply = raw_read_all(slow.get());
+    EXPECT_EQ(reply.size(), encode_response(huge_status(commands::Status{})).size() + 1);
+    EXPECT_TRUE(reply.ends_with("\"}\n"));
+    serving.join();
+}
+
 TEST_F(ServerTest, GivesUpOnAClientThatNeverReadsItsReply) {
     auto server = IpcServer::bind(ConnectionLimits{.reply_timeout = 200ms});
     ASSERT_TRUE(server);
-    // Far more than a socket buffer holds, so the write must wait on the peer.
-    ServingThread serving(*server, [](const Command&) { return Response::ok_with(std::string(8 << 20, 'x')); });
+    ServingThread serving(*server, huge_status);
     auto stream = raw_connect(socket());
     ASSERT_TRUE(raw_send(stream.get(), "{\"command\":\"status\"}\n"));
+    // Ends once the reply has been given up.
     serving.join();
-    ASSERT_EQ(serving.outcomes().size(), 1u);
-    ASSERT_FALSE(serving.outcomes()[0]);
-    EXPECT_EQ(serving.outcomes()[0].error().message(), "Timed out after 200ms sending the response");
+    const std::string cut = raw_read_all(stream.get());
+    EXPECT_LT(cut.size(), std::size_t{8} << 20);
+    EXPECT_FALSE(cut.ends_with('\n'));
+}
+
+// A client that sends nothing, and one that sends half a line, hold up only
+// themselves: the next client is answered while both wait, and each gets its
+// time-out reply once its own time is up.
+TEST_F(ServerTest, AnswersOthersWhileClientsSendNothingOrHalfALine) {
+    auto server = IpcServer::bind(ConnectionLimits{.request_timeout = 3s});
+    ASSERT_TRUE(server);
+    ServingThread serving(*server, answer_ok, 3);
+    auto silent = raw_connect(socket());
+    auto halting = raw_connect(socket());
+    ASSERT_TRUE(raw_send(halting.get(), R"({"command":)"));
+
+    auto next = send_command_blocking(commands::Status{});
+    ASSERT_TRUE(next) << next.error().report();
+    EXPECT_EQ(*next, Response::ok());
+    for (int fd : {silent.get(), halting.get()}) {
+        pollfd entry{fd, POLLIN, 0};
+        EXPECT_EQ(::poll(&entry, 1, 0), 0) << "answered before its time was up";
+    }
+
+    serving.join();
+    for (int fd : {silent.get(), halting.get()})
+        EXPECT_EQ(raw_read_all(fd), "{\"success\":false,\"error\":\"Timed out after 3s waiting for the request\"}\n");
+}
+
+// Past the bound on connections still sending, the oldest makes room.
+TEST_F(ServerTest, DropsTheOldestOfTooManyHalfReadConnections) {
+    auto server = IpcServer::bind(ConnectionLimits{.request_timeout = 2s, .max_waiting = 2});
+    ASSERT_TRUE(server);
+    std::vector<util::UniqueFd> idle;
+    std::vector<Arrival> arrivals;
+    const auto step_until = [&](const auto& done) {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            for (auto& arrival : ipc_tests::step(*server)) arrivals.push_back(std::move(arrival));
+        return done();
+    };
+    // One at a time, so that which is oldest is certain.
+    for (std::size_t kept = 1; kept <= 2; ++kept) {
+        idle.push_back(raw_connect(socket()));
+        ASSERT_TRUE(step_until([&] { return server->reading_count() == kept; }));
+    }
+    idle.push_back(raw_connect(socket()));
+    ASSERT_TRUE(step_until([&] { return !arrivals.empty(); }));
+    ASSERT_EQ(arrivals.size(), 1u);
+    const Arrival& dropped = arrivals.front();
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message(), "Dropped to make room for newer connections");
+    EXPECT_EQ(server->reading_count(), 2u);
+    EXPECT_EQ(raw_read_all(idle[0].get()),
+              "{\"success\":false,\"error\":\"Dropped to make room for newer connections\"}\n");
+
+    // The two kept are still heard.
+    ServingThread serving(*server, answer_ok, 2);
+    for (std::size_t i = 1; i < 3; ++i) {
+        ASSERT_TRUE(raw_send(idle[i].get(), "{\"command\":\"pause\"}\n"));
+        EXPECT_EQ(raw_read_all(idle[i].get()), "{\"success\":true}\n");
+    }
+    serving.join();
 }
 
 }  // namespace

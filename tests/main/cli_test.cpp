@@ -74,6 +74,17 @@ TEST(CliGrammar, OtherSubCommandsParse) {
 
     for (const char* name : {"next", "prev", "reload", "status", "pause", "resume", "toggle"})
         EXPECT_TRUE(std::holds_alternative<Cli>(parse_words({name}))) << name;
+    EXPECT_TRUE(std::holds_alternative<RandomArgs>(std::get<Cli>(parse_words({"random"})).command));
+    EXPECT_TRUE(std::holds_alternative<ClearCacheArgs>(std::get<Cli>(parse_words({"clear-cache"})).command));
+    EXPECT_EQ(std::get<DaemonArgs>(std::get<Cli>(parse_words({"daemon", "--log-file", "d.log"})).command).log_file,
+              "d.log");
+}
+
+TEST(CliGrammar, QuietIsAcceptedBeforeAndAfterTheSubCommandButNotWithVerbose) {
+    EXPECT_TRUE(std::get<Cli>(parse_words({"-q", "pause"})).quiet);
+    EXPECT_TRUE(std::get<Cli>(parse_words({"set", "a.png", "--quiet"})).quiet);
+    EXPECT_FALSE(std::get<Cli>(parse_words({"pause"})).quiet);
+    EXPECT_EQ(status_of(parse_words({"-q", "-v", "pause"})), 2);
 }
 
 TEST(CliGrammar, TransitionsAreReadOnEveryCommandThatChangesThePicture) {
@@ -125,12 +136,13 @@ TEST(CliBinary, HelpVersionAndBareInvocation) {
 
     auto help = run_process(orvel_binary(), {"--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("A bespoke wallpaper daemon for the nivo window manager"), std::string::npos);
+    EXPECT_TRUE(help.out.starts_with("A wallpaper setter and daemon for X11 desktops\n")) << help.out;
     EXPECT_NE(help.out.find("Set a wallpaper from a file, directory, or URL"), std::string::npos);
 
     auto sub_help = run_process(orvel_binary(), {"set", "--help"});
     EXPECT_EQ(sub_help.status, 0);
     EXPECT_NE(sub_help.out.find("--max-fps"), std::string::npos);
+    EXPECT_NE(sub_help.out.find("without it only its first frame is shown"), std::string::npos) << sub_help.out;
 
     auto version = run_process(orvel_binary(), {"--version"});
     EXPECT_EQ(version.status, 0);

@@ -172,11 +172,12 @@ TEST_P(Completion, CompletesPrefixesAndModeNames) {
         std::set<std::string> offered;
     };
     const Case cases[] = {
-        {"orvel se", {"set", "set-monitor"}},
+        {"orvel se", {"set", "set-monitor", "set-workspace"}},
         {"orvel set --mode ", modes},
         {"orvel set -m ", modes},
         {"orvel set-monitor --mode ", modes},
         {"orvel set-monitor HDMI-1 -m ", modes},
+        {"orvel set-workspace 4 --mode ", modes},
         {"orvel -v set --mode f", {"fill", "fit"}},
         {"orvel query c", {"current"}},
     };
@@ -199,12 +200,13 @@ TEST_P(Completion, SourcesAndConfigFilesCompleteToPaths) {
                 EXPECT_EQ(complete_names(line + dir), both) << line << "SOURCE";
                 break;
             }
-            // Any other positional (a monitor name) is no path.
+            // Any other positional (a monitor name, a workspace number) is
+            // no path.
             EXPECT_EQ(complete_names(line + dir), std::set<std::string>{}) << line << positional;
             line += "HDMI-1 ";
         }
     }
-    EXPECT_EQ(sources, 3) << "set, list and set-monitor take a SOURCE";
+    EXPECT_EQ(sources, 4) << "set, list, set-monitor and set-workspace take a SOURCE";
     EXPECT_EQ(complete_names("orvel daemon --config " + dir), both);
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/http_server.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::testing {
 namespace {
@@ -96,7 +97,55 @@ TEST(ForegroundStill, BadPicturesFailCleanly) {
     }
     auto missing = session.orvel({"set", session.home().file("nothing.png")});
     EXPECT_EQ(missing.status, 1);
-    EXPECT_EQ(missing.err, "Error: Path is not a file or directory: " + session.home().file("nothing.png") + "\n");
+    EXPECT_EQ(missing.err, "Error: Path does not exist: " + session.home().file("nothing.png") +
+                               "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+
+    UnwrittenFifo pipe(session.home().file("pipe.png"));
+    std::filesystem::create_symlink("/dev/null", session.home().file("null.png"));
+    for (const auto& [name, kind] :
+         {std::pair{"pipe.png", "a named pipe"}, std::pair{"null.png", "a character device"}}) {
+        auto special = session.orvel({"set", session.home().file(name)});
+        EXPECT_EQ(special.status, 1) << name;
+        EXPECT_EQ(special.err, fmt::format("Error: Not a regular file: {} ({})\n", session.home().file(name), kind));
+    }
+    EXPECT_FALSE(pipe.held_a_reader());
+}
+
+TEST(ForegroundStill, RelativePathsAndFileUrisNameTheFilesWhereTheCommandRuns) {
+    DaemonSession session;
+    const std::string pics = session.home().file("pics");
+    std::filesystem::create_directories(pics + "/sub");
+    write_solid_png(pics + "/red.png", 8, 8, kRed);
+    write_solid_png(pics + "/my green.png", 8, 8, kGreen);
+    write_solid_png(pics + "/sub/blue.png", 8, 8, kBlue);
+    struct Case {
+        std::string directory;
+        std::string source;
+        Rgba colour;
+    };
+    const Case cases[] = {
+        {pics, "red.png", kRed},
+        {pics + "/sub", "../my green.png", kGreen},
+        {session.home().path(), "pics/sub/./blue.png", kBlue},
+        {pics + "/sub", "file://" + pics + "/red.png", kRed},
+        {pics, "file://localhost" + pics + "/my%20green.png", kGreen},
+    };
+    for (const Case& c : cases) {
+        auto result = session.orvel_in(c.directory, {"set", c.source});
+        ASSERT_EQ(result.status, 0) << c.source << ": " << result.err;
+        EXPECT_EQ(root_pixel(session.x_client(), 4, 4), c.colour) << c.source;
+    }
+    auto remote = session.orvel_in(pics, {"set", "file://nas" + pics + "/red.png"});
+    EXPECT_EQ(remote.status, 1);
+    EXPECT_EQ(remote.err, "Error: Only local file:// URIs are supported: file://nas" + pics + "/red.png\n");
+}
+
+TEST(ForegroundList, ListsARelativeFolderWithPathsThatWorkAnywhere) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    auto listed = session.orvel_in(session.home().path(), {"list", "walls"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, fmt::format("Found 3 images in walls:\n  {0}/a.png\n  {0}/b.png\n  {0}/c.png\n", folder));
 }
 
 TEST(ForegroundStill, DownloadsAndReportsHttpErrors) {
@@ -145,6 +194,74 @@ TEST(ForegroundPlaylist, FolderBecomesAPlaylistThatNextAndPrevStep) {
         folder, folder);
     EXPECT_TRUE(status.out.starts_with(expected_head)) << status.out;
     EXPECT_TRUE(status.out.ends_with(" UTC\n")) << status.out;
+}
+
+TEST(ForegroundPlaylist, ARelativeFolderIsSavedAbsoluteSoStepsWorkFromAnotherDirectory) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    auto set = session.orvel_in(session.home().path(), {"set", "./walls/"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    auto playlist = saved_playlist(session);
+    EXPECT_EQ(playlist["source"], folder);
+    EXPECT_EQ(playlist["images"][1], folder + "/b.png");
+
+    const std::string elsewhere = session.home().file("elsewhere");
+    std::filesystem::create_directories(elsewhere);
+    auto next = session.orvel_in(elsewhere, {"next"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kGreen);
+    EXPECT_EQ(saved_playlist(session)["current_index"], 1);
+}
+
+TEST(ForegroundPlaylist, AStepPassesOverPicturesThatNoLongerDecode) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    write_file(folder + "/b.png", "no longer a picture");
+
+    auto next = session.orvel({"next"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("WARN  orvel: Skipping " + folder + "/b.png: Failed to decode image with specified format"),
+              std::string::npos)
+        << next.out;
+    EXPECT_NE(next.out.find("Next [3/3]: " + folder + "/c.png"), std::string::npos) << next.out;
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kBlue);
+
+    // Once round the list and no further.
+    write_file(folder + "/a.png", "");
+    write_file(folder + "/c.png", "");
+    auto none = session.orvel({"next"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_TRUE(none.err.starts_with("Error: None of the 3 images of the playlist could be shown\n")) << none.err;
+    EXPECT_EQ(saved_playlist(session)["current_index"], 2);
+}
+
+TEST(ForegroundPlaylist, RecursiveFolderAndIndexPageBecomePlaylists) {
+    DaemonSession session;
+    const std::string folder = three_picture_folder(session);
+    std::filesystem::create_directories(folder + "/more");
+    write_solid_png(folder + "/more/d.png", 8, 8, kGreen);
+    write_file(folder + "/e.bmp", "BM");
+    write_file(folder + "/.f.png", "");
+    auto set = session.orvel({"set", folder, "--recursive"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(saved_playlist(session)["images"],
+              nlohmann::json({folder + "/a.png", folder + "/b.png", folder + "/c.png", folder + "/more/d.png"}));
+
+    HttpServer server;
+    const Bytes red = encode_png(solid_image(8, 8, kRed));
+    const Bytes blue = encode_png(solid_image(8, 8, kBlue));
+    server.route("/walls/", R"(<a href="../">up</a> <a href="one.png">1</a> <a href="two.png">2</a>)", "text/html");
+    server.route("/walls/one.png", std::string(red.begin(), red.end()), "image/png");
+    server.route("/walls/two.png", std::string(blue.begin(), blue.end()), "image/png");
+    auto index = session.orvel({"set", server.url("/walls/")});
+    ASSERT_EQ(index.status, 0) << index.err;
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kRed);
+    auto playlist = saved_playlist(session);
+    EXPECT_EQ(playlist["source_type"], "http");
+    EXPECT_EQ(playlist["images"], nlohmann::json({server.url("/walls/one.png"), server.url("/walls/two.png")}));
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    EXPECT_EQ(root_pixel(session.x_client(), 5, 5), kBlue);
 }
 
 TEST(ForegroundPlaylist, StatusWithAnIndexPastTheEndSkipsTheImageLine) {

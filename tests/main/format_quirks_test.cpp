@@ -73,5 +73,20 @@ TEST(FormatQuirks, TheDaemonShowsAOneFrameAnimationAsAStillOfThatFrame) {
     }
 }
 
+TEST(FormatQuirks, TheForegroundShowsTheDefaultImageOfAnApngWhoseAnimationCannotBeRead) {
+    DaemonSession session;
+    for (const ApngDamage damage : {ApngDamage::NoFramesAnnounced, ApngDamage::TooManyFramesAnnounced,
+                                    ApngDamage::SequenceOutOfOrder, ApngDamage::FramesMissing}) {
+        SCOPED_TRACE(static_cast<int>(damage));
+        show_white_first(session);
+        const std::string path = session.home().file("damaged.png");
+        const Bytes bytes = colour_per_frame_apng(damage);
+        write_file(path, std::string(bytes.begin(), bytes.end()));
+        const ProcessResult set = session.orvel({"set", path});
+        ASSERT_EQ(set.status, 0) << set.out << set.err;
+        EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kApngDefaultColour);
+    }
+}
+
 }  // namespace
 }  // namespace orvel::testing

@@ -178,7 +178,7 @@ TEST_F(Manual, NamesEverySignalExitStatusAndFile) {
         {"EXIT STATUS", {"0", "1", "2"}},
         {"FILES",
          {"$XDG_CONFIG_HOME/orvel/config.toml", "$XDG_RUNTIME_DIR/orvel.sock", "$XDG_RUNTIME_DIR/orvel.pid",
-          "$XDG_CACHE_HOME/orvel/state.json", "$XDG_CACHE_HOME/orvel/", "$XDG_RUNTIME_DIR/nivo.sock",
+          "/tmp/orvel-UID", "$XDG_CACHE_HOME/orvel/state.json", "$XDG_CACHE_HOME/orvel/", "$XDG_RUNTIME_DIR/nivo.sock",
           "/usr/lib/systemd/user/orvel.service", "/usr/share/doc/orvel/orvel.toml.example"}},
     };
     for (const auto& [section, names] : expected) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -176,6 +177,53 @@ TEST(AnimatedGifComposition, FramesReachingPastTheScreenAreClipped) {
     EXPECT_EQ(frame_pixel(animation, 2, 3, 3), kClear);
     EXPECT_EQ(frame_pixel(animation, 2, 2, 2), kRed);
     EXPECT_EQ(frame_pixel(animation, 3, 0, 0), kBlue);
+}
+
+// An 8x8 red screen, a green second frame shown for 300 ms that reaches
+// past the screen's edge, then a blue pixel at (0, 0): the second frame
+// shows its part on the screen, however large it is, and the third follows.
+TEST(AnimatedGifComposition, AFrameReachingPastTheScreenShowsItsPartOnIt) {
+    struct Point {
+        std::uint32_t x;
+        std::uint32_t y;
+        Rgba colour;
+    };
+    struct Case {
+        const char* name;
+        AnimatedGifFrame second;
+        std::vector<Point> shown;
+    };
+    AnimatedGifFrame striped = solid_gif_frame(4, 4, 6, 6, kRedIndex, 30);
+    for (std::size_t y = 0; y < 6; ++y)
+        std::fill_n(striped.indices.begin() + static_cast<std::ptrdiff_t>(6 * y), 6, static_cast<std::uint8_t>(y % 3));
+    striped.interlaced = true;
+    const std::vector<Case> cases{
+        {"partly outside", solid_gif_frame(4, 4, 8, 8, kGreenIndex, 30),
+         {{4, 4, kGreen}, {7, 7, kGreen}, {3, 3, kRed}, {7, 3, kRed}, {3, 7, kRed}}},
+        {"larger than the screen on every side it can be", solid_gif_frame(0, 0, 16, 16, kGreenIndex, 30),
+         {{0, 0, kGreen}, {7, 7, kGreen}}},
+        // 65535 x 200 x 4 bytes: more than a whole composed frame may hold.
+        {"far larger than a frame may hold", solid_gif_frame(4, 4, 65535, 200, kGreenIndex, 30),
+         {{4, 4, kGreen}, {7, 7, kGreen}, {3, 3, kRed}, {7, 3, kRed}}},
+        {"interlaced, its last rows outside", striped,
+         {{4, 4, kRed}, {5, 5, kGreen}, {6, 6, kBlue}, {7, 7, kRed}, {3, 3, kRed}}},
+        {"entirely outside", solid_gif_frame(8, 8, 4, 4, kGreenIndex, 30),
+         {{0, 0, kRed}, {7, 7, kRed}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnimatedGif animation = decode(encode_animated_gif(
+            8, 8, kPalette, {solid_gif_frame(0, 0, 8, 8, kRedIndex), c.second, solid_gif_frame(0, 0, 1, 1, kBlueIndex)}));
+        ASSERT_EQ(animation.frames.size(), 3u);
+        EXPECT_EQ(animation.frames[1].delay, 300ms);
+        EXPECT_EQ(animation.total_duration, 500ms);
+        EXPECT_EQ(animation.frames[1].image.width, 8u);
+        EXPECT_EQ(animation.frames[1].image.height, 8u);
+        for (const Point& point : c.shown)
+            EXPECT_EQ(frame_pixel(animation, 1, point.x, point.y), point.colour) << point.x << ", " << point.y;
+        EXPECT_EQ(frame_pixel(animation, 2, 0, 0), kBlue);
+        EXPECT_EQ(frame_pixel(animation, 2, 7, 7), frame_pixel(animation, 1, 7, 7));
+    }
 }
 
 TEST(AnimatedGifComposition, InterlacedFrameRowsLandInPlace) {

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "media/apng.hpp"
+#include "media/loader.hpp"
 #include "support/animation_fixtures.hpp"
+#include "support/process.hpp"
 
 namespace orvel::media {
 namespace {
@@ -250,6 +252,48 @@ TEST(AnimatedPngErrors, MalformedFilesFailWithTheTableMessageAndAClearCause) {
         ASSERT_EQ(animation.error().causes().size(), 1u) << c.name;
         EXPECT_NE(animation.error().causes()[0].find(c.cause), std::string::npos)
             << c.name << ": " << animation.error().causes()[0];
+    }
+}
+
+// A still shows an APNG's first frame only where the animation would play:
+// when its animation cannot be read, the default image stands, as it does
+// in decoders that know nothing of animation.
+TEST(AnimatedPngStill, ShowsTheFirstFrameOnlyOfAnAnimationThatReadsWhole) {
+    using testing::ApngDamage;
+    struct Case {
+        const char* name;
+        ApngDamage damage;
+    };
+    const std::vector<Case> cases{{"readable", ApngDamage::None},
+                                  {"no frames announced", ApngDamage::NoFramesAnnounced},
+                                  {"2^31 + 1 frames announced", ApngDamage::TooManyFramesAnnounced},
+                                  {"sequence numbers out of order", ApngDamage::SequenceOutOfOrder},
+                                  {"fewer frames than announced", ApngDamage::FramesMissing}};
+    testing::TempDir dir;
+    for (const bool hidden_default : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (hidden_default ? ", hidden default image" : ", default image first"));
+            const Bytes bytes = testing::colour_per_frame_apng(c.damage, hidden_default);
+            const bool readable = c.damage == ApngDamage::None;
+
+            auto animation = AnimatedPng::load_from_bytes(bytes);
+            ASSERT_EQ(animation.has_value(), readable);
+            if (readable) {
+                ASSERT_EQ(animation->frames.size(), testing::kApngFrameColours.size());
+                for (std::size_t i = 0; i < animation->frames.size(); ++i)
+                    EXPECT_EQ(frame_pixel(*animation, i, 4, 4), testing::kApngFrameColours[i]) << i;
+            }
+
+            const Rgba still = hidden_default && !readable ? testing::kApngDefaultColour : testing::kApngFrameColours[0];
+            auto image = ImageLoader::load_bytes(bytes, FormatHint::None);
+            ASSERT_TRUE(image) << image.error().report();
+            EXPECT_EQ(testing::pixel_at(*image, 4, 4), still);
+            // From a file, streamed, as `orvel set` reads it.
+            testing::write_file(dir.file("still.png"), std::string(bytes.begin(), bytes.end()));
+            auto scaled = ImageLoader::load_file_scaled(dir.file("still.png"), 16, 16, config::ScaleMode::Fill);
+            ASSERT_TRUE(scaled) << scaled.error().report();
+            EXPECT_EQ(testing::pixel_at(*scaled, 8, 8), still);
+        }
     }
 }
 

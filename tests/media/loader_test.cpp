@@ -55,8 +55,34 @@ TEST(GuessFormat, ByExtensionOfTheLastComponent) {
     };
     for (const auto& [path, hint] : cases) {
         EXPECT_EQ(ImageLoader::guess_format(path), hint) << path;
-        EXPECT_EQ(ImageLoader::is_supported_format(path), hint != FormatHint::None) << path;
+        EXPECT_EQ(ImageLoader::is_supported_format(path), ImageLoader::decodes(hint)) << path;
     }
+    EXPECT_FALSE(ImageLoader::is_supported_format("old.bmp"));
+    EXPECT_FALSE(ImageLoader::is_supported_format("scan.tiff"));
+}
+
+// What listings offer and what the decoders read must be the same formats.
+TEST(ImageLoaderDecodes, NamesExactlyTheFormatsThatHaveADecoder) {
+    const RgbaImage source = solid_image(5, 4, {10, 200, 30, 255});
+    const Bytes gif = testing::encode_gif(5, 4, {{10, 200, 30}},
+                                          {{.width = 5, .height = 4, .indices = std::vector<std::uint8_t>(20, 0)}});
+    const std::pair<FormatHint, Bytes> cases[] = {
+        {FormatHint::Png, testing::encode_png(source)},
+        {FormatHint::Jpeg, testing::encode_jpeg(source)},
+        {FormatHint::Gif, gif},
+        {FormatHint::WebP, testing::encode_webp(source)},
+        {FormatHint::Bmp, {'B', 'M', 0, 0, 0, 0}},
+        {FormatHint::Tiff, {'I', 'I', '*', 0}},
+    };
+    for (const auto& [hint, bytes] : cases) {
+        auto image = ImageLoader::load_bytes(bytes, hint);
+        EXPECT_EQ(ImageLoader::decodes(hint), image.has_value()) << to_string(hint);
+        if (!image) {
+            EXPECT_EQ(image.error().causes().front(),
+                      fmt::format("Decoding {} images is not supported", to_string(hint)));
+        }
+    }
+    EXPECT_FALSE(ImageLoader::decodes(FormatHint::None));
 }
 
 TEST(LoadPng, EveryColourTypeBecomesRgba) {
@@ -414,7 +440,7 @@ TEST(LoadFile, ReadsLikeLoadBytesAndReportsReadErrors) {
     write_bytes(dir.file("empty.png"), {});
     auto empty = ImageLoader::load_file(dir.file("empty.png"));
     ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().message(), "Failed to decode image with specified format");
+    EXPECT_EQ(empty.error().message(), "Failed to decode image with specified format: " + dir.file("empty.png"));
 }
 
 TEST(LoadFile, TheNameDecidesTheDecoder) {
@@ -424,7 +450,7 @@ TEST(LoadFile, TheNameDecidesTheDecoder) {
     write_bytes(dir.file("photo"), jpeg);
     auto misnamed = ImageLoader::load_file(dir.file("photo.png"));
     ASSERT_FALSE(misnamed);
-    EXPECT_EQ(misnamed.error().message(), "Failed to decode image with specified format");
+    EXPECT_EQ(misnamed.error().message(), "Failed to decode image with specified format: " + dir.file("photo.png"));
     EXPECT_TRUE(ImageLoader::load_bytes(jpeg, FormatHint::None));
     EXPECT_TRUE(ImageLoader::load_file(dir.file("photo")));
 }

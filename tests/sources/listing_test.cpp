@@ -101,7 +101,8 @@ TEST(ListGithub, ErrorsNameTheProblem) {
 TEST(ListIndexPage, KeepsImageLinksInPageOrder) {
     HttpServer server;
     server.route("/walls/", R"(<a href="a.PNG">a</a> <a href="../">up</a> <a href="/icons/b.png">
-        <a href="?C=N;O=D">sort</a> <a href="c.txt">c</a> <a href="d.jpeg">d</a> <a href='e.png'> <a href="f.gif)");
+        <a href="?C=N;O=D">sort</a> <a href="c.txt">c</a> <a href="d.jpeg">d</a> <a href='e.png'> <a href="g.bmp">
+        <a href="h.tiff"> <a href=".i.png"> <a href="f.gif)");
     auto images = list_images_from_source(server.url("/walls/"));
     ASSERT_TRUE(images) << images.error().report();
     EXPECT_EQ(*images, (std::vector<std::string>{server.url("/walls/a.PNG"), server.url("/walls/d.jpeg")}));
@@ -119,17 +120,29 @@ TEST(ListIndexPage, UrlWithoutSlashIsTheImageItselfWithoutARequest) {
     EXPECT_EQ(missing.error().message(), "HTTP error 404 Not Found: " + server.url("/gone/"));
 }
 
-TEST(ListLocal, DirectoryListsImageFilesInByteOrder) {
+// A folder as people keep them: pictures in formats with and without a
+// decoder, a viewer's dot files and dot directory, subfolders, and links to
+// files, to a folder and back up to the folder itself.
+TEST(ListLocal, DirectoryListsDecodableImageFilesInByteOrder) {
     TempDir dir;
-    for (const char* name : {"b.png", "A.jpg", "notes.txt", ".hidden.png", "c.TIFF"}) write_file(dir.file(name), "x");
-    std::filesystem::create_directory(dir.file("x.png"));
-    std::filesystem::create_symlink(dir.file("b.png"), dir.file("link.png"));
-    std::filesystem::create_symlink(dir.file("missing.png"), dir.file("dangling.png"));
+    namespace fs = std::filesystem;
+    for (const char* dir_name : {"x.png", "sub/deeper", ".thumbs"}) fs::create_directories(dir.file(dir_name));
+    for (const char* name : {"b.png", "A.jpg", "notes.txt", ".hidden.png", "c.TIFF", "old.bmp", "sub/d.png",
+                             "sub/deeper/f.webp", "sub/.e.png", "sub/scan.tif", ".thumbs/g.png"})
+        write_file(dir.file(name), "x");
+    fs::create_symlink(dir.file("b.png"), dir.file("link.png"));
+    fs::create_symlink(dir.file("missing.png"), dir.file("dangling.png"));
+    fs::create_directory_symlink(dir.path(), dir.file("sub/loop"));
+    fs::create_directory_symlink(dir.file("sub"), dir.file("alias"));
 
-    auto images = list_images_from_source(dir.path());
-    ASSERT_TRUE(images) << images.error().report();
-    EXPECT_EQ(*images, (std::vector<std::string>{dir.file(".hidden.png"), dir.file("A.jpg"), dir.file("b.png"),
-                                                 dir.file("c.TIFF"), dir.file("link.png")}));
+    auto top = list_images_from_source(dir.path());
+    ASSERT_TRUE(top) << top.error().report();
+    EXPECT_EQ(*top, (std::vector<std::string>{dir.file("A.jpg"), dir.file("b.png"), dir.file("link.png")}));
+
+    auto all = list_images_from_source(dir.path(), Walk::Recursive);
+    ASSERT_TRUE(all) << all.error().report();
+    EXPECT_EQ(*all, (std::vector<std::string>{dir.file("A.jpg"), dir.file("b.png"), dir.file("link.png"),
+                                              dir.file("sub/d.png"), dir.file("sub/deeper/f.webp")}));
 }
 
 TEST(ListLocal, FileIsItsOwnListAndMissingPathsFail) {
@@ -141,7 +154,8 @@ TEST(ListLocal, FileIsItsOwnListAndMissingPathsFail) {
 
     auto missing = list_images_from_source(dir.file("nope"));
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message(), "Path is not a file or directory: " + dir.file("nope"));
+    EXPECT_EQ(missing.error().message(), "Path does not exist: " + dir.file("nope"));
+    EXPECT_EQ(missing.error().causes(), std::vector<std::string>{"No such file or directory (os error 2)"});
 }
 
 TEST(ListLocal, TildeExpandsToHome) {

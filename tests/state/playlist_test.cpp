@@ -10,6 +10,7 @@
 #include "support/scoped_env.hpp"
 #include "state/playlist.hpp"
 #include "support/process.hpp"
+#include "support/unwritten_fifo.hpp"
 
 namespace orvel::state {
 namespace {
@@ -223,6 +224,14 @@ TEST_F(PlaylistTest, AnUnreadableFileNamesThePath) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), fmt::format("Failed to read state file: {}", state_file().string()));
     EXPECT_EQ(loaded.error().causes(), std::vector<std::string>{"Is a directory (os error 21)"});
+
+    // A named pipe in its place is refused, not waited on.
+    fs::remove(state_file());
+    testing::UnwrittenFifo pipe(state_file().string());
+    auto piped = PlaylistState::load();
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(piped.error().message(), fmt::format("Not a regular file: {} (a named pipe)", state_file().string()));
+    EXPECT_FALSE(pipe.held_a_reader());
 }
 
 TEST_F(PlaylistTest, SaveFailuresSayWhatFailedAndLoseNothing) {
@@ -240,7 +249,8 @@ TEST_F(PlaylistTest, SaveFailuresSayWhatFailedAndLoseNothing) {
         fs::create_directories(state_file());
         auto saved = playlist.save();
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error().message(), fmt::format("Failed to write state file: {}", state_file().string()));
+        EXPECT_EQ(saved.error().message(),
+                  fmt::format("Failed to write state file: {}: Is a directory (os error 21)", state_file().string()));
         fs::remove(state_file());
     }
     {  // A file name that is not UTF-8 cannot go into JSON; the old file stays.

@@ -1,6 +1,8 @@
 #include "support/animation_fixtures.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include <gif_lib.h>
@@ -218,8 +220,8 @@ PngChunk fdat_chunk(std::uint32_t sequence, const media::RgbaImage& image) {
 
 PngChunk iend_chunk() { return {"IEND", {}}; }
 
-Bytes encode_apng(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames,
-                  const std::optional<media::RgbaImage>& default_image) {
+std::vector<PngChunk> apng_chunks(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames,
+                                  const std::optional<media::RgbaImage>& default_image) {
     std::vector<PngChunk> chunks{ihdr_chunk(width, height), actl_chunk(static_cast<std::uint32_t>(frames.size()))};
     if (default_image) chunks.push_back(idat_chunk(*default_image));
     std::uint32_t sequence = 0;
@@ -234,6 +236,41 @@ Bytes encode_apng(std::uint32_t width, std::uint32_t height, const std::vector<A
         }
     }
     chunks.push_back(iend_chunk());
+    return chunks;
+}
+
+Bytes encode_apng(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames,
+                  const std::optional<media::RgbaImage>& default_image) {
+    return assemble_png(apng_chunks(width, height, frames, default_image));
+}
+
+Bytes colour_per_frame_apng(ApngDamage damage, bool hidden_default) {
+    constexpr std::uint32_t kSize = 8;
+    std::vector<ApngFrame> frames;
+    for (const Rgba& colour : kApngFrameColours) frames.push_back({.image = solid_image(kSize, kSize, colour)});
+    std::optional<media::RgbaImage> default_image;
+    if (hidden_default) default_image = solid_image(kSize, kSize, kApngDefaultColour);
+    std::vector<PngChunk> chunks = apng_chunks(kSize, kSize, frames, default_image);
+
+    PngChunk& animation_control = chunks.at(1);
+    const auto announce = [&](std::uint32_t count) { animation_control = actl_chunk(count); };
+    switch (damage) {
+        case ApngDamage::None: break;
+        case ApngDamage::NoFramesAnnounced: announce(0); break;
+        case ApngDamage::TooManyFramesAnnounced: announce((std::uint32_t{1} << 31) + 1); break;
+        case ApngDamage::FramesMissing: announce(static_cast<std::uint32_t>(frames.size()) + 1); break;
+        case ApngDamage::SequenceOutOfOrder: {
+            // The second frame's control chunk and the data chunk after it.
+            std::size_t frame_controls = 0;
+            auto control = std::find_if(chunks.begin(), chunks.end(), [&](const PngChunk& chunk) {
+                return chunk.type == "fcTL" && frame_controls++ == 1;
+            });
+            if (control == chunks.end() || std::next(control)->type != "fdAT")
+                throw std::logic_error("the fixture's second frame is not an fcTL and an fdAT");
+            std::swap_ranges(control->data.begin(), control->data.begin() + 4, std::next(control)->data.begin());
+            break;
+        }
+    }
     return assemble_png(chunks);
 }
 

@@ -92,6 +92,31 @@ struct ApngFrame {
 // (which must then cover the canvas at 0, 0) is the default image.
 Bytes encode_apng(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames,
                   const std::optional<media::RgbaImage>& default_image = std::nullopt);
+// The chunks encode_apng assembles, for a caller to change first.
+std::vector<PngChunk> apng_chunks(std::uint32_t width, std::uint32_t height, const std::vector<ApngFrame>& frames,
+                                  const std::optional<media::RgbaImage>& default_image = std::nullopt);
+
+// Ways an APNG's animation can be unreadable while its default image is
+// intact.
+enum class ApngDamage {
+    None,
+    NoFramesAnnounced,       // acTL announces 0 frames
+    TooManyFramesAnnounced,  // acTL announces 2^31 + 1 frames, past what a PNG number may hold
+    SequenceOutOfOrder,      // the second frame's fcTL and fdAT carry each other's sequence numbers
+    FramesMissing,           // acTL announces one frame more than the file holds
+};
+
+// The colours of colour_per_frame_apng: a hidden default image, and each
+// frame of the animation in turn.
+inline constexpr Rgba kApngDefaultColour{200, 100, 50, 255};
+inline constexpr std::array<Rgba, 3> kApngFrameColours{Rgba{255, 0, 0, 255}, Rgba{0, 255, 0, 255},
+                                                       Rgba{0, 0, 255, 255}};
+
+// An 8x8 APNG of three whole-canvas frames, each one solid colour of
+// kApngFrameColours, damaged as `damage` says. With `hidden_default` the
+// default image is kApngDefaultColour and no part of the animation;
+// without it the default image is the first frame.
+Bytes colour_per_frame_apng(ApngDamage damage, bool hidden_default = true);
 
 // --- Animated WebP -------------------------------------------------------------
 

@@ -78,13 +78,22 @@ void DaemonSession::stop_daemon() { daemon_.stop(); }
 
 ProcessResult DaemonSession::orvel(const std::vector<std::string>& arguments,
                                    const std::map<std::string, std::optional<std::string>>& environment) {
+    return run_orvel("", arguments, environment);
+}
+
+ProcessResult DaemonSession::orvel_in(const std::string& working_directory, const std::vector<std::string>& arguments) {
+    return run_orvel(working_directory, arguments, {});
+}
+
+ProcessResult DaemonSession::run_orvel(const std::string& working_directory, const std::vector<std::string>& arguments,
+                                       const std::map<std::string, std::optional<std::string>>& environment) {
     std::map<std::string, std::optional<std::string>> env;
     for (const auto& entry : this->environment()) {
         const auto equals = entry.find('=');
         env[entry.substr(0, equals)] = entry.substr(equals + 1);
     }
     for (const auto& [name, value] : environment) env[name] = value;
-    return run_process(orvel_binary(), arguments, env);
+    return run_process(orvel_binary(), arguments, env, "", working_directory);
 }
 
 std::string DaemonSession::raw_request(const std::string& bytes, std::chrono::milliseconds timeout) {
@@ -110,6 +119,21 @@ std::string DaemonSession::raw_request(const std::string& bytes, std::chrono::mi
     }
     ::close(fd);
     return reply;
+}
+
+::testing::AssertionResult DaemonSession::restart_x_server() {
+    x_->kill();
+    if (auto restarted = x_->restart(); !restarted)
+        return ::testing::AssertionFailure() << restarted.error().report();
+    const bool reconnected = wait_until(
+        [&] {
+            (void)raw_request("{\"command\":\"status\"}\n");
+            return log().find("Reconnected to X11") != std::string::npos;
+        },
+        std::chrono::seconds(30));
+    if (!reconnected) return ::testing::AssertionFailure() << "no reconnection:\n" << log();
+    reconnect_client();
+    return ::testing::AssertionSuccess();
 }
 
 std::string DaemonSession::log() const { return read_file(home_.file("daemon.log")); }

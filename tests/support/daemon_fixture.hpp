@@ -44,6 +44,8 @@ public:
     // Runs the orvel client in this session.
     ProcessResult orvel(const std::vector<std::string>& arguments,
                         const std::map<std::string, std::optional<std::string>>& environment = {});
+    // The same, run from `working_directory` (relative sources resolve there).
+    ProcessResult orvel_in(const std::string& working_directory, const std::vector<std::string>& arguments);
 
     // One raw request line (as sent, no line feed added) and everything the
     // daemon answered before closing.
@@ -67,11 +69,17 @@ public:
 
     // A fresh client connection (after an X restart, say).
     void reconnect_client();
+    // Kills the X server and starts a new one on its display; the daemon
+    // finds out when its loop next wakes, so it is asked until its log says
+    // it has reconnected. The client connects to the new server.
+    ::testing::AssertionResult restart_x_server();
     // Writes the daemon's configuration file.
     void write_config(const std::string& toml) const;
 
 private:
     void prepare_directories();
+    ProcessResult run_orvel(const std::string& working_directory, const std::vector<std::string>& arguments,
+                            const std::map<std::string, std::optional<std::string>>& environment);
 
     TempDir home_;
     std::unique_ptr<XServer> x_;

@@ -16,10 +16,11 @@ struct ProcessResult {
 };
 
 // Runs a program to completion with the given arguments; `environment`
-// entries override (or, with std::nullopt, remove) variables of ours.
+// entries override (or, with std::nullopt, remove) variables of ours. It runs
+// in `working_directory` when one is given, else in ours.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& arguments,
                           const std::map<std::string, std::optional<std::string>>& environment = {},
-                          const std::string& stdin_text = "");
+                          const std::string& stdin_text = "", const std::string& working_directory = "");
 
 // The orvel executable of this build.
 std::string orvel_binary();
@@ -44,6 +45,10 @@ public:
 private:
     std::string path_;
 };
+
+// The ID of a process that has just ended and been reaped: no process has it
+// (until the system hands it out again, which takes a while).
+int ended_process_id();
 
 void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);

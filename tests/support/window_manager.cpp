@@ -60,6 +60,15 @@ std::string herbstluftwm_autostart() {
     return script;
 }
 
+// No bar, no borders and no title: nothing of i3's own covers the root
+// where a test reads the wallpaper back.
+constexpr std::string_view kI3Configuration = R"(# i3 config file (v4)
+font pango:monospace 8
+default_border none
+default_floating_border none
+focus_follows_mouse no
+)";
+
 void write_config_file(const std::string& path, const std::string& content, std::filesystem::perms permissions) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     write_file(path, content);
@@ -84,6 +93,7 @@ std::string_view window_manager_name(WindowManagerKind kind) {
     switch (kind) {
         case WindowManagerKind::Openbox: return "openbox";
         case WindowManagerKind::Herbstluftwm: return "herbstluftwm";
+        case WindowManagerKind::I3: return "i3";
     }
     return "unknown";
 }
@@ -136,26 +146,36 @@ std::vector<std::string> WindowManager::prepare_command() const {
             write_config_file(autostart, herbstluftwm_autostart(), std::filesystem::perms::owner_all);
             return {"herbstluftwm", "--autostart", autostart};
         }
+        case WindowManagerKind::I3: {
+            const std::string config = config_home + "/i3/config";
+            write_config_file(config, std::string(kI3Configuration),
+                              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+            return {"i3", "-c", config};
+        }
     }
     return {};
 }
 
 std::vector<std::string> WindowManager::environment() const {
+    // i3 puts its control socket under the runtime directory; i3-msg finds
+    // it through a root property.
     return {"DISPLAY=" + display_, "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.file(".config"),
-            "XDG_CACHE_HOME=" + home_.file(".cache"), "XDG_DATA_HOME=" + home_.file(".local/share")};
+            "XDG_CACHE_HOME=" + home_.file(".cache"), "XDG_DATA_HOME=" + home_.file(".local/share"),
+            "XDG_RUNTIME_DIR=" + home_.path()};
 }
 
 Status WindowManager::wait_for_desktops() {
+    const std::uint32_t desktops = kind_ == WindowManagerKind::I3 ? 1 : kDesktops;
     const bool ready = wait_until(
         [&] {
             return !process_.running() ||
-                   (read_root_cardinal(*client_, "_NET_NUMBER_OF_DESKTOPS") == kDesktops && current_desktop());
+                   (read_root_cardinal(*client_, "_NET_NUMBER_OF_DESKTOPS") == desktops && current_desktop());
         },
         kStartTimeout);
     if (!process_.running())
         return fail_with_cause(fmt::format("{} exited during start-up", window_manager_name(kind_)), log());
     if (!ready)
-        return fail_with_cause(fmt::format("{} did not publish {} desktops", window_manager_name(kind_), kDesktops),
+        return fail_with_cause(fmt::format("{} did not publish {} desktops", window_manager_name(kind_), desktops),
                                log());
     return {};
 }

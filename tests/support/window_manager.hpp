@@ -21,9 +21,11 @@
 
 namespace orvel::testing {
 
-// A stacking and a tiling manager: both publish the EWMH desktop properties,
-// from quite different code.
-enum class WindowManagerKind { Openbox, Herbstluftwm };
+// A stacking and two tiling managers: all publish the EWMH desktop
+// properties, from quite different code. Openbox and herbstluftwm keep a
+// fixed list of kDesktops desktops; i3 publishes only the workspaces that
+// are open (at start its workspace "1") and is driven through i3-msg.
+enum class WindowManagerKind { Openbox, Herbstluftwm, I3 };
 
 // The program's name, also fit for a test's name.
 std::string_view window_manager_name(WindowManagerKind kind);
@@ -32,11 +34,13 @@ void PrintTo(WindowManagerKind kind, std::ostream* out);
 
 class WindowManager {
 public:
-    // Every configuration written here asks for this many desktops.
+    // Every configuration written here asks for this many desktops (i3
+    // aside, which has no fixed number).
     static constexpr std::uint32_t kDesktops = 4;
 
     // Starts the window manager on `display` and returns once it publishes
-    // kDesktops desktops and a current one on the root window.
+    // its desktops (kDesktops, or i3's one) and a current one on the root
+    // window.
     static Result<std::unique_ptr<WindowManager>> start(WindowManagerKind kind, const std::string& display);
     // Kills the window manager and everything it started.
     ~WindowManager();

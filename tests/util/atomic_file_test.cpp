@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/process.hpp"
 #include "util/atomic_file.hpp"
@@ -99,6 +102,63 @@ TEST(WriteFileAtomically, ConcurrentReaderNeverSeesAPartialFile) {
     }
     writer.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+std::string temporary_of(const std::string& file, int pid) { return fmt::format(".{}.tmp-{}-0123456789abcdef", file, pid); }
+
+// Leftovers of writers killed mid-write go, and nothing else: not a live
+// writer's temporary (the command line and the daemon write side by side),
+// not what merely looks a little like one.
+TEST(RemoveStaleTemporaries, RemovesOnlyTheLeftoversOfWritersThatAreGone) {
+    testing::TempDir dir;
+    const int gone = testing::ended_process_id();
+    const std::string dead_state = temporary_of("state.json", gone);
+    const std::string dead_index = temporary_of("index.json", gone);
+    const std::string live_state = temporary_of("state.json", ::getpid());
+    const std::vector<std::string> foreign{".state.json.tmp-0123456789abcdef", ".state.json.tmp-x-0123456789abcdef",
+                                           "state.json.tmp-1-0123456789abcdef", "notes.txt"};
+    for (const std::string& name : {dead_state, dead_index, live_state}) testing::write_file(dir.file(name), "x");
+    for (const std::string& name : foreign) testing::write_file(dir.file(name), "x");
+    auto expected = [&](std::vector<std::string> names) {
+        names.insert(names.end(), foreign.begin(), foreign.end());
+        std::ranges::sort(names);
+        return names;
+    };
+
+    // A write sweeps its own file's leftovers...
+    ASSERT_TRUE(write_file_atomically(dir.file("state.json"), std::string_view("{}")));
+    EXPECT_EQ(names_in(dir.path()), expected({dead_index, live_state, "state.json"}));
+    // ...and a sweep of the directory everyone's.
+    remove_stale_temporaries(dir.path());
+    EXPECT_EQ(names_in(dir.path()), expected({live_state, "state.json"}));
+}
+
+// Killed for real while writing, again and again: what a kill leaves behind,
+// the next writer clears.
+TEST(RemoveStaleTemporaries, WritersKilledMidWriteLeaveNothingForGood) {
+    testing::TempDir dir;
+    const std::string path = dir.file("state.json");
+    const std::string contents(8 << 20, 'x');
+    auto temporaries = [&] {
+        return std::ranges::count_if(names_in(dir.path()),
+                                     [](const std::string& name) { return name.starts_with(".state.json.tmp-"); });
+    };
+    int landed = 0;
+    for (int kill = 0; kill < 40 && landed < 5; ++kill) {
+        const pid_t writer = ::fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            for (;;) (void)write_file_atomically(path, std::string_view(contents));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + kill % 7));
+        ::kill(writer, SIGKILL);
+        ::waitpid(writer, nullptr, 0);
+        if (temporaries() > 0) ++landed;
+    }
+    if (landed == 0) GTEST_SKIP() << "no kill landed in the middle of a write";
+    ASSERT_TRUE(write_file_atomically(path, std::string_view("{}")));
+    EXPECT_EQ(temporaries(), 0) << landed << " kills landed mid-write";
+    EXPECT_EQ(testing::read_file(path), "{}");
 }
 
 TEST(ReadFile, ReturnsTheWholeContentOrTheSystemError) {

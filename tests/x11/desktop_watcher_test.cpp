@@ -54,6 +54,34 @@ TEST(DesktopIndex, BelievesOnlyASingleCardinalBelowTheCount) {
     for (const auto& test : cases) EXPECT_EQ(desktop_index(test.current, test.count), test.expected) << test.what;
 }
 
+TEST(DesktopNames, SplitAtEveryTerminatorTheLastOneOptional) {
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(split_desktop_names(std::string_view("2\0" "3:mail\0", 9)), (Names{"2", "3:mail"}));
+    EXPECT_EQ(split_desktop_names(std::string_view("2\0" "3:mail", 8)), (Names{"2", "3:mail"}));
+    EXPECT_EQ(split_desktop_names(std::string_view("\0web\0", 5)), (Names{"", "web"}));
+    EXPECT_EQ(split_desktop_names(""), Names{});
+}
+
+TEST(WorkspaceAt, TheNumberIsTheOneTheNameShowsAndThePositionOnlyWithoutNumberedNames) {
+    struct Case {
+        const char* what;
+        std::uint32_t index;
+        std::vector<std::string> names;
+        Workspace expected;
+    };
+    const Case cases[] = {
+        {"i3 with workspaces 2 and 3 open", 1, {"2", "3"}, {3, "3"}},
+        {"i3 once workspace 2 closed", 0, {"3"}, {3, "3"}},
+        {"a number and a name", 1, {"1", "3:mail"}, {3, "3:mail"}},
+        {"a name-only workspace among numbered ones has no number", 1, {"1", "mail"}, {std::nullopt, "mail"}},
+        {"names without numbers keep the position", 2, {"desktop 1", "desktop 2", "web"}, {3, "web"}},
+        {"no names published", 2, {}, {3, std::nullopt}},
+        {"fewer names than desktops", 2, {"1", "2"}, {3, std::nullopt}},
+        {"a number too large for 64 bits is none", 0, {"99999999999999999999", "1"}, {std::nullopt, "99999999999999999999"}},
+    };
+    for (const auto& test : cases) EXPECT_EQ(workspace_at(test.index, test.names), test.expected) << test.what;
+}
+
 // A watcher on a private Xvfb, with a second client acting as the window
 // manager or another program.
 class DesktopWatcherOnXvfb : public ::testing::Test {
@@ -83,6 +111,13 @@ protected:
         ASSERT_NE(atom, nullptr);
         xcb_change_property(link, XCB_PROP_MODE_REPLACE, client_->root(), atom->atom, type, format, elements, data);
         ASSERT_TRUE(testing::sync(link));
+    }
+
+    xcb_atom_t utf8_string() {
+        xcb_connection_t* link = client_->get();
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(link, xcb_intern_atom(link, 0, 11, "UTF8_STRING"), nullptr), &std::free);
+        return atom ? atom->atom : XCB_NONE;
     }
 
     void write_cardinal(const char* name, std::uint32_t value) {
@@ -121,6 +156,17 @@ TEST_F(DesktopWatcherOnXvfb, ReadsTheDesktopAnotherClientPublishes) {
     auto desktop = watcher_->current_desktop(*connection_);
     ASSERT_TRUE(desktop) << desktop.error().report();
     EXPECT_EQ(*desktop, 3u);
+
+    // Names as i3 writes them: only the workspaces that are open.
+    write_root_property("_NET_DESKTOP_NAMES", utf8_string(), 8, "1\0" "2\0" "4:web\0" "7\0", 12);
+    EXPECT_EQ(events_within(200ms), (std::vector<DesktopEvent>{DesktopChanged{}}));
+    auto workspace = watcher_->current_workspace(*connection_);
+    ASSERT_TRUE(workspace) << workspace.error().report();
+    EXPECT_EQ(*workspace, (Workspace{7, "7"}));
+    write_cardinal("_NET_CURRENT_DESKTOP", 2);
+    workspace = watcher_->current_workspace(*connection_);
+    ASSERT_TRUE(workspace) << workspace.error().report();
+    EXPECT_EQ(*workspace, (Workspace{4, "4:web"}));
 
     // Text where a number belongs is not believed.
     write_root_property("_NET_CURRENT_DESKTOP", XCB_ATOM_STRING, 8, "1", 1);

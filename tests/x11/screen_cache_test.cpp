@@ -78,37 +78,45 @@ TEST_F(ScreenCacheOnXvfb, ShowsKeptScreensAndDropsTheLeastRecentlyShownFirst) {
     ASSERT_TRUE(red && *red);
     EXPECT_EQ(shown(), kRed);
 
-    // The screen on show is the kept pixmap itself; clearing hands it over
-    // to the connection, which frees it once another wallpaper replaces it.
-    const auto pixmap = client_->read_pixmap_property("_XROOTPMAP_ID");
-    ASSERT_TRUE(pixmap);
-    EXPECT_EQ(connection_->current_pixmap(), pixmap);
-    cache.clear(*connection_);
+    // Clearing frees every kept screen; the one on show is the connection's.
+    const auto kept = cache.find("red");
+    ASSERT_TRUE(kept);
+    cache.clear();
     EXPECT_EQ(cache.used_bytes(), 0u);
-    EXPECT_EQ(shown(), kRed);
-    EXPECT_TRUE(client_->pixmap_exists(*pixmap));
-    ASSERT_TRUE(connection_->set_wallpaper(testing::solid_image(kWidth, kHeight, kGreen)));
     EXPECT_TRUE(testing::sync(connection_->xcb()));
-    EXPECT_FALSE(client_->pixmap_exists(*pixmap));
+    EXPECT_FALSE(client_->pixmap_exists(*kept));
+    EXPECT_EQ(shown(), kRed);
 }
 
-TEST_F(ScreenCacheOnXvfb, KeptScreenIsTheWallpaperItselfAndIsFreedWhenEvicted) {
-    ScreenCache cache(kScreenBytes);
+// xwallpaper and its kind draw their picture into the pixmap _XROOTPMAP_ID
+// names, so that pixmap must never be a kept screen.
+TEST_F(ScreenCacheOnXvfb, AnotherProgramDrawingIntoThePublishedPixmapLeavesTheKeptScreenAlone) {
+    ScreenCache cache(2 * kScreenBytes);
     show_and_keep(cache, "red", kRed);
+    show_and_keep(cache, "green", kGreen);
     auto red = cache.show(*connection_, "red");
     ASSERT_TRUE(red && *red);
-    const auto lent = connection_->current_pixmap();
-    ASSERT_TRUE(lent);
-    EXPECT_EQ(client_->read_pixmap_property("_XROOTPMAP_ID"), lent);
+    const auto published = client_->read_pixmap_property("_XROOTPMAP_ID");
+    ASSERT_TRUE(published);
+    EXPECT_NE(published, cache.find("red"));
+    EXPECT_NE(published, cache.find("green"));
 
-    // Room for one screen only: keeping green evicts red, no longer on show.
-    show_and_keep(cache, "green", kGreen);
-    EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(shown(), kGreen);
-    EXPECT_FALSE(client_->pixmap_exists(*lent));
-    auto green = cache.show(*connection_, "green");
-    ASSERT_TRUE(green && *green);
-    EXPECT_EQ(shown(), kGreen);
+    xcb_connection_t* other = client_->get();
+    const xcb_gcontext_t gc = xcb_generate_id(other);
+    const std::uint32_t blue = 0x0000ff;
+    xcb_create_gc(other, gc, *published, XCB_GC_FOREGROUND, &blue);
+    const xcb_rectangle_t everything{0, 0, kWidth, kHeight};
+    xcb_poly_fill_rectangle(other, *published, gc, 1, &everything);
+    xcb_clear_area(other, 0, client_->root(), 0, 0, kWidth, kHeight);
+    xcb_free_gc(other, gc);
+    ASSERT_TRUE(testing::sync(other));
+    EXPECT_EQ(shown(), kBlue);
+
+    for (const auto& [key, colour] : {std::pair{"green", kGreen}, std::pair{"red", kRed}}) {
+        auto again = cache.show(*connection_, key);
+        ASSERT_TRUE(again && *again) << key;
+        EXPECT_EQ(shown(), colour) << key;
+    }
 }
 
 TEST_F(ScreenCacheOnXvfb, KeepsNothingBeyondItsBudget) {
