@@ -225,6 +225,23 @@ TEST_F(DaemonMonitors, AnAnimationOnOneMonitorPlaysBesideTheOthersStill) {
     EXPECT_EQ(covered["monitors"]["DUMMY2"]["own"], false);
 }
 
+// An output's animation recorded while animations played comes back as its
+// first frame once the configuration turns them off.
+TEST_F(DaemonMonitors, AMonitorsRecordedAnimationIsStillWithAnimationsOff) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    const std::string gif = write_traffic_light_gif(picture("light.gif"));
+    ASSERT_EQ(session_->orvel({"set", picture("blue.png")}).status, 0);
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY2", gif, "--animate"}).status, 0);
+    ASSERT_TRUE(animation_active(*session_));
+
+    session_->stop_daemon();
+    session_->write_config("[animation]\nenabled = false\n");
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_TRUE(wait_until([&] { return at(1100, 240) == kRed; }, 5s)) << session_->log();
+    EXPECT_FALSE(animation_active(*session_));
+    EXPECT_EQ(at(400, 300), kBlue);
+}
+
 TEST_F(DaemonMonitors, ConfiguredMonitorsShowAtStartAndOnReload) {
     std::filesystem::create_directories(session_->config_dir() + "/orvel");
     const std::string config = session_->config_dir() + "/orvel/config.toml";
