@@ -53,8 +53,9 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
     if (!loader_ || !x11_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
         if (plays_as_animation(*set, state_.config.animation))
-            return begin_animation(*set, std::move(client), std::nullopt,
-                                   AnimationTarget{std::nullopt, Cover{set->span.value_or(state_.config.general.span), true}});
+            return begin_animation(
+                *set, std::move(client), std::nullopt,
+                AnimationTarget{std::nullopt, Cover{set->span.value_or(state_.config.general.span), true}});
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {

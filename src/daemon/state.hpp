@@ -349,7 +349,7 @@ public:
     // clones_of).
     Result<std::vector<std::string>> set_monitor_wallpaper(const std::string& monitor, const std::string& source,
                                                            config::ScaleMode mode,
-                                        const config::Transition& transition = {});
+                                                           const config::Transition& transition = {});
     orvel::Status composite_all_wallpapers(const std::vector<x11::Monitor>& monitors);
     orvel::Status apply_default_wallpaper();
     orvel::Status reapply_wallpaper();

@@ -204,16 +204,9 @@ TEST_F(DaemonMonitors, AnAnimationOnOneMonitorPlaysBesideTheOthersStill) {
     auto animated = session_->orvel({"set-monitor", "DUMMY2", gif, "--animate"});
     ASSERT_EQ(animated.status, 0) << animated.err;
     EXPECT_TRUE(animation_active(*session_));
-    std::set<Rgba> still;
-    std::set<Rgba> playing;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        still.insert(at(400, 300));
-        playing.insert(at(1100, 240));
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(still, std::set<Rgba>{kBlue});
-    EXPECT_GE(playing.size(), 2u);
+    const auto seen = colours_over(*session_, {{400, 300}, {1100, 240}}, 1500ms);
+    EXPECT_EQ(seen[0], std::set<Rgba>{kBlue});  // the still output
+    EXPECT_GE(seen[1].size(), 2u);              // the animated one
     const auto shown = current();
     EXPECT_EQ(shown["monitors"]["DUMMY2"]["animation"], true);
     EXPECT_EQ(shown["monitors"]["DUMMY1"]["animation"], false);

@@ -332,16 +332,9 @@ TEST_F(DaemonRecordMonitors, AnAnimationOnOneMonitorComesBackBesideTheOthersStil
     ASSERT_EQ(animated.status, 0) << animated.err;
     ASSERT_NO_FATAL_FAILURE(restart(*session_));
     ASSERT_TRUE(wait_until([&] { return animation_active(*session_); }, 5s)) << session_->log();
-    std::set<Rgba> still;
-    std::set<Rgba> playing;
-    const auto until = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        still.insert(at(300, 200));
-        playing.insert(at(900, 200));
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_EQ(still, std::set<Rgba>{kBlue});
-    EXPECT_GE(playing.size(), 2u);
+    const auto seen = colours_over(*session_, {{300, 200}, {900, 200}}, 1500ms);
+    EXPECT_EQ(seen[0], std::set<Rgba>{kBlue});  // the still output
+    EXPECT_GE(seen[1].size(), 2u);              // the animated one
     const auto shown = current(*session_);
     EXPECT_EQ(shown["monitors"]["DUMMY2"]["source"], gif);
     EXPECT_EQ(shown["monitors"]["DUMMY2"]["animation"], true);

@@ -157,6 +157,20 @@ Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y) {
     return pixel_at(*pixels, x, y);
 }
 
+std::vector<std::set<Rgba>> colours_over(DaemonSession& session,
+                                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& points,
+                                         std::chrono::milliseconds span) {
+    session.reconnect_client();  // the screen may have been resized
+    std::vector<std::set<Rgba>> seen(points.size());
+    const auto until = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < until) {
+        for (std::size_t i = 0; i < points.size(); ++i)
+            seen[i].insert(root_pixel(session.x_client(), points[i].first, points[i].second));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+}
+
 std::size_t open_fd_count(pid_t pid) {
     std::size_t count = 0;
     std::error_code error;

@@ -100,6 +100,11 @@ std::string write_traffic_light_gif(const std::string& path);
 bool animation_active(DaemonSession& session);
 // The colour the root window shows at (x, y).
 Rgba root_pixel(XClient& client, std::uint32_t x, std::uint32_t y);
+// The colours the root shows at each of `points` (x, y), read back every
+// 50 ms for `span`: one where a still is, several where an animation plays.
+std::vector<std::set<Rgba>> colours_over(DaemonSession& session,
+                                         const std::vector<std::pair<std::uint32_t, std::uint32_t>>& points,
+                                         std::chrono::milliseconds span);
 
 // picom on the session's display, once it owns the compositing selection;
 // an error saying why when it cannot run there (tests skip then).
