@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_fixture.hpp"
+#include "support/dummy_outputs.hpp"
 #include "support/nivo_peer.hpp"
 #include "support/process.hpp"
 #include "support/xorg_dummy.hpp"
@@ -40,15 +41,11 @@ Size root_pixmap_size(XClient& client) {
 // Monitors come and go on a dummy Xorg with no window manager at all: the
 // daemon hears of them from RandR alone. DUMMY1 (800x600) and DUMMY2
 // (640x480) start side by side; the configuration gives DUMMY3 blue.
-class DaemonHotplug : public ::testing::Test {
+class DaemonHotplug : public OnDummyOutputs<> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
-        auto server = XorgDummy::start();
-        ASSERT_TRUE(server) << server.error().report();
-        xorg_ = std::move(*server);
-        ASSERT_TRUE(xorg_->use_layout({{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 640, 480, 800, 0}}));
-        session_ = std::make_unique<DaemonSession>(xorg_->display());
+        start_outputs({{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 640, 480, 800, 0}});
+        if (!session_) return;
         write_solid_png(picture("red.png"), 16, 16, kRed);
         write_solid_png(picture("green.png"), 16, 16, kGreen);
         write_solid_png(picture("blue.png"), 16, 16, kBlue);
@@ -82,9 +79,6 @@ protected:
     }
 
     std::string picture(const char* name) { return session_->home().file(name); }
-
-    std::unique_ptr<XorgDummy> xorg_;
-    std::unique_ptr<DaemonSession> session_;
 };
 
 TEST_F(DaemonHotplug, PluggedMovedResizedAndRemovedOutputsAreComposedByName) {

@@ -12,6 +12,7 @@
 
 #include "support/animation_fixtures.hpp"
 #include "support/daemon_fixture.hpp"
+#include "support/dummy_outputs.hpp"
 #include "support/http_server.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/xorg_dummy.hpp"
@@ -253,15 +254,11 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& race, std::ostream* out) { *out << race.name; }
 
-class DaemonLoadingRace : public ::testing::TestWithParam<RaceCase> {
+class DaemonLoadingRace : public OnDummyOutputs<::testing::TestWithParam<RaceCase>> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
-        auto server = XorgDummy::start();
-        ASSERT_TRUE(server) << server.error().report();
-        xorg_ = std::move(*server);
-        ASSERT_TRUE(xorg_->use_layout({{"DUMMY1", 640, 480, 0, 0}, {"DUMMY2", 640, 480, 640, 0}}));
-        session_ = std::make_unique<DaemonSession>(xorg_->display());
+        start_outputs({{"DUMMY1", 640, 480, 0, 0}, {"DUMMY2", 640, 480, 640, 0}});
+        if (!session_) return;
         write_solid_png(session_->home().file("green.png"), 16, 16, kGreen);
         write_solid_png(session_->home().file("blue.png"), 16, 16, kBlue);
     }
@@ -283,8 +280,6 @@ protected:
         return seen;
     }
 
-    std::unique_ptr<XorgDummy> xorg_;
-    std::unique_ptr<DaemonSession> session_;
     StalledPicture slow_{kRed, 1500ms};
 };
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_fixture.hpp"
+#include "support/dummy_outputs.hpp"
 #include "support/nivo_peer.hpp"
 #include "support/xorg_dummy.hpp"
 
@@ -18,16 +19,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // Two outputs side by side, 800x600 and 640x480, on a dummy Xorg.
-class DaemonMonitors : public ::testing::Test {
+class DaemonMonitors : public OnDummyOutputs<> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
-        auto server = XorgDummy::start();
-        ASSERT_TRUE(server) << server.error().report();
-        xorg_ = std::move(*server);
-        ASSERT_TRUE(xorg_->use_layout({{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 640, 480, 800, 0}}));
+        start_outputs({{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 640, 480, 800, 0}});
+        if (!session_) return;
         ASSERT_TRUE(xorg_->set_primary("DUMMY2"));
-        session_ = std::make_unique<DaemonSession>(xorg_->display());
         write_solid_png(session_->home().file("red.png"), 16, 16, kRed);
         write_solid_png(session_->home().file("green.png"), 16, 16, kGreen);
         write_solid_png(session_->home().file("blue.png"), 16, 16, kBlue);
@@ -45,9 +42,6 @@ protected:
         EXPECT_EQ(query.status, 0) << query.err;
         return nlohmann::json::parse(query.out);
     }
-
-    std::unique_ptr<XorgDummy> xorg_;
-    std::unique_ptr<DaemonSession> session_;
 };
 
 TEST_F(DaemonMonitors, QueryListsOutputsByPosition) {

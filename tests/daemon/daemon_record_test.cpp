@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_fixture.hpp"
+#include "support/dummy_outputs.hpp"
 #include "support/http_server.hpp"
 #include "support/window_manager.hpp"
 #include "support/xorg_dummy.hpp"
@@ -284,15 +285,11 @@ TEST_F(DaemonRecord, SetWithMonitorNeedsTheDaemonAndIsSetMonitorWithIt) {
 }
 
 // Two monitors side by side on a dummy Xorg.
-class DaemonRecordMonitors : public ::testing::Test {
+class DaemonRecordMonitors : public OnDummyOutputs<> {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
-        auto server = XorgDummy::start();
-        ASSERT_TRUE(server) << server.error().report();
-        xorg_ = std::move(*server);
-        ASSERT_TRUE(xorg_->use_layout({{"DUMMY1", 640, 480, 0, 0}, {"DUMMY2", 640, 480, 640, 0}}));
-        session_ = std::make_unique<DaemonSession>(xorg_->display());
+        start_outputs({{"DUMMY1", 640, 480, 0, 0}, {"DUMMY2", 640, 480, 640, 0}});
+        if (!session_) return;
         write_solid_png(session_->home().file("red.png"), 16, 16, kRed);
         write_solid_png(session_->home().file("blue.png"), 16, 16, kBlue);
     }
@@ -301,9 +298,6 @@ protected:
         session_->reconnect_client();
         return root_pixel(session_->x_client(), x, y);
     }
-
-    std::unique_ptr<XorgDummy> xorg_;
-    std::unique_ptr<DaemonSession> session_;
 };
 
 TEST_F(DaemonRecordMonitors, OneMonitorsPictureKeepsTheOthersAndBothComeBack) {
