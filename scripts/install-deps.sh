@@ -35,9 +35,9 @@ test_packages=(
   # fuzzing: libFuzzer needs clang; 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
   # tests: X clients, tools and programs the integration tests start
-  b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode
+  b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode tint2
   # window managers that drive desktops and outputs in the integration tests
-  openbox herbstluftwm i3-wm wmctrl xdotool
+  openbox herbstluftwm i3-wm bspwm wmctrl xdotool
   # the manual pages are rendered to check them
   groff-base
   # the package's checks: Debian's checker, hardening-check and a differ for

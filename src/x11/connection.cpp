@@ -513,13 +513,21 @@ Status Connection::upload(xcb_pixmap_t pixmap, const media::RgbaImage& image) {
 Status Connection::publish_root_pixmap(xcb_pixmap_t pixmap) const {
     if (auto usable = check_link(); !usable) return usable;
     xcb_connection_t* link = link_.get();
-    for (const xcb_atom_t property : {xrootpmap_atom_, esetroot_atom_}) {
+    // _XROOTPMAP_ID is what pseudo-transparent clients watch, so it changes
+    // last, once the pixmap is the background and ESETROOT_PMAP_ID names it
+    // too: whoever reads on its PropertyNotify finds everything in place.
+    // The order matters for more than tidiness: tint2 lets the first root
+    // PropertyNotify after it starts pass unheeded, and under a window
+    // manager that changes no root property when the panel maps (bspwm),
+    // that first one was our _XROOTPMAP_ID and the panel kept the old
+    // background until the next change. Now it is ESETROOT_PMAP_ID's.
+    xcb_change_window_attributes(link, root_, XCB_CW_BACK_PIXMAP, &pixmap);
+    for (const xcb_atom_t property : {esetroot_atom_, xrootpmap_atom_}) {
         xcb_change_property(link, XCB_PROP_MODE_REPLACE, root_, property, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
         if (auto sent = check_link(); !sent) return sent;
     }
     ++own_root_pixmap_changes_;
-    xcb_change_window_attributes(link, root_, XCB_CW_BACK_PIXMAP, &pixmap);
-    return check_link();
+    return {};
 }
 
 bool Connection::take_own_root_pixmap_change() {

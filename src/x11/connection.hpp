@@ -102,8 +102,8 @@ public:
     // read by whoever drains them), so it never blocks.
     bool reached(unsigned int mark) const;
 
-    // Names `pixmap` in _XROOTPMAP_ID and ESETROOT_PMAP_ID and makes it the
-    // root's background, without repainting or flushing. Every wallpaper
+    // Makes `pixmap` the root's background and names it in ESETROOT_PMAP_ID
+    // and then, last, in _XROOTPMAP_ID, without repainting or flushing. Every wallpaper
     // this program shows goes through here, so that the property changes it
     // causes itself can be told from another program's (see
     // take_own_root_pixmap_change). The pixmap stays the caller's.

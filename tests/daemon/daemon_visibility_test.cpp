@@ -28,7 +28,8 @@ void run_on(const DaemonSession& session, const std::string& program, std::vecto
 
 // The daemon's status document.
 nlohmann::json status_of(DaemonSession& session) {
-    const nlohmann::json reply = nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"), nullptr, false);
+    const nlohmann::json reply =
+        nlohmann::json::parse(session.raw_request("{\"command\":\"status\"}\n"), nullptr, false);
     EXPECT_TRUE(reply.is_object() && reply.value("success", false)) << reply.dump();
     return reply.is_object() ? reply.value("data", nlohmann::json::object()) : nlohmann::json::object();
 }
@@ -102,9 +103,10 @@ TEST(DaemonVisibility, FullscreenWindowOfARealWindowManagerHoldsPlaybackUntilItG
 // red and green; only the inset's tiles change from frame to frame.
 std::string write_inset_gif(const std::string& path) {
     const Palette palette{{0, 0, 255}, {255, 0, 0}, {0, 255, 0}, {0, 0, 0}};
-    const Bytes gif = encode_animated_gif(32, 24, palette,
-                                          {solid_gif_frame(0, 0, 32, 24, 0, 20, 1), solid_gif_frame(0, 0, 4, 4, 1, 20, 1),
-                                           solid_gif_frame(0, 0, 4, 4, 2, 20, 1)});
+    const Bytes gif =
+        encode_animated_gif(32, 24, palette,
+                            {solid_gif_frame(0, 0, 32, 24, 0, 20, 1), solid_gif_frame(0, 0, 4, 4, 1, 20, 1),
+                             solid_gif_frame(0, 0, 4, 4, 2, 20, 1)});
     write_file(path, std::string(gif.begin(), gif.end()));
     return path;
 }
@@ -136,9 +138,7 @@ TEST(DaemonPseudoTransparency, UnderACompositorEveryFrameIsNamedAndOnlyTheInsetC
 
 class PseudoTransparentTerminal : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(session_.start_daemon()) << session_.log();
-    }
+    void SetUp() override { ASSERT_TRUE(session_.start_daemon()) << session_.log(); }
 
     void open_terminal() {
         auto terminal = ChildProcess::spawn({"urxvt", "-tr", "-geometry", "20x5+0+0"},
@@ -192,6 +192,85 @@ TEST_F(PseudoTransparentTerminal, ShowsAPausedAnimationsFrameAndIsNotMadeToRepai
     EXPECT_TRUE(terminal_shows_the_root()) << "the terminal does not show the frame the animation paused on";
 }
 
+// tint2 with a panel of its own: a background of alpha 0, and with no
+// compositor no real transparency, so it paints the wallpaper behind itself
+// whenever it hears the wallpaper changed. It is given nothing to show, so
+// what its window holds is all background.
+constexpr std::string_view kPseudoTransparentPanel = R"(background_color = #000000 0
+border_width = 0
+panel_items =
+panel_size = 100% 30
+panel_margin = 0 0
+panel_padding = 0 0 0
+panel_background_id = 1
+panel_position = top center horizontal
+panel_layer = top
+disable_transparency = 0
+autohide = 0
+)";
+
+class PseudoTransparentPanel : public ::testing::TestWithParam<WindowManagerKind> {
+protected:
+    void SetUp() override {
+        auto manager = WindowManager::start(GetParam(), session_.display());
+        ASSERT_TRUE(manager) << manager.error().report();
+        manager_ = std::move(*manager);
+        ASSERT_TRUE(session_.start_daemon()) << session_.log();
+    }
+
+    // Returns once the panel has painted what the root shows behind it, so
+    // that it is running and listening before anything changes.
+    void start_panel() {
+        const std::string rc = session_.home().file("tint2rc");
+        write_file(rc, std::string(kPseudoTransparentPanel));
+        auto panel =
+            ChildProcess::spawn({"tint2", "-c", rc}, session_.environment(), session_.home().file("tint2.log"));
+        ASSERT_TRUE(panel) << panel.error().report();
+        panel_ = std::move(*panel);
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const ProcessResult found =
+                    run_on_display(session_.display(), {"xdotool", "search", "--class", "tint2"});
+                if (found.status != 0 || found.out.empty()) return false;
+                window_ = static_cast<xcb_window_t>(std::stoul(found.out));
+                return panel_pixel() == root_pixel(session_.x_client(), 160, 200);
+            },
+            15s))
+            << read_file(session_.home().file("tint2.log"));
+    }
+
+    // Read from the panel's own window, a little inside it.
+    std::optional<Rgba> panel_pixel() {
+        auto pixels = session_.x_client().read_pixels(window_, 8, 8);
+        if (!pixels) return std::nullopt;
+        return pixel_at(*pixels, 4, 4);
+    }
+
+    bool panel_shows(Rgba colour) {
+        return wait_until([&] { return panel_pixel() == colour; }, 10s);
+    }
+
+    DaemonSession session_{XServerOptions{.width = 320, .height = 240}};
+    std::unique_ptr<WindowManager> manager_;
+    std::optional<ChildProcess> panel_;
+    xcb_window_t window_ = XCB_NONE;
+};
+
+TEST_P(PseudoTransparentPanel, StartedBeforeTheFirstChangeShowsEveryChange) {
+    ASSERT_NO_FATAL_FAILURE(start_panel());
+    for (const auto& [name, colour] : {std::pair{"red", kRed}, std::pair{"blue", kBlue}}) {
+        const std::string picture = session_.home().file(std::string(name) + ".png");
+        write_solid_png(picture, 320, 240, colour);
+        ASSERT_EQ(session_.orvel({"set", picture}).status, 0) << session_.log();
+        EXPECT_TRUE(panel_shows(colour)) << "the panel shows " << ::testing::PrintToString(panel_pixel()) << " over "
+                                         << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, PseudoTransparentPanel,
+                         ::testing::Values(WindowManagerKind::Openbox, WindowManagerKind::I3, WindowManagerKind::Bspwm),
+                         [](const auto& info) { return std::string(window_manager_name(info.param)); });
+
 TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitIsRefusedAndThePictureBeforeStays) {
     DaemonSession session(XServerOptions{.width = 640, .height = 480});
     session.write_config("[animation]\nframe_memory_mb = 1\n");
@@ -202,7 +281,8 @@ TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitIsRefusedAndThePictureBef
     // Noise: no frame packs small.
     Palette palette;
     for (int i = 0; i < 256; ++i)
-        palette.push_back({static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
+        palette.push_back(
+            {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
     std::vector<AnimatedGifFrame> frames;
     std::uint32_t seed = 1;
     for (int frame = 0; frame < 4; ++frame) {

@@ -69,6 +69,20 @@ default_floating_border none
 focus_follows_mouse no
 )";
 
+// bspwm starts with no desktops and leaves naming them to its bspwmrc, a
+// script run once the window manager listens on its socket. No gaps and no
+// borders, which would cover the root.
+std::string bspwm_configuration() {
+    std::string script =
+        "#!/bin/sh\n"
+        "bspc config window_gap 0\n"
+        "bspc config border_width 0\n"
+        "bspc monitor -d";
+    for (std::uint32_t desktop = 1; desktop <= WindowManager::kDesktops; ++desktop)
+        script += fmt::format(" {}", desktop);
+    return script + "\n";
+}
+
 void write_config_file(const std::string& path, const std::string& content, std::filesystem::perms permissions) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     write_file(path, content);
@@ -94,6 +108,7 @@ std::string_view window_manager_name(WindowManagerKind kind) {
         case WindowManagerKind::Openbox: return "openbox";
         case WindowManagerKind::Herbstluftwm: return "herbstluftwm";
         case WindowManagerKind::I3: return "i3";
+        case WindowManagerKind::Bspwm: return "bspwm";
     }
     return "unknown";
 }
@@ -152,16 +167,27 @@ std::vector<std::string> WindowManager::prepare_command() const {
                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
             return {"i3", "-c", config};
         }
+        case WindowManagerKind::Bspwm: {
+            const std::string rc = config_home + "/bspwm/bspwmrc";
+            write_config_file(rc, bspwm_configuration(), std::filesystem::perms::owner_all);
+            return {"bspwm", "-c", rc};
+        }
     }
     return {};
 }
 
 std::vector<std::string> WindowManager::environment() const {
     // i3 puts its control socket under the runtime directory; i3-msg finds
-    // it through a root property.
-    return {"DISPLAY=" + display_, "HOME=" + home_.path(), "XDG_CONFIG_HOME=" + home_.file(".config"),
-            "XDG_CACHE_HOME=" + home_.file(".cache"), "XDG_DATA_HOME=" + home_.file(".local/share"),
-            "XDG_RUNTIME_DIR=" + home_.path()};
+    // it through a root property. bspwm's would go into the shared /tmp,
+    // named after the display only; the bspc of its bspwmrc inherits the
+    // path.
+    return {"DISPLAY=" + display_,
+            "HOME=" + home_.path(),
+            "XDG_CONFIG_HOME=" + home_.file(".config"),
+            "XDG_CACHE_HOME=" + home_.file(".cache"),
+            "XDG_DATA_HOME=" + home_.file(".local/share"),
+            "XDG_RUNTIME_DIR=" + home_.path(),
+            "BSPWM_SOCKET=" + home_.file("bspwm.sock")};
 }
 
 Status WindowManager::wait_for_desktops() {

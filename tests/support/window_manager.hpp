@@ -21,11 +21,11 @@
 
 namespace orvel::testing {
 
-// A stacking and two tiling managers: all publish the EWMH desktop
-// properties, from quite different code. Openbox and herbstluftwm keep a
-// fixed list of kDesktops desktops; i3 publishes only the workspaces that
-// are open (at start its workspace "1") and is driven through i3-msg.
-enum class WindowManagerKind { Openbox, Herbstluftwm, I3 };
+// A stacking and three tiling managers: all publish the EWMH desktop
+// properties, from quite different code. Openbox, herbstluftwm and bspwm
+// keep a fixed list of kDesktops desktops; i3 publishes only the workspaces
+// that are open (at start its workspace "1") and is driven through i3-msg.
+enum class WindowManagerKind { Openbox, Herbstluftwm, I3, Bspwm };
 
 // The program's name, also fit for a test's name.
 std::string_view window_manager_name(WindowManagerKind kind);
