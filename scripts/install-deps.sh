@@ -41,8 +41,9 @@ test_packages=(
   b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode
   # window managers that drive desktops and outputs in the integration tests
   openbox herbstluftwm i3-wm wmctrl xdotool
-  # Wayland compositors (sway with layer shell, weston without) and grim,
-  # which reads back what an output shows
+  # Wayland compositors (sway with layer shell, weston without; weston's
+  # demo clients give sway a window to go fullscreen) and grim, which reads
+  # back what an output shows
   sway grim weston
   # the manual pages are rendered to check them
   groff-base

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/sway.hpp"
 #include "support/wayland_client.hpp"
+#include "support/xserver.hpp"
 
 namespace orvel::wayland {
 namespace {
@@ -208,6 +210,45 @@ TEST(BackgroundSurface, TwoBuffersServeEveryFrame) {
         auto next = surface->next_buffer();
         return next && *next;
     }));
+}
+
+TEST(BackgroundSurface, NoFrameIsAskedForWhileAFullscreenWindowCoversIt) {
+    auto [sway, connection] = start();
+    ASSERT_TRUE(connection);
+    auto surface = configured_surface(*connection, "HEADLESS-1");
+    ASSERT_TRUE(surface);
+    present(*connection, *surface, kRed);
+
+    const testing::TempDir client_runtime;
+    auto window = testing::ChildProcess::spawn(
+        {"weston-flower"}, {"WAYLAND_DISPLAY=" + sway->wayland_socket(), "XDG_RUNTIME_DIR=" + client_runtime.path()});
+    ASSERT_TRUE(window) << window.error().report();
+    const std::string flower = "[app_id=org.freedesktop.weston.flower]";
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            auto tree = sway->command({"-t", "get_tree"});
+            return tree && tree->find("org.freedesktop.weston.flower") != std::string::npos;
+        },
+        std::chrono::seconds(20)));
+    ASSERT_TRUE(sway->command({flower, "fullscreen", "enable"}));
+
+    // The compositor sends frame callbacks only to what it shows; the one
+    // asked for stays awaited while the window covers the output.
+    ShmBuffer* buffer = nullptr;
+    ASSERT_TRUE(dispatch_until(*connection, [&] {
+        auto next = surface->next_buffer();
+        buffer = next ? *next : nullptr;
+        return buffer != nullptr;
+    }));
+    buffer->fill({0, 0, 10, 10}, bgra(kGreen));
+    const std::array damage{PixelRect{0, 0, 10, 10}};
+    ASSERT_TRUE(surface->present(*buffer, damage));
+    EXPECT_FALSE(dispatch_until_event<FrameDone>(*connection, *surface, std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(surface->frame_awaited_since().has_value());
+
+    ASSERT_TRUE(sway->command({flower, "fullscreen", "disable"}));
+    EXPECT_TRUE(dispatch_until_event<FrameDone>(*connection, *surface));
+    EXPECT_FALSE(surface->frame_awaited_since().has_value());
 }
 
 TEST(BackgroundSurface, IsNotDrawnBeforeItsFirstConfigure) {
