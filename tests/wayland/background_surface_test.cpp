@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ std::array<std::uint8_t, 4> bgra(Rgb rgb) { return {rgb[2], rgb[1], rgb[0], 255}
 struct Compositor {
     std::unique_ptr<Sway> sway;
     std::unique_ptr<Connection> connection;
+    // Made last, so gone first.
+    std::unique_ptr<BackgroundSurface> surface;
 };
 
 // A sway with HEADLESS-1 and whatever `commands` make of it, and a
@@ -54,27 +57,47 @@ std::unique_ptr<BackgroundSurface> configured_surface(Connection& connection, co
     return std::move(*surface);
 }
 
-// Draws `area` (all of the surface when empty) in one colour and presents
-// it, waiting as long as both buffers are held.
-void present(Connection& connection, BackgroundSurface& surface, Rgb colour, PixelRect area = {}) {
+// A sway as start() makes it, with a configured surface on HEADLESS-1.
+Compositor start_with_surface(const std::vector<std::vector<std::string>>& commands = {}) {
+    Compositor compositor = start(commands);
+    if (compositor.connection) compositor.surface = configured_surface(*compositor.connection, "HEADLESS-1");
+    return compositor;
+}
+
+// The buffer for the next frame, waiting as long as both are held; nullptr
+// on failure.
+ShmBuffer* free_buffer(Connection& connection, BackgroundSurface& surface) {
     ShmBuffer* buffer = nullptr;
-    ASSERT_TRUE(dispatch_until(connection, [&] {
+    const bool found = dispatch_until(connection, [&] {
         auto next = surface.next_buffer();
         EXPECT_TRUE(next) << next.error().report();
         buffer = next ? *next : nullptr;
         return buffer != nullptr || !next;
-    }));
+    });
+    return found ? buffer : nullptr;
+}
+
+// Draws `drawn` (all of the surface when empty) in one colour and presents
+// it, saying that `damaged` (by default what was drawn) changed.
+void send_frame(Connection& connection, BackgroundSurface& surface, Rgb colour, PixelRect drawn = {},
+                std::optional<PixelRect> damaged = std::nullopt) {
+    ShmBuffer* buffer = free_buffer(connection, surface);
     ASSERT_NE(buffer, nullptr);
-    if (area.width == 0) area = {0, 0, buffer->size().width, buffer->size().height};
-    buffer->fill(area, bgra(colour));
-    const std::array damage{area};
+    if (drawn.width == 0) drawn = {0, 0, buffer->size().width, buffer->size().height};
+    buffer->fill(drawn, bgra(colour));
+    const std::array damage{damaged.value_or(drawn)};
     ASSERT_TRUE(surface.present(*buffer, damage));
-    // The compositor has the frame once it asks for the next.
+}
+
+// A frame as send_frame() makes it, waited for until the compositor has it
+// (it asks for the next).
+void present(Connection& connection, BackgroundSurface& surface, Rgb colour, PixelRect area = {}) {
+    ASSERT_NO_FATAL_FAILURE(send_frame(connection, surface, colour, area));
     ASSERT_TRUE(dispatch_until_event<FrameDone>(connection, surface));
 }
 
 TEST(BackgroundSurface, EachOutputShowsItsOwnColour) {
-    auto [sway, connection] = start({{"create_output"}, {"output", "HEADLESS-2", "mode", "800x600"}});
+    auto [sway, connection, no_surface] = start({{"create_output"}, {"output", "HEADLESS-2", "mode", "800x600"}});
     ASSERT_TRUE(connection);
     ASSERT_TRUE(dispatch_until(*connection, [&] {
         const Output* second = connection->find_output("HEADLESS-2");
@@ -103,9 +126,7 @@ TEST(BackgroundSurface, EachOutputShowsItsOwnColour) {
 }
 
 TEST(BackgroundSurface, AScaledOutputGetsABufferOfItsPixelSize) {
-    auto [sway, connection] = start({{"output", "HEADLESS-1", "scale", "2"}});
-    ASSERT_TRUE(connection);
-    auto surface = configured_surface(*connection, "HEADLESS-1");
+    auto [sway, connection, surface] = start_with_surface({{"output", "HEADLESS-1", "scale", "2"}});
     ASSERT_TRUE(surface);
     EXPECT_EQ(surface->logical_size(), (PixelSize{640, 360}));
     EXPECT_EQ(surface->pixel_size(), (PixelSize{1280, 720}));
@@ -131,9 +152,7 @@ TEST(BackgroundSurface, AScaledOutputGetsABufferOfItsPixelSize) {
 }
 
 TEST(BackgroundSurface, OnlyTheDamagedRectangleChanges) {
-    auto [sway, connection] = start();
-    ASSERT_TRUE(connection);
-    auto surface = configured_surface(*connection, "HEADLESS-1");
+    auto [sway, connection, surface] = start_with_surface();
     ASSERT_TRUE(surface);
     present(*connection, *surface, kRed);
 
@@ -154,36 +173,25 @@ TEST(BackgroundSurface, OnlyTheDamagedRectangleChanges) {
 }
 
 TEST(BackgroundSurface, PixelsOutsideTheDamageAreNotTakenUp) {
-    auto [sway, connection] = start();
-    ASSERT_TRUE(connection);
-    auto surface = configured_surface(*connection, "HEADLESS-1");
+    auto [sway, connection, surface] = start_with_surface();
     ASSERT_TRUE(surface);
     present(*connection, *surface, kRed);
     present(*connection, *surface, kRed);
 
     // Both buffers exist; the next is drawn all green but only a square is
     // said to have changed, so the compositor repaints only that square.
-    ShmBuffer* buffer = nullptr;
-    ASSERT_TRUE(dispatch_until(*connection, [&] {
-        auto next = surface->next_buffer();
-        buffer = next ? *next : nullptr;
-        return buffer != nullptr;
-    }));
-    buffer->fill({0, 0, 1280, 720}, bgra(kGreen));
-    const std::array damage{PixelRect{40, 30, 64, 48}};
-    ASSERT_TRUE(surface->present(*buffer, damage));
+    const PixelRect square{40, 30, 64, 48};
+    ASSERT_NO_FATAL_FAILURE(send_frame(*connection, *surface, kGreen, {}, square));
     ASSERT_TRUE(dispatch_until_event<FrameDone>(*connection, *surface));
 
     auto shown = sway->screenshot("HEADLESS-1");
     ASSERT_TRUE(shown) << shown.error().report();
-    EXPECT_EQ(pixels_not(*shown, kGreen, damage.front()), 0u);
+    EXPECT_EQ(pixels_not(*shown, kGreen, square), 0u);
     EXPECT_EQ(pixels_not(*shown, kRed), 64u * 48u);
 }
 
 TEST(BackgroundSurface, TwoBuffersServeEveryFrame) {
-    auto [sway, connection] = start();
-    ASSERT_TRUE(connection);
-    auto surface = configured_surface(*connection, "HEADLESS-1");
+    auto [sway, connection, surface] = start_with_surface();
     ASSERT_TRUE(surface);
     const std::array colours{kRed, kGreen, kBlue};
     for (int frame = 0; frame < 30; ++frame) {
@@ -197,10 +205,7 @@ TEST(BackgroundSurface, TwoBuffersServeEveryFrame) {
     // Sway keeps the buffer on screen until another replaces it. One more
     // frame sent and no release read yet: the compositor holds both, and the
     // caller is told to wait rather than given a third buffer.
-    auto buffer = surface->next_buffer();
-    ASSERT_TRUE(buffer && *buffer);
-    const std::array damage{PixelRect{0, 0, 10, 10}};
-    ASSERT_TRUE(surface->present(**buffer, damage));
+    ASSERT_NO_FATAL_FAILURE(send_frame(*connection, *surface, kGreen, {0, 0, 10, 10}));
     auto third = surface->next_buffer();
     ASSERT_TRUE(third) << third.error().report();
     EXPECT_EQ(*third, nullptr);
@@ -213,9 +218,7 @@ TEST(BackgroundSurface, TwoBuffersServeEveryFrame) {
 }
 
 TEST(BackgroundSurface, NoFrameIsAskedForWhileAFullscreenWindowCoversIt) {
-    auto [sway, connection] = start();
-    ASSERT_TRUE(connection);
-    auto surface = configured_surface(*connection, "HEADLESS-1");
+    auto [sway, connection, surface] = start_with_surface();
     ASSERT_TRUE(surface);
     present(*connection, *surface, kRed);
 
@@ -234,15 +237,7 @@ TEST(BackgroundSurface, NoFrameIsAskedForWhileAFullscreenWindowCoversIt) {
 
     // The compositor sends frame callbacks only to what it shows; the one
     // asked for stays awaited while the window covers the output.
-    ShmBuffer* buffer = nullptr;
-    ASSERT_TRUE(dispatch_until(*connection, [&] {
-        auto next = surface->next_buffer();
-        buffer = next ? *next : nullptr;
-        return buffer != nullptr;
-    }));
-    buffer->fill({0, 0, 10, 10}, bgra(kGreen));
-    const std::array damage{PixelRect{0, 0, 10, 10}};
-    ASSERT_TRUE(surface->present(*buffer, damage));
+    ASSERT_NO_FATAL_FAILURE(send_frame(*connection, *surface, kGreen, {0, 0, 10, 10}));
     EXPECT_FALSE(dispatch_until_event<FrameDone>(*connection, *surface, std::chrono::milliseconds(1500)));
     EXPECT_TRUE(surface->frame_awaited_since().has_value());
 
@@ -252,7 +247,7 @@ TEST(BackgroundSurface, NoFrameIsAskedForWhileAFullscreenWindowCoversIt) {
 }
 
 TEST(BackgroundSurface, IsNotDrawnBeforeItsFirstConfigure) {
-    auto [sway, connection] = start();
+    auto [sway, connection, no_surface] = start();
     ASSERT_TRUE(connection);
     auto surface = BackgroundSurface::create(*connection, "HEADLESS-1");
     ASSERT_TRUE(surface) << surface.error().report();
