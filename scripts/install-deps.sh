@@ -17,6 +17,9 @@ build_packages=(
   libcurl4-openssl-dev ca-certificates
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   librust-blake3-dev
+  # the Wayland client library and the protocol descriptions its glue is
+  # generated from
+  libwayland-dev wayland-protocols
   # the default build compiles the tests too
   libgtest-dev libgmock-dev
   # manual pages, and the Debian package of scripts/package.sh with its
@@ -38,6 +41,10 @@ test_packages=(
   b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode tint2
   # window managers that drive desktops and outputs in the integration tests
   openbox herbstluftwm i3-wm bspwm wmctrl xdotool
+  # Wayland compositors (sway with layer shell, weston without; weston's
+  # demo clients give sway a window to go fullscreen) and grim, which reads
+  # back what an output shows
+  sway grim weston
   # the manual pages are rendered to check them
   groff-base
   # the package's checks: Debian's checker, hardening-check and a differ for

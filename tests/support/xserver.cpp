@@ -57,7 +57,7 @@ xcb_atom_t find_atom(xcb_connection_t* link, std::string_view name) {
 
 Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
                                          const std::vector<std::string>& extra_environment, const std::string& log_path,
-                                         int inherited_fd) {
+                                         int inherited_fd, bool own_process_group) {
     if (argv.empty()) return fail("nothing to run");
     // Everything the child needs is prepared here: after fork only
     // async-signal-safe calls are allowed.
@@ -91,6 +91,7 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
         // Dies with the test process even when that one crashes.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
+        if (own_process_group) ::setpgid(0, 0);
         ::dup2(input.get(), STDIN_FILENO);
         ::dup2(output.get(), STDOUT_FILENO);
         ::dup2(output.get(), STDERR_FILENO);
@@ -98,13 +99,16 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
         ::execvpe(arguments[0], arguments.data(), environment.data());
         ::_exit(127);
     }
-    return ChildProcess(pid);
+    // Set from both sides, so that the group exists before either goes on.
+    if (own_process_group) ::setpgid(pid, pid);
+    return ChildProcess(pid, own_process_group);
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
         stop();
         pid_ = std::exchange(other.pid_, -1);
+        own_process_group_ = other.own_process_group_;
     }
     return *this;
 }
@@ -120,15 +124,20 @@ bool ChildProcess::running() {
     return true;
 }
 
+void ChildProcess::signal(int signal) const { ::kill(own_process_group_ ? -pid_ : pid_, signal); }
+
 void ChildProcess::stop(std::chrono::milliseconds grace) {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
+    const pid_t child = pid_;
+    signal(SIGTERM);
     if (!wait_until([this] { return !running(); }, grace)) {
-        ::kill(pid_, SIGKILL);
+        signal(SIGKILL);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    // What the leader started and left behind goes too.
+    if (own_process_group_) ::kill(-child, SIGKILL);
     pid_ = -1;
 }
 

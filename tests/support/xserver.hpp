@@ -25,13 +25,17 @@ public:
     // Runs `argv` (searched in PATH) with `extra_environment` ("NAME=value")
     // added, stdin on /dev/null and stdout and stderr appended to `log_path`
     // (or /dev/null when empty). `inherited_fd`, if not -1, stays open in
-    // the child under the same number.
+    // the child under the same number. With `own_process_group` the child
+    // leads a process group of its own, and stopping it signals the whole
+    // group, so that what it started goes with it.
     static Result<ChildProcess> spawn(const std::vector<std::string>& argv,
                                       const std::vector<std::string>& extra_environment = {},
-                                      const std::string& log_path = {}, int inherited_fd = -1);
+                                      const std::string& log_path = {}, int inherited_fd = -1,
+                                      bool own_process_group = false);
 
     ChildProcess() = default;
-    ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+    ChildProcess(ChildProcess&& other) noexcept
+        : pid_(std::exchange(other.pid_, -1)), own_process_group_(other.own_process_group_) {}
     ChildProcess& operator=(ChildProcess&& other) noexcept;
     ~ChildProcess() { stop(); }
 
@@ -42,8 +46,11 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ChildProcess(pid_t pid, bool own_process_group) : pid_(pid), own_process_group_(own_process_group) {}
+    // Sends `signal` to the child, or to its whole group.
+    void signal(int signal) const;
     pid_t pid_ = -1;
+    bool own_process_group_ = false;
 };
 
 struct XServerOptions {
