@@ -46,6 +46,11 @@ std::unique_ptr<VideoStream> open_stream(const std::string& path, const VideoStr
     return stream ? std::move(*stream) : nullptr;
 }
 
+bool frame_arrives_within(VideoStream& stream, int milliseconds) {
+    pollfd ready{stream.ready_fd(), POLLIN, 0};
+    return ::poll(&ready, 1, milliseconds) == 1;
+}
+
 // The next frame in the stream's order, waited for on its descriptor.
 VideoFrame next_frame(VideoStream& stream) {
     const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
@@ -58,8 +63,7 @@ VideoFrame next_frame(VideoStream& stream) {
             ADD_FAILURE() << "no frame came";
             return {};
         }
-        pollfd ready{stream.ready_fd(), POLLIN, 0};
-        ::poll(&ready, 1, 200);
+        frame_arrives_within(stream, 200);
     }
     return *stream.take_due(*stream.next_due());
 }
@@ -87,6 +91,12 @@ std::string make(const TempDir& dir, const std::string& name, ClipSpec spec) {
     const std::string path = dir.file(name);
     testing::make_clip(path, spec);
     return path;
+}
+
+// Makes the clip and opens it.
+std::unique_ptr<VideoStream> play(const TempDir& dir, const std::string& name, ClipSpec spec,
+                                  const VideoStreamOptions& options) {
+    return open_stream(make(dir, name, std::move(spec)), options);
 }
 
 struct CodecCase {
@@ -120,9 +130,8 @@ INSTANTIATE_TEST_SUITE_P(VideoStream, EachCodec,
 TEST(VideoStream, AVariableFrameRateKeepsEachFramesOwnTime) {
     TempDir dir;
     // Five frames 100 ms apart, then two 500 ms apart.
-    const std::string path = make(dir, "vfr.mkv",
-                                  {.segments = {{"red", 10, 0.5}, {"blue", 2, 1.0}}, .encoder = testing::vp9_encoder()});
-    auto stream = open_stream(path, options_for(160, 120));
+    auto stream = play(dir, "vfr.mkv", {.segments = {{"red", 10, 0.5}, {"blue", 2, 1.0}}, .encoder = testing::vp9_encoder()},
+                       options_for(160, 120));
     ASSERT_TRUE(stream);
     const std::chrono::nanoseconds times[] = {0ms, 100ms, 200ms, 300ms, 400ms, 500ms, 1000ms};
     for (int index = 0; index < 7; ++index) {
@@ -140,8 +149,8 @@ TEST(VideoStream, AVariableFrameRateKeepsEachFramesOwnTime) {
 
 TEST(VideoStream, LoopsWithTheFirstFrameAfterTheLastAndTimeGoingOn) {
     TempDir dir;
-    const std::string path = make(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()});
-    auto stream = open_stream(path, options_for(160, 120));
+    auto stream = play(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()},
+                       options_for(160, 120));
     ASSERT_TRUE(stream);
     std::chrono::nanoseconds previous{-1};
     for (int index = 0; index < 60; ++index) {
@@ -156,15 +165,13 @@ TEST(VideoStream, LoopsWithTheFirstFrameAfterTheLastAndTimeGoingOn) {
 
 TEST(VideoStream, TakeDueGivesTheLatestFrameWhoseTimeHasComeAndDropsTheOnesBefore) {
     TempDir dir;
-    const std::string path = make(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()});
-    auto stream = open_stream(path, options_for(160, 120));
+    auto stream = play(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()},
+                       options_for(160, 120));
     ASSERT_TRUE(stream);
     // Let the worker fill its queue of three.
     const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
-    while (stream->take_due(-1ns), !stream->next_due() || std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{stream->ready_fd(), POLLIN, 0};
-        if (::poll(&ready, 1, 500) == 0) break;
-    }
+    while (stream->take_due(-1ns), !stream->next_due() || std::chrono::steady_clock::now() < deadline)
+        if (!frame_arrives_within(*stream, 500)) break;
     EXPECT_FALSE(stream->take_due(-1ns)) << "nothing is due before the first frame";
     const auto due = stream->take_due(120ms);
     ASSERT_TRUE(due);
@@ -204,18 +211,12 @@ std::optional<long> worker_cpu_ticks() {
     return ticks;
 }
 
-bool frame_arrives_within(VideoStream& stream, int milliseconds) {
-    pollfd ready{stream.ready_fd(), POLLIN, 0};
-    return ::poll(&ready, 1, milliseconds) == 1;
-}
-
 TEST(VideoStream, PauseHoldsTheDecoderAndResumeGoesOnFromTheHeldFrame) {
     TempDir dir;
     // Large enough frames that decoding them takes measurable time.
-    const std::string path = make(dir, "clip.mp4",
-                                  {.segments = kFourColours, .width = 1280, .height = 720,
-                                   .encoder = testing::h264_encoder()});
-    auto stream = open_stream(path, options_for(1280, 720));
+    auto stream = play(dir, "clip.mp4",
+                       {.segments = kFourColours, .width = 1280, .height = 720, .encoder = testing::h264_encoder()},
+                       options_for(1280, 720));
     ASSERT_TRUE(stream);
     stream->pause();
     // Take what was decoded before the pause took hold.
@@ -248,10 +249,10 @@ class EachSize : public ::testing::TestWithParam<SizeCase> {};
 TEST_P(EachSize, ComesOutAtTheTargetSizeInItsMode) {
     const SizeCase& c = GetParam();
     TempDir dir;
-    const std::string path = make(dir, "clip.mp4",
-                                  {.segments = {{"red", 10, 0.2}}, .width = c.source_width,
-                                   .height = c.source_height, .encoder = testing::h264_encoder()});
-    auto stream = open_stream(path, options_for(c.target_width, c.target_height, c.mode));
+    auto stream = play(dir, "clip.mp4",
+                       {.segments = {{"red", 10, 0.2}}, .width = c.source_width, .height = c.source_height,
+                        .encoder = testing::h264_encoder()},
+                       options_for(c.target_width, c.target_height, c.mode));
     ASSERT_TRUE(stream);
     EXPECT_EQ(stream->source_width(), c.source_width);
     EXPECT_EQ(stream->source_height(), c.source_height);
@@ -428,10 +429,9 @@ std::size_t allocated_bytes() {
 
 TEST(VideoStream, MemoryStaysFlatOverTwentyLoops) {
     TempDir dir;
-    const std::string path = make(dir, "clip.mp4",
-                                  {.segments = kFourColours, .width = 640, .height = 360,
-                                   .encoder = testing::h264_encoder()});
-    auto stream = open_stream(path, options_for(640, 360));
+    auto stream = play(dir, "clip.mp4",
+                       {.segments = kFourColours, .width = 640, .height = 360, .encoder = testing::h264_encoder()},
+                       options_for(640, 360));
     ASSERT_TRUE(stream);
     std::size_t after_second = 0;
     for (;;) {
