@@ -219,7 +219,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl is loaded by name on the first download (src/sources/curl_library),
 # so dpkg-shlibdeps cannot see it. 7.85 is the first that knows
 # CURLOPT_PROTOCOLS_STR, which keeps redirects to the web protocols.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libcurl4 (>= 7.85.0)")
+# FFmpeg's libraries are loaded by their sonames when the first video is
+# opened (src/media/ffmpeg_library), likewise unseen; the versions are the
+# ones whose sonames the build names, Debian 12's FFmpeg 5.1.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libcurl4 (>= 7.85.0), libavformat59 (>= 7:5.1), libavcodec59 (>= 7:5.1), libswscale6 (>= 7:5.1), libavutil57 (>= 7:5.1)")
 # HTTPS downloads need the system's certificate store.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 include(CPack)

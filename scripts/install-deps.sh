@@ -15,6 +15,8 @@ build_packages=(
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-screensaver0-dev libxcb-dpms0-dev libxcb-render0-dev
   libpng-dev libjpeg62-turbo-dev libturbojpeg0-dev libgif-dev libwebp-dev libdeflate-dev liblz4-dev
   libcurl4-openssl-dev ca-certificates
+  # headers only: FFmpeg is loaded when the first video is opened
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libspdlog-dev libfmt-dev
   librust-blake3-dev
   # the Wayland client library and the protocol descriptions its glue is
@@ -38,7 +40,8 @@ test_packages=(
   # fuzzing: libFuzzer needs clang; 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
   # tests: X clients, tools and programs the integration tests start
-  b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode tint2
+  # (ffmpeg makes the video tests' clips)
+  ffmpeg b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode tint2
   # window managers that drive desktops and outputs in the integration tests
   openbox herbstluftwm i3-wm bspwm wmctrl xdotool
   # Wayland compositors (sway with layer shell, weston without; weston's

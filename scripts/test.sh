@@ -169,6 +169,9 @@ check_package() {
   depends=$(dpkg-deb -f "$deb" Depends) || return 1
   grep -q 'libc6' <<<"$depends" || { echo "package has no library dependencies"; return 1; }
   grep -q 'libcurl4' <<<"$depends" || { echo "package does not depend on libcurl4, which downloads load"; return 1; }
+  for library in libavformat59 libavcodec59 libswscale6 libavutil57; do
+    grep -q "$library" <<<"$depends" || { echo "package does not depend on $library, which videos load"; return 1; }
+  done
   check_lintian "$deb" || return 1
   check_reproducible "$deb" || return 1
   stop_helpers

@@ -1,7 +1,5 @@
 #include "sources/curl_library.hpp"
 
-#include <dlfcn.h>
-
 #include "util/log.hpp"
 
 namespace orvel::sources {
@@ -9,22 +7,8 @@ namespace {
 
 constexpr log::Target kLog{"orvel::sources::curl_library"};
 
-// The loader keeps its last message per thread, so workers loading at once
-// do not read each other's.
-std::string loader_error() {
-    const char* text = ::dlerror();
-    return text != nullptr ? std::string(text) : std::string("unknown loader error");
-}
-
-// POSIX guarantees that the address dlsym returns converts to the
-// function's own pointer type.
-template <class Function>
-bool resolve(void* handle, const char* name, Function& slot) {
-    void* address = ::dlsym(handle, name);
-    if (address == nullptr) return false;
-    slot = reinterpret_cast<Function>(address);
-    return true;
-}
+using util::loader_error;
+using util::resolve;
 
 bool resolve_all(void* handle, CurlFunctions& functions) {
     return resolve(handle, "curl_global_init", functions.global_init) &&
@@ -55,18 +39,11 @@ Result<CurlLibrary> load_and_initialise() {
 
 }  // namespace
 
-void CurlLibrary::Closer::operator()(void* handle) const { ::dlclose(handle); }
-
 Result<CurlLibrary> CurlLibrary::open(const char* soname) {
     const auto cannot_load = [soname] {
         return fail_with_cause(fmt::format("Cannot load {}, needed to download URLs", soname), loader_error());
     };
-    // RTLD_NOW: a library that lacks something it needs fails here, with a
-    // message, rather than in the middle of a download.
-    // RTLD_NODELETE: once used, libcurl and the TLS libraries beneath it leave
-    // exit handlers and per-thread destructors behind, which must find their
-    // code still mapped; closing a handle therefore only drops our reference.
-    std::unique_ptr<void, Closer> handle(::dlopen(soname, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE));
+    util::SharedLibrary handle = util::load_shared_library(soname);
     if (!handle) return cannot_load();
     CurlFunctions functions;
     if (!resolve_all(handle.get(), functions)) return cannot_load();

@@ -6,11 +6,10 @@
 // of the program together, and most commands (`next`, `toggle`, `status`)
 // never download anything. The headers still give the types and constants.
 
-#include <memory>
-
 #include <curl/curl.h>
 
 #include "util/error.hpp"
+#include "util/shared_library.hpp"
 
 namespace orvel::sources {
 
@@ -42,14 +41,10 @@ public:
     const CurlFunctions& functions() const { return functions_; }
 
 private:
-    struct Closer {
-        void operator()(void* handle) const;
-    };
-
-    CurlLibrary(std::unique_ptr<void, Closer> handle, const CurlFunctions& functions)
+    CurlLibrary(util::SharedLibrary handle, const CurlFunctions& functions)
         : handle_(std::move(handle)), functions_(functions) {}
 
-    std::unique_ptr<void, Closer> handle_;
+    util::SharedLibrary handle_;
     CurlFunctions functions_;
 };
 
