@@ -57,18 +57,18 @@ void ActiveAnimation::forget_frames() {
 void Daemon::place_animation(AnimationLoad::Request& load, const AnimationTarget& target) {
     const auto monitors = current_monitors();
     if (monitors.empty()) return;
-    std::vector<x11::Monitor> rest;
-    for (const auto& monitor : x11::in_paint_order(monitors)) {
+    std::vector<display::Output> rest;
+    for (const auto& monitor : display::in_paint_order(monitors)) {
         bool plays = false;
         if (target.monitor) {
-            const auto named = std::ranges::find(monitors, *target.monitor, &x11::Monitor::name);
-            plays = named != monitors.end() && x11::shows_same_area(monitor, *named);
+            const auto named = std::ranges::find(monitors, *target.monitor, &display::Output::name);
+            plays = named != monitors.end() && display::shows_same_area(monitor, *named);
         } else {
             plays = target.cover.every_monitor || !own_picture(monitor.name).has_value();
         }
         (plays ? load.places : rest).push_back(monitor);
     }
-    const x11::Monitor& first = monitors.front();
+    const display::Output& first = monitors.front();
     const bool whole_screen = monitors.size() == 1 && first.x == 0 && first.y == 0 && first.width == load.width &&
                               first.height == load.height;
     // Spanned over outputs without pictures of their own, or one output

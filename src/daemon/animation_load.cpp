@@ -120,7 +120,7 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cance
 Result<media::RgbaImage> AnimationLoad::lay_out(const media::RgbaImage& frame) {
     if (request_.places.empty()) return media::scale_image(frame, request_.width, request_.height, request_.mode);
     std::vector<x11::MonitorWallpaper> layers;
-    if (background_) layers.push_back(x11::MonitorWallpaper{x11::Monitor{"", 0, 0, request_.width, request_.height},
+    if (background_) layers.push_back(x11::MonitorWallpaper{display::Output{"", 0, 0, request_.width, request_.height},
                                                             *background_});
     for (const auto& place : request_.places) {
         // Clones and outputs of one size take one scaled copy.

@@ -56,7 +56,7 @@ public:
         // other outputs show is then in every frame, and as compact frames
         // keep only the tiles that change, only the animated outputs' part
         // of the screen is sent to the server frame after frame.
-        std::vector<x11::Monitor> places;
+        std::vector<display::Output> places;
         std::shared_ptr<CompositeLoad> background;
     };
 

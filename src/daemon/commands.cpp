@@ -306,7 +306,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 return ipc::Response::err("Subscriptions not yet implemented");
             } else if constexpr (std::is_same_v<Kind, c::QueryMonitors>) {
                 nlohmann::json monitors = nlohmann::json::array();
-                for (const auto& monitor : get_monitors()) monitors.push_back(x11::to_json(monitor));
+                for (const auto& monitor : get_monitors()) monitors.push_back(display::to_json(monitor));
                 return ipc::Response::ok_with(nlohmann::json{{"monitors", monitors}});
             } else if constexpr (std::is_same_v<Kind, c::QueryCurrent>) {
                 return ipc::Response::ok_with(current_document());

@@ -14,7 +14,7 @@ namespace {
 
 // The picture decoded straight to the monitor's size, so that the whole
 // source is never held and a cancelled load stops between rows.
-Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const x11::Monitor& monitor,
+Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const display::Output& monitor,
                                   config::ScaleMode mode, CompositeLoad& composite,
                                   const Loader::Cancelled& cancelled) {
     if (!picture.is_url)
@@ -63,7 +63,7 @@ public:
     FallbackCopies(CompositeLoad& composite, const Loader::Cancelled& cancelled)
         : composite_(composite), cancelled_(cancelled) {}
 
-    Result<media::RgbaImage> for_monitor(const x11::Monitor& monitor) {
+    Result<media::RgbaImage> for_monitor(const display::Output& monitor) {
         const auto size = std::pair{monitor.width, monitor.height};
         const auto kept = std::ranges::find(copies_, size, &Copy::size);
         if (kept != copies_.end()) return kept->image;
@@ -75,7 +75,7 @@ public:
 
 private:
     struct Copy {
-        std::pair<std::uint16_t, std::uint16_t> size;
+        std::pair<std::uint32_t, std::uint32_t> size;
         media::RgbaImage image;
     };
     CompositeLoad& composite_;
@@ -83,7 +83,7 @@ private:
     std::vector<Copy> copies_;
 };
 
-x11::Compositor compositor_for(const CompositeLoad& composite, std::span<const x11::Monitor> monitors) {
+x11::Compositor compositor_for(const CompositeLoad& composite, std::span<const display::Output> monitors) {
     if (composite.width > 0 && composite.height > 0) return x11::Compositor(composite.width, composite.height);
     return x11::Compositor::for_monitors(monitors);
 }
@@ -92,13 +92,12 @@ x11::Compositor compositor_for(const CompositeLoad& composite, std::span<const x
 
 void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cancelled) {
     std::vector<x11::MonitorWallpaper> wallpapers;
-    std::vector<x11::Monitor> monitors;
+    std::vector<display::Output> monitors;
     for (const CompositeLoad::Entry& entry : composite.entries) monitors.push_back(entry.monitor);
     const x11::Compositor compositor = compositor_for(composite, monitors);
     // Spanned, the whole screen's picture lies under every monitor's own.
     if (composite.fallback && composite.fallback_span) {
-        const x11::Monitor screen{"", 0, 0, static_cast<std::uint16_t>(compositor.width()),
-                                  static_cast<std::uint16_t>(compositor.height()), false};
+        const display::Output screen{"", 0, 0, compositor.width(), compositor.height(), false};
         auto loaded = load_for(*composite.fallback, screen, composite.fallback_mode, composite, cancelled);
         if (!loaded && composite.fallback_required) {
             composite.canvas = std::unexpected(std::move(loaded.error()));
@@ -109,7 +108,7 @@ void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cance
     FallbackCopies copies(composite, cancelled);
     for (const CompositeLoad::Entry& entry : composite.entries) {
         if (cancelled) return;
-        const x11::Monitor& monitor = entry.monitor;
+        const display::Output& monitor = entry.monitor;
         std::optional<media::RgbaImage> image;
         if (entry.picture) {
             auto loaded = load_for(*entry.picture, monitor, entry.mode, composite, cancelled);

@@ -9,16 +9,16 @@
 #include "config/scale_mode.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "display/output.hpp"
 #include "media/image.hpp"
 #include "util/error.hpp"
-#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 
 // A screen composed of one picture per monitor, made ready off the event
 // loop: each picture read or downloaded, decoded, scaled to its monitor and
 // pasted into one canvas, in the order of the entries (see
-// x11::in_paint_order). The loop fills in the request, a worker the
+// display::in_paint_order). The loop fills in the request, a worker the
 // result; the loop reads the result once the loader reports the ticket
 // finished.
 struct CompositeLoad {
@@ -31,7 +31,7 @@ struct CompositeLoad {
         std::optional<std::filesystem::path> cached_file;
     };
     struct Entry {
-        x11::Monitor monitor;
+        display::Output monitor;
         // Without one of its own the monitor shows the fallback, else black.
         std::optional<Picture> picture;
         config::ScaleMode mode = config::ScaleMode::Fill;

@@ -8,6 +8,7 @@
 
 #include "daemon/state.hpp"
 #include "util/log.hpp"
+#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -61,7 +62,7 @@ void Daemon::watch_visibility() {
 
 void Daemon::check_visibility() {
     if (!x11_ || !idle_watcher_) return;
-    const std::vector<x11::Monitor> monitors = known_layout_ ? known_layout_->monitors : std::vector<x11::Monitor>{};
+    const std::vector<display::Output> monitors = known_layout_ ? known_layout_->monitors : std::vector<display::Output>{};
     auto unseen = idle_watcher_->check(*x11_, monitors);
     if (!unseen) {
         kLog.debug("Failed to tell whether the wallpaper can be seen: {}", unseen.error().message());
@@ -82,7 +83,7 @@ void Daemon::check_visibility() {
 Result<ScreenLayout> Daemon::discover_layout() {
     if (!x11_) return fail("X11 connection not available");
     if (auto refreshed = x11_->refresh_screen_size(); !refreshed) return std::unexpected(refreshed.error());
-    auto monitors = x11::Monitor::get_all(*x11_);
+    auto monitors = x11::get_outputs(*x11_);
     if (!monitors) return forward_error(monitors);
     const auto [width, height] = x11_->screen_dimensions();
     return ScreenLayout{width, height, std::move(*monitors)};

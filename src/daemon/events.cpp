@@ -135,9 +135,9 @@ Status Daemon::refresh_wallpapers() {
     return redraw_for_layout(*layout);
 }
 
-bool Daemon::wants_per_monitor(const std::vector<x11::Monitor>& monitors) const {
+bool Daemon::wants_per_monitor(const std::vector<display::Output>& monitors) const {
     return std::ranges::any_of(monitors,
-                               [&](const x11::Monitor& monitor) { return own_picture(monitor.name).has_value(); });
+                               [&](const display::Output& monitor) { return own_picture(monitor.name).has_value(); });
 }
 
 Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
@@ -212,16 +212,16 @@ Status Daemon::restart_animation_for_new_screen() {
     return {};
 }
 
-std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<x11::Monitor>& monitors) const {
+std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<display::Output>& monitors) const {
     const auto on_screen = [&](const std::string& name) {
-        return std::ranges::find(monitors, name, &x11::Monitor::name) != monitors.end();
+        return std::ranges::find(monitors, name, &display::Output::name) != monitors.end();
     };
     if (state_.animated_monitor && on_screen(*state_.animated_monitor)) {
         const auto own = own_picture(*state_.animated_monitor);
         if (own && own->animate) return AnimationTarget{state_.animated_monitor, Cover{}};
     }
     if (!state_.screen_wallpaper || !state_.screen_wallpaper->animate) return std::nullopt;
-    const bool shown = monitors.empty() || std::ranges::any_of(monitors, [&](const x11::Monitor& monitor) {
+    const bool shown = monitors.empty() || std::ranges::any_of(monitors, [&](const display::Output& monitor) {
                            return !own_picture(monitor.name).has_value();
                        });
     if (!shown) return std::nullopt;

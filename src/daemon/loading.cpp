@@ -272,11 +272,11 @@ void Daemon::finish_set(PendingSet pending) {
     // the screen as it is now.
     sync_screen_size();
     const auto monitors_of = [](const CompositeLoad& composite) {
-        std::vector<x11::Monitor> monitors;
+        std::vector<display::Output> monitors;
         for (const auto& entry : composite.entries) monitors.push_back(entry.monitor);
         return monitors;
     };
-    const bool moved = load.per_monitor && monitors_of(*load.per_monitor) != x11::in_paint_order(current_monitors());
+    const bool moved = load.per_monitor && monitors_of(*load.per_monitor) != display::in_paint_order(current_monitors());
     if (x11_->screen_dimensions() != std::pair{load.width, load.height} || moved) {
         const std::string source = load.source;
         submit_still(std::move(pending), source);
@@ -380,7 +380,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     return true;
 }
 
-void Daemon::submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request) {
+void Daemon::submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request) {
     PendingComposite pending;
     pending.load = composite_request(monitors, request ? &*request : nullptr, true);
     pending.monitors = std::move(monitors);
@@ -399,7 +399,7 @@ void Daemon::finish_composite(PendingComposite pending) {
     if (layout && !layout->monitors.empty() && layout->monitors != pending.monitors) {
         for (const auto& [url, download] : pending.load->downloads) store_download(url, download);
         if (pending.request && std::ranges::find(layout->monitors, pending.request->monitor,
-                                                 &x11::Monitor::name) == layout->monitors.end()) {
+                                                 &display::Output::name) == layout->monitors.end()) {
             reply_to(pending.request->client,
                      ipc::Response::err(fmt::format("Monitor '{}' is gone", pending.request->monitor)));
             pending.request.reset();

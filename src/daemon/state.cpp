@@ -7,6 +7,7 @@
 #include "sources/listing.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
+#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -151,9 +152,9 @@ Result<std::vector<std::string>> Daemon::list_playlist(const std::string& source
     return list_local_directory(util::expand_tilde(source).string(), walk);
 }
 
-std::vector<x11::Monitor> Daemon::get_monitors() {
+std::vector<display::Output> Daemon::get_monitors() {
     auto fallback = [](std::uint16_t width, std::uint16_t height) {
-        return std::vector<x11::Monitor>{x11::Monitor{"default", 0, 0, width, height, true}};
+        return std::vector<display::Output>{display::Output{"default", 0, 0, width, height, true}};
     };
     if (!x11_) {
         kLog.warn("X11 connection not available for monitor detection");
@@ -161,7 +162,7 @@ std::vector<x11::Monitor> Daemon::get_monitors() {
     }
     sync_screen_size();
     const auto [width, height] = x11_->screen_dimensions();
-    auto monitors = x11::Monitor::get_all(*x11_);
+    auto monitors = x11::get_outputs(*x11_);
     if (!monitors) {
         kLog.warn("RandR detection failed: {}, using screen dimensions", monitors.error().message());
         return fallback(width, height);

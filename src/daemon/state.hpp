@@ -15,6 +15,7 @@
 #include "daemon/composite_load.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "display/output.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/server.hpp"
@@ -27,9 +28,8 @@
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
 #include "x11/idle_watcher.hpp"
-#include "x11/transition.hpp"
-#include "x11/monitors.hpp"
 #include "x11/screen_cache.hpp"
+#include "x11/transition.hpp"
 
 namespace orvel::daemon {
 
@@ -78,7 +78,7 @@ struct AnimationTarget {
 struct ScreenLayout {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
-    std::vector<x11::Monitor> monitors;
+    std::vector<display::Output> monitors;
 
     friend bool operator==(const ScreenLayout&, const ScreenLayout&) = default;
 };
@@ -251,7 +251,7 @@ struct MonitorRequest {
 struct PendingComposite {
     std::uint64_t ticket = 0;
     std::shared_ptr<CompositeLoad> load;
-    std::vector<x11::Monitor> monitors;
+    std::vector<display::Output> monitors;
     std::optional<MonitorRequest> request;
 };
 
@@ -350,7 +350,7 @@ public:
     Result<std::vector<std::string>> set_monitor_wallpaper(const std::string& monitor, const std::string& source,
                                                            config::ScaleMode mode,
                                                            const config::Transition& transition = {});
-    orvel::Status composite_all_wallpapers(const std::vector<x11::Monitor>& monitors);
+    orvel::Status composite_all_wallpapers(const std::vector<display::Output>& monitors);
     orvel::Status apply_default_wallpaper();
     orvel::Status reapply_wallpaper();
 
@@ -413,7 +413,7 @@ public:
     bool background_taken_by_another_program();
 
     // The monitors for replies, with a single screen-sized fallback entry.
-    std::vector<x11::Monitor> get_monitors();
+    std::vector<display::Output> get_monitors();
 
     bool try_connect_x11();
     // Draws the screen on a server connected again as a start draws it:
@@ -467,12 +467,12 @@ private:
     orvel::Status redraw_for_layout(const ScreenLayout& layout);
     // The same on the workers.
     orvel::Status begin_redraw(const ScreenLayout& layout);
-    bool wants_per_monitor(const std::vector<x11::Monitor>& monitors) const;
+    bool wants_per_monitor(const std::vector<display::Output>& monitors) const;
     // The whole screen's choice as last shown: spanned or not, leaving the
     // outputs' own choices in place.
     Cover shown_cover() const;
     // The outputs as the server reports them now; none when it cannot say.
-    std::vector<x11::Monitor> current_monitors();
+    std::vector<display::Output> current_monitors();
     CompositeLoad::Picture picture_of(const std::string& source);
     // The load of a whole-screen picture for the screen as it is now: a
     // copy per output beside the outputs' own pictures, or one picture over
@@ -496,14 +496,14 @@ private:
     void apply_configured_monitors();
     // The outputs that show the same area as `name` and so share its
     // picture; an error for an output inside a larger one (a mirror).
-    static Result<std::vector<std::string>> clones_of(const std::vector<x11::Monitor>& monitors,
+    static Result<std::vector<std::string>> clones_of(const std::vector<display::Output>& monitors,
                                                       const std::string& name);
     // Drops an output's own choice and shows the whole screen's there.
     orvel::Status clear_monitor(const std::string& name);
     // The animation the outputs' choices ask to play, if any: the output
     // whose animation was set last, else the whole screen's when an output
     // shows it.
-    std::optional<AnimationTarget> planned_animation(const std::vector<x11::Monitor>& monitors) const;
+    std::optional<AnimationTarget> planned_animation(const std::vector<display::Output>& monitors) const;
     // Starts that animation, afresh or, with `go_on`, from the frame it
     // showed; false when there is none.
     bool resume_planned_animation(bool go_on);
@@ -524,21 +524,21 @@ private:
     std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
     // The monitors, once `monitor` is known to be one of them (none at all
     // when RandR reports none).
-    Result<std::vector<x11::Monitor>> monitor_target(const std::string& monitor);
+    Result<std::vector<display::Output>> monitor_target(const std::string& monitor);
     void record_monitor_request(const MonitorRequest& request);
     // The picture a monitor has of its own (set-monitor, or the
     // configuration's entry), if any.
     std::optional<MonitorWallpaper> own_picture(const std::string& monitor) const;
     // What to compose for `monitors`, with `request` in its place, and the
     // outputs' own pictures unless `own_pictures` is false.
-    std::shared_ptr<CompositeLoad> composite_request(const std::vector<x11::Monitor>& monitors,
+    std::shared_ptr<CompositeLoad> composite_request(const std::vector<display::Output>& monitors,
                                                      const MonitorRequest* request, bool own_pictures);
     // Shows a composed screen; for a set-monitor `request`, through its
     // transition over that monitor alone.
-    orvel::Status install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors,
+    orvel::Status install_composite(CompositeLoad& load, const std::vector<display::Output>& monitors,
                                     const MonitorRequest* request = nullptr);
     bool begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client);
-    void submit_composite(std::vector<x11::Monitor> monitors, std::optional<MonitorRequest> request);
+    void submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request);
     void finish_composite(PendingComposite pending);
     void start_waiting_monitor_request();
     // What a reload of the configuration changed: its [default] section,

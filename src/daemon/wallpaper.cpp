@@ -10,13 +10,14 @@
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "x11/compositor.hpp"
+#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 namespace {
 
 constexpr log::Target kLog{"orvel::daemon::state"};
 
-std::string quoted_names(const std::vector<x11::Monitor>& monitors) {
+std::string quoted_names(const std::vector<display::Output>& monitors) {
     std::string list = "[";
     for (std::size_t i = 0; i < monitors.size(); ++i) {
         if (i > 0) list += ", ";
@@ -84,9 +85,9 @@ Cover Daemon::shown_cover() const {
     return Cover{state_.screen_wallpaper ? state_.screen_wallpaper->span : state_.config.general.span, false};
 }
 
-std::vector<x11::Monitor> Daemon::current_monitors() {
+std::vector<display::Output> Daemon::current_monitors() {
     if (!x11_) return {};
-    auto monitors = x11::Monitor::get_all(*x11_);
+    auto monitors = x11::get_outputs(*x11_);
     if (!monitors) {
         kLog.debug("Monitors not known: {}", monitors.error().message());
         return {};
@@ -117,12 +118,12 @@ std::shared_ptr<CompositeLoad> Daemon::per_monitor_load(const std::string& sourc
                                                         Cover cover, std::uint16_t width, std::uint16_t height) {
     const auto monitors = current_monitors();
     if (monitors.empty()) return nullptr;
-    const bool own = !cover.every_monitor && std::ranges::any_of(monitors, [&](const x11::Monitor& monitor) {
+    const bool own = !cover.every_monitor && std::ranges::any_of(monitors, [&](const display::Output& monitor) {
         return own_picture(monitor.name).has_value();
     });
     // Without pictures of their own to place, a spanned picture, or one
     // output covering the whole screen, is the picture scaled to the screen.
-    const x11::Monitor& first = monitors.front();
+    const display::Output& first = monitors.front();
     if (!own && (cover.span || (monitors.size() == 1 && first.x == 0 && first.y == 0 && first.width == width &&
                                 first.height == height)))
         return nullptr;
@@ -256,7 +257,7 @@ Status Daemon::clear_monitor(const std::string& name) {
     if (!monitors) {
         // An output switched off may still have a choice to drop.
         if (!state_.monitor_wallpapers.contains(name)) return forward_error(monitors);
-        monitors = std::vector<x11::Monitor>{};
+        monitors = std::vector<display::Output>{};
     }
     std::vector<std::string> names{name};
     if (auto clones = clones_of(*monitors, name)) names.insert(names.end(), clones->begin(), clones->end());
@@ -280,27 +281,27 @@ Status Daemon::clear_monitor(const std::string& name) {
     return redraw_for_layout(*layout);
 }
 
-Result<std::vector<x11::Monitor>> Daemon::monitor_target(const std::string& monitor) {
+Result<std::vector<display::Output>> Daemon::monitor_target(const std::string& monitor) {
     if (!x11_) return fail("X11 connection not available");
     sync_screen_size();
-    auto monitors = x11::Monitor::get_all(*x11_);
+    auto monitors = x11::get_outputs(*x11_);
     if (!monitors) return forward_error(monitors);
-    if (!monitors->empty() && std::ranges::find(*monitors, monitor, &x11::Monitor::name) == monitors->end())
+    if (!monitors->empty() && std::ranges::find(*monitors, monitor, &display::Output::name) == monitors->end())
         return fail("Monitor '{}' not found. Available: {}", monitor, quoted_names(*monitors));
     return monitors;
 }
 
-Result<std::vector<std::string>> Daemon::clones_of(const std::vector<x11::Monitor>& monitors,
+Result<std::vector<std::string>> Daemon::clones_of(const std::vector<display::Output>& monitors,
                                                    const std::string& name) {
-    const auto target = std::ranges::find(monitors, name, &x11::Monitor::name);
+    const auto target = std::ranges::find(monitors, name, &display::Output::name);
     if (target == monitors.end()) return std::vector<std::string>{};
     std::vector<std::string> clones;
     for (const auto& other : monitors) {
         if (other.name == name) continue;
-        if (x11::shows_same_area(other, *target)) {
+        if (display::shows_same_area(other, *target)) {
             clones.push_back(other.name);
-        } else if (x11::shows_within(*target, other)) {
-            // Painted under the larger output (see x11::in_paint_order), its
+        } else if (display::shows_within(*target, other)) {
+            // Painted under the larger output (see display::in_paint_order), its
             // own picture would never show.
             return fail("Monitor '{}' shows part of '{}' (a mirror): set the picture of '{}'", name, other.name,
                         other.name);
@@ -343,7 +344,7 @@ void Daemon::apply_configured_monitors() {
     }
 }
 
-std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::Monitor>& monitors,
+std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<display::Output>& monitors,
                                                          const MonitorRequest* request, bool own_pictures) {
     auto load = std::make_shared<CompositeLoad>();
     if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
@@ -364,7 +365,7 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::
         load->fallback = picture_of(state_.playlist->images[state_.playlist->current_index]);
         load->fallback_mode = state_.playlist->mode;
     }
-    for (const auto& monitor : x11::in_paint_order(monitors)) {
+    for (const auto& monitor : display::in_paint_order(monitors)) {
         CompositeLoad::Entry entry{monitor, std::nullopt, load->fallback_mode};
         // The request being made wins over the monitor's own picture.
         const bool requested = request && (request->monitor == monitor.name ||
@@ -382,7 +383,7 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<x11::
     return load;
 }
 
-Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Monitor>& monitors,
+Status Daemon::install_composite(CompositeLoad& load, const std::vector<display::Output>& monitors,
                                  const MonitorRequest* request) {
     for (const auto& [url, download] : load.downloads) store_download(url, download);
     load.downloads.clear();
@@ -393,7 +394,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
     // (the transition starts from its frame), and starts again afterwards
     // over the outputs whose choice it is.
     const auto monitor =
-        request ? std::ranges::find(monitors, request->monitor, &x11::Monitor::name) : monitors.end();
+        request ? std::ranges::find(monitors, request->monitor, &display::Output::name) : monitors.end();
     std::optional<x11::ScreenArea> area;
     if (monitor != monitors.end() && !active_animation_)
         area = x11::ScreenArea{static_cast<std::int16_t>(monitor->x), static_cast<std::int16_t>(monitor->y),
@@ -410,7 +411,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<x11::Mon
     return {};
 }
 
-Status Daemon::composite_all_wallpapers(const std::vector<x11::Monitor>& monitors) {
+Status Daemon::composite_all_wallpapers(const std::vector<display::Output>& monitors) {
     if (monitors.empty()) return {};
     sync_screen_size();
     auto load = composite_request(monitors, nullptr, true);

@@ -59,23 +59,23 @@ bool spans_screen() {
 // The outputs that get a copy each, in paint order; none when one picture
 // scaled to the screen is what they show (spanned, a single output covering
 // the screen, or no RandR answer).
-std::vector<x11::Monitor> copy_places(const x11::Connection& connection, std::uint16_t width, std::uint16_t height) {
+std::vector<display::Output> copy_places(const x11::Connection& connection, std::uint16_t width, std::uint16_t height) {
     if (spans_screen()) return {};
-    auto monitors = x11::Monitor::get_all(connection);
+    auto monitors = x11::get_outputs(connection);
     if (!monitors || monitors->empty()) return {};
-    const x11::Monitor& first = monitors->front();
+    const display::Output& first = monitors->front();
     if (monitors->size() == 1 && first.x == 0 && first.y == 0 && first.width == width && first.height == height)
         return {};
-    return x11::in_paint_order(std::move(*monitors));
+    return display::in_paint_order(std::move(*monitors));
 }
 
 // A copy of the picture on each output, each scaled to that output and
 // composed into one screen-sized picture.
 Result<media::RgbaImage> compose_copies(const std::string& reference, const std::optional<std::vector<std::uint8_t>>& downloaded,
-                                        config::ScaleMode mode, std::span<const x11::Monitor> places,
+                                        config::ScaleMode mode, std::span<const display::Output> places,
                                         std::uint16_t width, std::uint16_t height, bool upright) {
     std::vector<x11::MonitorWallpaper> copies;
-    for (const x11::Monitor& place : places) {
+    for (const display::Output& place : places) {
         const auto same_size = std::ranges::find_if(copies, [&](const x11::MonitorWallpaper& copy) {
             return copy.monitor.width == place.width && copy.monitor.height == place.height;
         });

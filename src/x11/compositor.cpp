@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -54,14 +55,19 @@ void paste(media::RgbaImage& canvas, const MonitorWallpaper& wallpaper) {
 
 }  // namespace
 
-Compositor Compositor::for_monitors(std::span<const Monitor> monitors) {
-    std::int32_t right = 0;
-    std::int32_t bottom = 0;
-    for (const Monitor& monitor : monitors) {
-        right = std::max(right, std::int32_t{monitor.x} + std::int32_t{monitor.width});
-        bottom = std::max(bottom, std::int32_t{monitor.y} + std::int32_t{monitor.height});
+Compositor Compositor::for_monitors(std::span<const display::Output> monitors) {
+    // 64-bit, so that no sum of a position and a size wraps around; a layout
+    // beyond 32 bits gets a canvas that composite() then refuses.
+    std::int64_t right = 0;
+    std::int64_t bottom = 0;
+    for (const display::Output& monitor : monitors) {
+        right = std::max(right, std::int64_t{monitor.x} + monitor.width);
+        bottom = std::max(bottom, std::int64_t{monitor.y} + monitor.height);
     }
-    return Compositor(static_cast<std::uint32_t>(right), static_cast<std::uint32_t>(bottom));
+    const auto extent = [](std::int64_t end) {
+        return static_cast<std::uint32_t>(std::min<std::int64_t>(end, std::numeric_limits<std::uint32_t>::max()));
+    };
+    return Compositor(extent(right), extent(bottom));
 }
 
 Result<media::RgbaImage> Compositor::composite(std::span<const MonitorWallpaper> wallpapers) const {

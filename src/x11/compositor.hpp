@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <span>
 
+#include "display/output.hpp"
 #include "media/image.hpp"
 #include "util/error.hpp"
-#include "x11/monitors.hpp"
 
 namespace orvel::x11 {
 
@@ -13,7 +13,7 @@ namespace orvel::x11 {
 // caller, normally to the monitor's size, and is placed with its top-left
 // corner at the monitor's x and y.
 struct MonitorWallpaper {
-    Monitor monitor;
+    display::Output monitor;
     media::RgbaImage image;
 };
 
@@ -27,7 +27,7 @@ public:
     // A compositor whose canvas is the bounding extent of `monitors` measured
     // from the root origin: the largest x + width by the largest y + height,
     // never below 0. Monitors left of or above the origin do not widen it.
-    static Compositor for_monitors(std::span<const Monitor> monitors);
+    static Compositor for_monitors(std::span<const display::Output> monitors);
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }

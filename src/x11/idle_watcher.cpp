@@ -135,7 +135,7 @@ std::optional<WindowArea> root_area(xcb_connection_t* link, xcb_window_t window,
     return WindowArea{origin.reply->dst_x, origin.reply->dst_y, geometry.reply->width, geometry.reply->height};
 }
 
-bool contains(const WindowArea& window, const Monitor& monitor) {
+bool contains(const WindowArea& window, const display::Output& monitor) {
     const std::int64_t window_right = std::int64_t{window.x} + window.width;
     const std::int64_t window_bottom = std::int64_t{window.y} + window.height;
     return window.x <= monitor.x && window.y <= monitor.y && window_right >= std::int64_t{monitor.x} + monitor.width &&
@@ -153,8 +153,8 @@ std::string_view describe(Unseen reason) {
     return "unknown";
 }
 
-bool covers_every_monitor(std::span<const WindowArea> windows, std::span<const Monitor> monitors) {
-    return !monitors.empty() && std::ranges::all_of(monitors, [&](const Monitor& monitor) {
+bool covers_every_monitor(std::span<const WindowArea> windows, std::span<const display::Output> monitors) {
+    return !monitors.empty() && std::ranges::all_of(monitors, [&](const display::Output& monitor) {
         return std::ranges::any_of(windows, [&](const WindowArea& window) { return contains(window, monitor); });
     });
 }
@@ -210,7 +210,7 @@ bool IdleWatcher::affected_by(const xcb_generic_event_t& event) const {
     }
 }
 
-Result<std::optional<Unseen>> IdleWatcher::check(const Connection& connection, std::span<const Monitor> monitors) {
+Result<std::optional<Unseen>> IdleWatcher::check(const Connection& connection, std::span<const display::Output> monitors) {
     xcb_connection_t* link = connection.xcb();
     // Listening comes before reading, so that a change landing after the
     // reads below still sends an event.
@@ -230,7 +230,7 @@ Result<std::optional<Unseen>> IdleWatcher::check(const Connection& connection, s
     if (areas->empty()) return std::nullopt;
     if (monitors.empty()) {
         const auto [width, height] = connection.screen_dimensions();
-        const Monitor screen{.width = width, .height = height};
+        const display::Output screen{.width = width, .height = height};
         return covers_every_monitor(*areas, std::span(&screen, 1)) ? std::optional(Unseen::Fullscreen) : std::nullopt;
     }
     return covers_every_monitor(*areas, monitors) ? std::optional(Unseen::Fullscreen) : std::nullopt;

@@ -9,8 +9,8 @@
 
 #include <xcb/xcb.h>
 
+#include "display/output.hpp"
 #include "util/error.hpp"
-#include "x11/monitors.hpp"
 
 namespace orvel::x11 {
 
@@ -34,7 +34,7 @@ struct WindowArea {
 
 // Whether every one of `monitors` lies wholly inside one of `windows`; false
 // when there is no monitor. A window may cover several monitors at once.
-bool covers_every_monitor(std::span<const WindowArea> windows, std::span<const Monitor> monitors);
+bool covers_every_monitor(std::span<const WindowArea> windows, std::span<const display::Output> monitors);
 
 // Tells whether the wallpaper is out of sight: a screen saver runs, DPMS has
 // blanked the display, or fullscreen windows cover every monitor. It knows
@@ -66,7 +66,7 @@ public:
     // whenever affected_by() accepts an event. Several round trips; a client
     // window that vanishes meanwhile only costs an error event, which the
     // caller drains with the rest.
-    Result<std::optional<Unseen>> check(const Connection& connection, std::span<const Monitor> monitors);
+    Result<std::optional<Unseen>> check(const Connection& connection, std::span<const display::Output> monitors);
 
     // Whether the server can blank the display by DPMS, in which case check()
     // must be asked again every kDisplayPowerPollInterval while it matters.

@@ -7,8 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "util/log.hpp"
 #include "x11/xcb_reply.hpp"
 #include "util/text.hpp"
@@ -98,11 +96,11 @@ Result<xcb_randr_output_t> get_output_primary(xcb_connection_t* link, xcb_window
     return (*reply)->output;
 }
 
-// The Monitor of one output, or nothing for an output that is not lit. An
+// The description of one output, or nothing for an output that is not lit. An
 // output counts by its CRTC alone: some drivers go on reporting a freshly
 // lit output as disconnected until the next probe of the hardware, and a
 // monitor that shows pixels must get its share of the wallpaper.
-Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr_output_t output,
+Result<std::optional<display::Output>> describe_output(xcb_connection_t* link, xcb_randr_output_t output,
                                                xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
     constexpr std::string_view kInfoFailed = "Failed to get output info";
     auto info = await_reply<xcb_randr_get_output_info_reply_t>(
@@ -121,7 +119,7 @@ Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr
     if (!crtc) return forward_error(crtc);
     if ((*crtc)->mode == XCB_NONE || (*crtc)->width == 0 || (*crtc)->height == 0) return std::nullopt;
 
-    Monitor monitor{util::lossy_utf8(std::string_view(name, static_cast<std::size_t>(name_length))),
+    display::Output monitor{util::lossy_utf8(std::string_view(name, static_cast<std::size_t>(name_length))),
                     (*crtc)->x,
                     (*crtc)->y,
                     (*crtc)->width,
@@ -136,9 +134,9 @@ Result<std::optional<Monitor>> describe_output(xcb_connection_t* link, xcb_randr
 
 namespace detail {
 
-std::vector<Monitor> describe_outputs(xcb_connection_t* link, std::span<const xcb_randr_output_t> outputs,
+std::vector<display::Output> describe_outputs(xcb_connection_t* link, std::span<const xcb_randr_output_t> outputs,
                                       xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
-    std::vector<Monitor> monitors;
+    std::vector<display::Output> monitors;
     for (const xcb_randr_output_t output : outputs) {
         auto monitor = describe_output(link, output, config_timestamp, primary);
         // One output that cannot be read must not cost the user the others.
@@ -153,7 +151,7 @@ std::vector<Monitor> describe_outputs(xcb_connection_t* link, std::span<const xc
 
 }  // namespace detail
 
-Result<std::vector<Monitor>> Monitor::get_all(const Connection& connection) {
+Result<std::vector<display::Output>> get_outputs(const Connection& connection) {
     xcb_connection_t* link = connection.xcb();
     if (link == nullptr) return std::unexpected(X11Error::protocol("the connection was moved away"));
 
@@ -163,38 +161,11 @@ Result<std::vector<Monitor>> Monitor::get_all(const Connection& connection) {
     auto primary = get_output_primary(link, connection.root());
     if (!primary) return forward_error(primary);
 
-    std::vector<Monitor> monitors =
+    std::vector<display::Output> monitors =
         detail::describe_outputs(link, resources->outputs, resources->config_timestamp, *primary);
     // No secondary key: monitors stacked at the same x keep the server's order.
-    std::ranges::stable_sort(monitors, std::ranges::less{}, &Monitor::x);
+    std::ranges::stable_sort(monitors, std::ranges::less{}, &display::Output::x);
     return monitors;
-}
-
-bool shows_within(const Monitor& inner, const Monitor& outer) {
-    return inner.x >= outer.x && inner.y >= outer.y &&
-           std::int32_t{inner.x} + inner.width <= std::int32_t{outer.x} + outer.width &&
-           std::int32_t{inner.y} + inner.height <= std::int32_t{outer.y} + outer.height;
-}
-
-bool shows_same_area(const Monitor& a, const Monitor& b) {
-    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
-}
-
-std::vector<Monitor> in_paint_order(std::vector<Monitor> monitors) {
-    std::ranges::stable_sort(monitors, std::ranges::less{},
-                             [](const Monitor& monitor) { return std::uint32_t{monitor.width} * monitor.height; });
-    return monitors;
-}
-
-void to_json(nlohmann::json& out, const Monitor& monitor) {
-    out = nlohmann::json{{"height", monitor.height}, {"name", monitor.name}, {"primary", monitor.primary},
-                         {"width", monitor.width},   {"x", monitor.x},       {"y", monitor.y}};
-}
-
-nlohmann::json to_json(const Monitor& monitor) {
-    nlohmann::json out;
-    to_json(out, monitor);
-    return out;
 }
 
 }  // namespace orvel::x11

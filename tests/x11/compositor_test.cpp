@@ -62,7 +62,7 @@ Picture picture_of(const media::RgbaImage& image) {
 
 MonitorWallpaper placed(std::int16_t x, std::int16_t y, const Picture& picture) {
     media::RgbaImage image = image_of(picture);
-    Monitor monitor{"OUT", x, y, static_cast<std::uint16_t>(image.width), static_cast<std::uint16_t>(image.height),
+    display::Output monitor{"OUT", x, y, static_cast<std::uint16_t>(image.width), static_cast<std::uint16_t>(image.height),
                     false};
     return {monitor, std::move(image)};
 }
@@ -178,7 +178,7 @@ TEST(Composite, CanvasLargerThanMemoryCanAddressIsAnError) {
 
 struct ExtentCase {
     std::string name;
-    std::vector<Monitor> monitors;
+    std::vector<display::Output> monitors;
     std::uint32_t width;
     std::uint32_t height;
 };

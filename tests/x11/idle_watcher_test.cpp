@@ -25,6 +25,7 @@
 #include "support/xorg_dummy.hpp"
 #include "support/xserver.hpp"
 #include "x11/connection.hpp"
+#include "x11/monitors.hpp"
 #include "x11/xcb_reply.hpp"
 
 namespace orvel::x11 {
@@ -58,13 +59,13 @@ std::string text(const std::optional<Unseen>& answer) {
 struct CoverCase {
     const char* what;
     std::vector<WindowArea> windows;
-    std::vector<Monitor> monitors;
+    std::vector<display::Output> monitors;
     bool covered;
 };
 
 TEST(CoversEveryMonitor, EachMonitorLiesWhollyInsideOneWindow) {
-    const Monitor left{"LEFT", 0, 0, 640, 480};
-    const Monitor right{"RIGHT", 640, 0, 800, 600};
+    const display::Output left{"LEFT", 0, 0, 640, 480};
+    const display::Output right{"RIGHT", 640, 0, 800, 600};
     const std::vector<CoverCase> cases = {
         {"a window exactly on the monitor", {{0, 0, 640, 480}}, {left}, true},
         {"a window larger than the monitor", {{-10, -10, 700, 500}}, {left}, true},
@@ -141,7 +142,7 @@ public:
     IdleWatcher& watcher() { return *watcher_; }
 
     // check(), which must succeed; reads no events.
-    std::optional<Unseen> answer(std::span<const Monitor> monitors = {}) {
+    std::optional<Unseen> answer(std::span<const display::Output> monitors = {}) {
         auto answer = watcher_->check(*connection_, monitors);
         EXPECT_TRUE(answer) << answer.error().report();
         return answer ? *answer : std::nullopt;
@@ -157,7 +158,7 @@ public:
     // As the daemon does: asks check() only after an event the watcher
     // accepts, until the answer is `expected`. So the answer has to come by
     // way of an event; asking at a lucky moment does not count.
-    ::testing::AssertionResult settles_on(std::optional<Unseen> expected, std::span<const Monitor> monitors = {}) {
+    ::testing::AssertionResult settles_on(std::optional<Unseen> expected, std::span<const display::Output> monitors = {}) {
         std::optional<std::optional<Unseen>> last;
         const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -430,7 +431,7 @@ protected:
 TEST_F(IdleOnDummyXorg, FullscreenHoldsOnlyOnceEveryMonitorIsCovered) {
     auto started = WindowManager::start(WindowManagerKind::Openbox, server_->display());
     ASSERT_TRUE(started) << started.error().report();
-    auto monitors = Monitor::get_all(watched_.connection());
+    auto monitors = get_outputs(watched_.connection());
     ASSERT_TRUE(monitors) << monitors.error().report();
     ASSERT_EQ(monitors->size(), 2u);
     EXPECT_EQ(watched_.answer(*monitors), std::nullopt);

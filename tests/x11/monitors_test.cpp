@@ -21,13 +21,14 @@
 #include "x11/compositor.hpp"
 #include "x11/connection.hpp"
 
+namespace orvel::display {
+
+// Failure messages show outputs the way clients see them.
+void PrintTo(const Output& output, std::ostream* out) { *out << to_json(output).dump(); }
+
+}  // namespace orvel::display
+
 namespace orvel::x11 {
-
-// Failure messages show monitors the way clients see them.
-void PrintTo(const Monitor& monitor, std::ostream* out) {
-    *out << to_json(monitor).dump();
-}
-
 namespace {
 
 using testing::ScopedDisplay;
@@ -62,18 +63,11 @@ bool has_line(const std::string& log, std::string_view level, std::string_view m
     return false;
 }
 
-Result<std::vector<Monitor>> discover(const std::string& display) {
+Result<std::vector<display::Output>> discover(const std::string& display) {
     ScopedDisplay scoped(display);
     auto connection = Connection::create();
     if (!connection) return std::unexpected(std::move(connection.error()));
-    return Monitor::get_all(*connection);
-}
-
-TEST(MonitorJson, CarriesTheSixKeysInSortedOrder) {
-    const Monitor monitor{"DP-1", -1920, 0, 1920, 1080, true};
-    EXPECT_EQ(to_json(monitor).dump(), R"({"height":1080,"name":"DP-1","primary":true,"width":1920,"x":-1920,"y":0})");
-    const std::vector<Monitor> monitors{monitor, {"HDMI-1", 0, 0, 1280, 1024, false}};
-    EXPECT_EQ(nlohmann::json(monitors)[1], to_json(monitors[1]));
+    return get_outputs(*connection);
 }
 
 class XvfbMonitors : public ::testing::Test {
@@ -106,9 +100,9 @@ protected:
 };
 
 TEST_F(XvfbMonitors, TheOneOutputCoversTheScreenAndIsPrimaryOnlyWhenSetSo) {
-    auto monitors = Monitor::get_all(*connection);
+    auto monitors = get_outputs(*connection);
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<Monitor>{{"screen", 0, 0, 640, 480, false}}));
+    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"screen", 0, 0, 640, 480, false}}));
 
     auto client = XClient::connect(server->display());
     ASSERT_TRUE(client) << client.error().report();
@@ -117,9 +111,9 @@ TEST_F(XvfbMonitors, TheOneOutputCoversTheScreenAndIsPrimaryOnlyWhenSetSo) {
     xcb_randr_set_output_primary(client->get(), client->root(), outputs.front());
     ASSERT_TRUE(testing::sync(client->get()));
 
-    monitors = Monitor::get_all(*connection);
+    monitors = get_outputs(*connection);
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<Monitor>{{"screen", 0, 0, 640, 480, true}}));
+    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"screen", 0, 0, 640, 480, true}}));
 }
 
 TEST_F(XvfbMonitors, LogsTheServersVersionAndEachMonitorAtDebug) {
@@ -128,8 +122,8 @@ TEST_F(XvfbMonitors, LogsTheServersVersionAndEachMonitorAtDebug) {
     xcb_randr_set_output_primary(client->get(), client->root(), screen_outputs(*client).first.at(0));
     ASSERT_TRUE(testing::sync(client->get()));
 
-    Result<std::vector<Monitor>> monitors = fail("not run");
-    const std::string log = logged_by([&] { monitors = Monitor::get_all(*connection); });
+    Result<std::vector<display::Output>> monitors = fail("not run");
+    const std::string log = logged_by([&] { monitors = get_outputs(*connection); });
     ASSERT_TRUE(monitors) << monitors.error().report();
     EXPECT_TRUE(has_line(log, "DEBUG", "Found monitor: screen (640x480 at 0,0, primary)")) << log;
     EXPECT_NE(log.find("DEBUG orvel::x11::monitors: RandR version: 1."), std::string::npos) << log;
@@ -145,11 +139,11 @@ TEST_F(XvfbMonitors, AnOutputWhoseInfoFailsIsLeftOutWithAWarning) {
     const xcb_randr_output_t unknown = 0x7ffffff;
     const std::vector<xcb_randr_output_t> listed{unknown, outputs.front(), unknown};
 
-    std::vector<Monitor> monitors;
+    std::vector<display::Output> monitors;
     const std::string log =
         logged_by([&] { monitors = detail::describe_outputs(connection->xcb(), listed, timestamp, XCB_NONE); });
 
-    EXPECT_EQ(monitors, (std::vector<Monitor>{{"screen", 0, 0, 640, 480, false}}));
+    EXPECT_EQ(monitors, (std::vector<display::Output>{{"screen", 0, 0, 640, 480, false}}));
     EXPECT_TRUE(has_line(log, "WARN", "Failed to get output info: Failed to get output info")) << log;
     EXPECT_TRUE(connection->is_alive());
 }
@@ -161,7 +155,7 @@ TEST(MonitorsWithoutRandr, FailWithTheUnsupportedExtensionAloneAndKeepTheLink) {
     auto connection = Connection::create();
     ASSERT_TRUE(connection) << connection.error().report();
 
-    auto monitors = Monitor::get_all(*connection);
+    auto monitors = get_outputs(*connection);
     ASSERT_FALSE(monitors);
     EXPECT_EQ(monitors.error().message(), "RANDR extension not supported by the X server");
     EXPECT_TRUE(monitors.error().causes().empty());
@@ -176,7 +170,7 @@ TEST(MonitorsOfALostServer, FailWithTheConnectionErrorAlone) {
     ASSERT_TRUE(connection) << connection.error().report();
     (*server)->kill();
 
-    auto monitors = Monitor::get_all(*connection);
+    auto monitors = get_outputs(*connection);
     ASSERT_FALSE(monitors);
     EXPECT_EQ(monitors.error().message(), connection_error_text(XCB_CONN_ERROR));
     EXPECT_TRUE(monitors.error().causes().empty());
@@ -208,7 +202,7 @@ TEST_F(DummyMonitors, TwoOutputsSideBySide) {
 
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<Monitor>{{"DUMMY0", 0, 0, 640, 480, false}, {"DUMMY1", 640, 0, 800, 600, true}}));
+    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"DUMMY0", 0, 0, 640, 480, false}, {"DUMMY1", 640, 0, 800, 600, true}}));
 }
 
 TEST_F(DummyMonitors, ThreeOutputsComeSortedByXWhateverTheServersOrder) {
@@ -219,7 +213,7 @@ TEST_F(DummyMonitors, ThreeOutputsComeSortedByXWhateverTheServersOrder) {
 
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<Monitor>{{"DUMMY1", 0, 0, 640, 480, false},
+    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"DUMMY1", 0, 0, 640, 480, false},
                                                {"DUMMY2", 640, 0, 800, 600, false},
                                                {"DUMMY0", 1440, 0, 320, 240, false}}));
 }
@@ -236,7 +230,7 @@ TEST_F(DummyMonitors, AnOutputSwitchedOffIsLeftOutThoughStillConnected) {
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
     EXPECT_EQ(*monitors,
-              (std::vector<Monitor>{{"DUMMY0", 0, 0, 640, 480, true}, {"DUMMY2", 1440, 0, 320, 240, false}}));
+              (std::vector<display::Output>{{"DUMMY0", 0, 0, 640, 480, true}, {"DUMMY2", 1440, 0, 320, 240, false}}));
 }
 
 // No secondary key: a sort that looked at y would swap these two.
@@ -246,7 +240,7 @@ TEST_F(DummyMonitors, MonitorsAtTheSameXKeepTheServersOrder) {
 
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<Monitor>{{"DUMMY0", 0, 600, 640, 480, true}, {"DUMMY1", 0, 0, 800, 600, false}}));
+    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"DUMMY0", 0, 600, 640, 480, true}, {"DUMMY1", 0, 0, 800, 600, false}}));
 }
 
 media::RgbaImage solid(std::uint32_t width, std::uint32_t height, std::uint8_t red, std::uint8_t green,
@@ -266,7 +260,7 @@ TEST_F(DummyMonitors, CompositeShowsEachMonitorsImageWhereTheMonitorIs) {
     ScopedDisplay display(server->display());
     auto connection = Connection::create();
     ASSERT_TRUE(connection) << connection.error().report();
-    auto monitors = Monitor::get_all(*connection);
+    auto monitors = get_outputs(*connection);
     ASSERT_TRUE(monitors) << monitors.error().report();
     ASSERT_EQ(monitors->size(), 2u);
 
