@@ -620,13 +620,13 @@ private:
     // the kept screens.
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
                                std::optional<std::string> screen_key,
-                               std::optional<x11::ScreenArea> area = std::nullopt);
+                               std::optional<display::Rect> area = std::nullopt);
     // Starts a transition from what is on screen to the screen-sized pixmap
     // `to` (taken over) within `area`, ended as `end` says; draws its first
     // step.
     orvel::Status begin_transition(xcb_pixmap_t to, const config::Transition& transition, TransitionEnd end,
                                    std::optional<std::string> screen_key,
-                                   std::optional<x11::ScreenArea> area = std::nullopt);
+                                   std::optional<display::Rect> area = std::nullopt);
     // What the screen shows now, to start a transition from: a running
     // transition's step, the animation's frame, this daemon's wallpaper or
     // another program's; nothing when none is known.

@@ -26,7 +26,7 @@ std::optional<xcb_pixmap_t> Daemon::pixmap_on_screen() const {
 }
 
 Status Daemon::show_picture(const media::RgbaImage& image, const config::Transition& transition,
-                            std::optional<std::string> screen_key, std::optional<x11::ScreenArea> area) {
+                            std::optional<std::string> screen_key, std::optional<display::Rect> area) {
     if (!x11_) return fail("X11 connection not available");
     if (config::is_instant(transition)) {
         if (auto installed = x11_->set_wallpaper(image); !installed) return installed;
@@ -41,10 +41,10 @@ Status Daemon::show_picture(const media::RgbaImage& image, const config::Transit
 }
 
 Status Daemon::begin_transition(xcb_pixmap_t to, const config::Transition& transition, TransitionEnd end,
-                                std::optional<std::string> screen_key, std::optional<x11::ScreenArea> area) {
+                                std::optional<std::string> screen_key, std::optional<display::Rect> area) {
     const auto [width, height] = x11_->screen_dimensions();
     auto renderer = x11::TransitionRenderer::create(*x11_, pixmap_on_screen(), to,
-                                                    area.value_or(x11::ScreenArea{0, 0, width, height}),
+                                                    area.value_or(display::Rect{0, 0, width, height}),
                                                     transition.style, std::exchange(spare_transition_buffer_, {}));
     if (!renderer) return std::unexpected(std::move(renderer.error()));
     // A transition still running gives way only now: the new one has copied

@@ -395,10 +395,8 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<display:
     // over the outputs whose choice it is.
     const auto monitor =
         request ? std::ranges::find(monitors, request->monitor, &display::Output::name) : monitors.end();
-    std::optional<x11::ScreenArea> area;
-    if (monitor != monitors.end() && !active_animation_)
-        area = x11::ScreenArea{static_cast<std::int16_t>(monitor->x), static_cast<std::int16_t>(monitor->y),
-                               static_cast<std::uint16_t>(monitor->width), static_cast<std::uint16_t>(monitor->height)};
+    std::optional<display::Rect> area;
+    if (monitor != monitors.end() && !active_animation_) area = monitor->area();
     const Status shown = show_picture(*load.canvas, request ? request->transition : config::Transition{}, std::nullopt, area);
     if (request) {
         const bool was_playing = active_animation_.has_value();

@@ -2,13 +2,27 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
 namespace orvel::x11 {
 namespace {
+
+// The X requests' own rectangle for `area`, whose position and size X11
+// holds in 16 bits; an area beyond them is refused rather than wrapped.
+Result<xcb_rectangle_t> x_rectangle(const display::Rect& area) {
+    using Position = std::numeric_limits<std::int16_t>;
+    if (area.x < Position::min() || area.x > Position::max() || area.y < Position::min() ||
+        area.y > Position::max() || area.width > std::numeric_limits<std::uint16_t>::max() ||
+        area.height > std::numeric_limits<std::uint16_t>::max())
+        return fail("The area {}x{} at {},{} lies beyond X11's coordinates", area.width, area.height, area.x, area.y);
+    return xcb_rectangle_t{static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
+                           static_cast<std::uint16_t>(area.width), static_cast<std::uint16_t>(area.height)};
+}
 
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
@@ -42,8 +56,10 @@ xcb_render_picture_t make_picture(xcb_connection_t* link, xcb_drawable_t drawabl
 
 Result<TransitionRenderer> TransitionRenderer::create(const Connection& connection,
                                                       std::optional<xcb_pixmap_t> from, xcb_pixmap_t to,
-                                                      ScreenArea area, config::TransitionStyle style,
+                                                      display::Rect area, config::TransitionStyle style,
                                                       std::optional<DoubleBuffer> buffer) {
+    auto rectangle = x_rectangle(area);
+    if (!rectangle) return forward_error(rectangle);
     auto format = screen_format(connection);
     if (!format) return std::unexpected(std::move(format.error()));
     const auto [width, height] = connection.screen_dimensions();
@@ -56,7 +72,7 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     xcb_connection_t* link = connection.xcb();
     renderer.link_ = link;
     renderer.to_ = to;
-    renderer.area_ = area;
+    renderer.area_ = *rectangle;
     renderer.style_ = style;
     renderer.format_ = *format;
     renderer.to_picture_ = make_picture(link, to, *format);
@@ -158,7 +174,7 @@ Status TransitionRenderer::show_step(const Connection& connection, double progre
     // not be what the buffers started from (nothing known, or a foreign
     // pixmap of another size).
     if (!shown_) {
-        damage.assign(1, xcb_rectangle_t{area_.x, area_.y, area_.width, area_.height});
+        damage.assign(1, area_);
         shown_ = true;
     }
     buffer_.swap();
@@ -180,7 +196,7 @@ void TransitionRenderer::copy_new_picture(const Connection& connection, xcb_rect
 
 void TransitionRenderer::draw_fade(const Connection& connection, double progress,
                                    std::vector<xcb_rectangle_t>& damage) {
-    const xcb_rectangle_t whole{area_.x, area_.y, area_.width, area_.height};
+    const xcb_rectangle_t whole = area_;
     if (progress != front_progress_) damage.push_back(whole);
     if (progress >= 1.0) return copy_new_picture(connection, whole);  // exactly the new picture
     if (progress == back_progress_) return;
@@ -207,7 +223,7 @@ void TransitionRenderer::draw_fade(const Connection& connection, double progress
 namespace {
 
 // The part of `area` a wipe in `direction` has covered at `progress`.
-xcb_rectangle_t wiped(const ScreenArea& area, config::WipeDirection direction, double progress) {
+xcb_rectangle_t wiped(const xcb_rectangle_t& area, config::WipeDirection direction, double progress) {
     const auto covered = [&](std::uint16_t length) {
         return static_cast<std::uint16_t>(std::lround(progress * length));
     };
@@ -268,7 +284,7 @@ struct Circle {
     double cy = 0;
     double radius = 0;
 
-    RowSpan row(const ScreenArea& area, int y) const {
+    RowSpan row(const xcb_rectangle_t& area, int y) const {
         const double dy = y + 0.5 - cy;
         if (std::abs(dy) > radius) return {};
         const double half = std::sqrt(radius * radius - dy * dy);
@@ -295,7 +311,7 @@ void add_ring_row(std::vector<xcb_rectangle_t>& rows, int y, RowSpan outer, RowS
 
 void TransitionRenderer::draw_grow(const Connection& connection, double progress,
                                    std::vector<xcb_rectangle_t>& damage) {
-    const xcb_rectangle_t whole{area_.x, area_.y, area_.width, area_.height};
+    const xcb_rectangle_t whole = area_;
     if (progress >= 1.0) {
         copy_new_picture(connection, whole);
         if (front_progress_ < 1.0) damage.push_back(whole);

@@ -8,19 +8,12 @@
 #include <xcb/xcb.h>
 
 #include "config/transition.hpp"
+#include "display/rect.hpp"
 #include "util/error.hpp"
 #include "x11/animation.hpp"
 #include "x11/connection.hpp"
 
 namespace orvel::x11 {
-
-// A rectangle of the screen.
-struct ScreenArea {
-    std::int16_t x = 0;
-    std::int16_t y = 0;
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-};
 
 // Draws the steps of one transition, from the picture on screen to the new
 // one, into a double buffer of its own and shows them as the root's
@@ -47,9 +40,10 @@ public:
     // Takes `to` over: it is freed with the renderer unless taken back.
     // Draws into `buffer` when one of the screen's size is given (one kept
     // from an earlier transition: new pixmaps cost the server fresh pages,
-    // far more than the steps themselves), else into a new one.
+    // far more than the steps themselves), else into a new one. Fails when
+    // `area` lies beyond X11's 16-bit coordinates.
     static Result<TransitionRenderer> create(const Connection& connection, std::optional<xcb_pixmap_t> from,
-                                             xcb_pixmap_t to, ScreenArea area, config::TransitionStyle style,
+                                             xcb_pixmap_t to, display::Rect area, config::TransitionStyle style,
                                              std::optional<DoubleBuffer> buffer = std::nullopt);
 
     TransitionRenderer(TransitionRenderer&& other) noexcept;
@@ -96,7 +90,7 @@ private:
     xcb_pixmap_t to_ = XCB_NONE;
     // A fade's copy of the old picture (the buffer's, not freed here).
     xcb_pixmap_t old_copy_ = XCB_NONE;
-    ScreenArea area_;
+    xcb_rectangle_t area_{};
     config::TransitionStyle style_;
     xcb_render_pictformat_t format_ = XCB_NONE;
     xcb_render_picture_t to_picture_ = XCB_NONE;

@@ -3,6 +3,8 @@
 #include <optional>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "support/image_fixtures.hpp"
 #include "support/xserver.hpp"
 #include "x11/connection.hpp"
@@ -58,7 +60,7 @@ protected:
         return pixels ? testing::pixel_at(*pixels, x, y) : Rgba{};
     }
 
-    TransitionRenderer renderer(config::TransitionStyle style, ScreenArea area = {0, 0, 320, 240}) {
+    TransitionRenderer renderer(config::TransitionStyle style, display::Rect area = {0, 0, 320, 240}) {
         // Each renderer takes its own new picture over.
         auto made = TransitionRenderer::create(*connection_, from_, solid_pixmap(0x0000ff), area, style);
         EXPECT_TRUE(made) << made.error().report();
@@ -155,6 +157,17 @@ TEST_F(TransitionSteps, OnlyTheAreaChanges) {
     ASSERT_TRUE(fade.show_step(*connection_, 1.0));
     EXPECT_EQ(at(200, 100), kBlue);
     EXPECT_EQ(at(100, 100), kRed);
+}
+
+TEST_F(TransitionSteps, AnAreaBeyondSixteenBitsIsRefusedRatherThanWrapped) {
+    // Wrapped to 16 bits, 65696 would be a 160-pixel-wide area.
+    for (const display::Rect area : {display::Rect{0, 0, 65696, 240}, display::Rect{-40000, 0, 160, 240}}) {
+        auto made = TransitionRenderer::create(*connection_, from_, solid_pixmap(0x0000ff), area,
+                                               {config::TransitionKind::Fade});
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().message(),
+                  fmt::format("The area {}x240 at {},0 lies beyond X11's coordinates", area.width, area.x));
+    }
 }
 
 TEST_F(TransitionSteps, EveryStepStartsFromTheScreenAsItWasEvenOnceThatPixmapIsGone) {
