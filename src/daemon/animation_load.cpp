@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "daemon/animation_loop.hpp"
+#include "media/compose.hpp"
 #include "media/scaler.hpp"
-#include "x11/compositor.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -119,21 +119,21 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cance
 
 Result<media::RgbaImage> AnimationLoad::lay_out(const media::RgbaImage& frame) {
     if (request_.places.empty()) return media::scale_image(frame, request_.width, request_.height, request_.mode);
-    std::vector<x11::MonitorWallpaper> layers;
-    if (background_) layers.push_back(x11::MonitorWallpaper{display::Output{"", 0, 0, request_.width, request_.height},
+    std::vector<media::OutputPicture> layers;
+    if (background_) layers.push_back(media::OutputPicture{display::Output{"", 0, 0, request_.width, request_.height},
                                                             *background_});
     for (const auto& place : request_.places) {
         // Clones and outputs of one size take one scaled copy.
-        const auto same_size = std::ranges::find_if(layers, [&](const x11::MonitorWallpaper& layer) {
-            return !layer.monitor.name.empty() && layer.monitor.width == place.width &&
-                   layer.monitor.height == place.height;
+        const auto same_size = std::ranges::find_if(layers, [&](const media::OutputPicture& layer) {
+            return !layer.output.name.empty() && layer.output.width == place.width &&
+                   layer.output.height == place.height;
         });
         media::RgbaImage scaled = same_size != layers.end()
                                       ? same_size->image
                                       : media::scale_image(frame, place.width, place.height, request_.mode);
-        layers.push_back(x11::MonitorWallpaper{place, std::move(scaled)});
+        layers.push_back(media::OutputPicture{place, std::move(scaled)});
     }
-    return x11::Compositor(request_.width, request_.height).composite(layers);
+    return media::Composer(request_.width, request_.height).composite(layers);
 }
 
 Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay) {

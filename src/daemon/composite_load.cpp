@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "media/compose.hpp"
 #include "media/loader.hpp"
 #include "util/paths.hpp"
-#include "x11/compositor.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -83,18 +83,18 @@ private:
     std::vector<Copy> copies_;
 };
 
-x11::Compositor compositor_for(const CompositeLoad& composite, std::span<const display::Output> monitors) {
-    if (composite.width > 0 && composite.height > 0) return x11::Compositor(composite.width, composite.height);
-    return x11::Compositor::for_monitors(monitors);
+media::Composer compositor_for(const CompositeLoad& composite, std::span<const display::Output> monitors) {
+    if (composite.width > 0 && composite.height > 0) return media::Composer(composite.width, composite.height);
+    return media::Composer::for_outputs(monitors);
 }
 
 }  // namespace
 
 void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cancelled) {
-    std::vector<x11::MonitorWallpaper> wallpapers;
+    std::vector<media::OutputPicture> wallpapers;
     std::vector<display::Output> monitors;
     for (const CompositeLoad::Entry& entry : composite.entries) monitors.push_back(entry.monitor);
-    const x11::Compositor compositor = compositor_for(composite, monitors);
+    const media::Composer compositor = compositor_for(composite, monitors);
     // Spanned, the whole screen's picture lies under every monitor's own.
     if (composite.fallback && composite.fallback_span) {
         const display::Output screen{"", 0, 0, compositor.width(), compositor.height(), false};
@@ -103,7 +103,7 @@ void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cance
             composite.canvas = std::unexpected(std::move(loaded.error()));
             return;
         }
-        if (loaded) wallpapers.push_back(x11::MonitorWallpaper{screen, std::move(*loaded)});
+        if (loaded) wallpapers.push_back(media::OutputPicture{screen, std::move(*loaded)});
     }
     FallbackCopies copies(composite, cancelled);
     for (const CompositeLoad::Entry& entry : composite.entries) {
@@ -130,7 +130,7 @@ void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cance
             if (loaded) image = std::move(*loaded);
         }
         if (!image) image = opaque_black(monitor.width, monitor.height);
-        wallpapers.push_back(x11::MonitorWallpaper{monitor, std::move(*image)});
+        wallpapers.push_back(media::OutputPicture{monitor, std::move(*image)});
     }
     if (cancelled) return;
     composite.canvas = compositor.composite(wallpapers);

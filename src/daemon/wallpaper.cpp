@@ -4,12 +4,12 @@
 #include <random>
 
 #include "daemon/state.hpp"
+#include "media/compose.hpp"
 #include "media/loader.hpp"
 #include "media/scaler.hpp"
 #include "sources/listing.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "x11/compositor.hpp"
 #include "x11/monitors.hpp"
 
 namespace orvel::daemon {

@@ -9,6 +9,7 @@
 #include "config/types.hpp"
 #include "daemon/animation_loop.hpp"
 #include "ipc/client.hpp"
+#include "media/compose.hpp"
 #include "media/gif.hpp"
 #include "media/loader.hpp"
 #include "sources/http.hpp"
@@ -17,7 +18,6 @@
 #include "state/screen_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
-#include "x11/compositor.hpp"
 #include "x11/connection.hpp"
 #include "x11/monitors.hpp"
 
@@ -74,13 +74,13 @@ std::vector<display::Output> copy_places(const x11::Connection& connection, std:
 Result<media::RgbaImage> compose_copies(const std::string& reference, const std::optional<std::vector<std::uint8_t>>& downloaded,
                                         config::ScaleMode mode, std::span<const display::Output> places,
                                         std::uint16_t width, std::uint16_t height, bool upright) {
-    std::vector<x11::MonitorWallpaper> copies;
+    std::vector<media::OutputPicture> copies;
     for (const display::Output& place : places) {
-        const auto same_size = std::ranges::find_if(copies, [&](const x11::MonitorWallpaper& copy) {
-            return copy.monitor.width == place.width && copy.monitor.height == place.height;
+        const auto same_size = std::ranges::find_if(copies, [&](const media::OutputPicture& copy) {
+            return copy.output.width == place.width && copy.output.height == place.height;
         });
         if (same_size != copies.end()) {
-            copies.push_back(x11::MonitorWallpaper{place, same_size->image});
+            copies.push_back(media::OutputPicture{place, same_size->image});
             continue;
         }
         auto scaled = downloaded ? media::ImageLoader::load_bytes_scaled(*downloaded, media::FormatHint::None,
@@ -89,9 +89,9 @@ Result<media::RgbaImage> compose_copies(const std::string& reference, const std:
                                  : media::ImageLoader::load_file_scaled(reference, place.width, place.height, mode,
                                                                         nullptr, upright);
         if (!scaled) return forward_error(scaled);
-        copies.push_back(x11::MonitorWallpaper{place, std::move(*scaled)});
+        copies.push_back(media::OutputPicture{place, std::move(*scaled)});
     }
-    return x11::Compositor(width, height).composite(copies);
+    return media::Composer(width, height).composite(copies);
 }
 
 // The still path: decode (or download and decode) straight to the screen's

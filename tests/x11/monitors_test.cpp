@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 #include <xcb/randr.h>
 
+#include "media/compose.hpp"
 #include "support/xorg_dummy.hpp"
 #include "support/xserver.hpp"
 #include "util/log.hpp"
-#include "x11/compositor.hpp"
 #include "x11/connection.hpp"
 
 namespace orvel::display {
@@ -264,9 +264,9 @@ TEST_F(DummyMonitors, CompositeShowsEachMonitorsImageWhereTheMonitorIs) {
     ASSERT_TRUE(monitors) << monitors.error().report();
     ASSERT_EQ(monitors->size(), 2u);
 
-    std::vector<MonitorWallpaper> wallpapers{{monitors->at(0), solid(320, 240, 0xFF, 0, 0)},
+    std::vector<media::OutputPicture> wallpapers{{monitors->at(0), solid(320, 240, 0xFF, 0, 0)},
                                              {monitors->at(1), solid(200, 160, 0, 0, 0xFF)}};
-    const Compositor compositor = Compositor::for_monitors(*monitors);
+    const media::Composer compositor = media::Composer::for_outputs(*monitors);
     ASSERT_EQ(connection->screen_dimensions(), (std::pair<std::uint16_t, std::uint16_t>{520, 240}));
     auto canvas = compositor.composite(wallpapers);
     ASSERT_TRUE(canvas) << canvas.error().report();

@@ -1,4 +1,4 @@
-#include "x11/compositor.hpp"
+#include "media/compose.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvel::x11 {
+namespace orvel::media {
 namespace {
 
 // Images and canvases are written as pictures, one character per pixel:
@@ -60,7 +60,7 @@ Picture picture_of(const media::RgbaImage& image) {
     return rows;
 }
 
-MonitorWallpaper placed(std::int16_t x, std::int16_t y, const Picture& picture) {
+OutputPicture placed(std::int16_t x, std::int16_t y, const Picture& picture) {
     media::RgbaImage image = image_of(picture);
     display::Output monitor{"OUT", x, y, static_cast<std::uint16_t>(image.width), static_cast<std::uint16_t>(image.height),
                     false};
@@ -71,7 +71,7 @@ struct CompositeCase {
     std::string name;
     std::uint32_t width;
     std::uint32_t height;
-    std::vector<MonitorWallpaper> wallpapers;
+    std::vector<OutputPicture> wallpapers;
     Picture expected;
 };
 
@@ -79,7 +79,7 @@ class CompositeTest : public ::testing::TestWithParam<CompositeCase> {};
 
 TEST_P(CompositeTest, ShowsEachImageAtItsMonitorOverBlack) {
     const CompositeCase& scenario = GetParam();
-    auto canvas = Compositor(scenario.width, scenario.height).composite(scenario.wallpapers);
+    auto canvas = Composer(scenario.width, scenario.height).composite(scenario.wallpapers);
     ASSERT_TRUE(canvas) << canvas.error().report();
     EXPECT_EQ(canvas->width, scenario.width);
     EXPECT_EQ(canvas->height, scenario.height);
@@ -141,16 +141,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CompositeCase>& info) { return info.param.name; });
 
 TEST(Composite, TransparentPixelKeepsItsColourAndZeroAlpha) {
-    std::vector<MonitorWallpaper> wallpapers{placed(0, 0, {"t"})};
-    auto canvas = Compositor(1, 1).composite(wallpapers);
+    std::vector<OutputPicture> wallpapers{placed(0, 0, {"t"})};
+    auto canvas = Composer(1, 1).composite(wallpapers);
     ASSERT_TRUE(canvas) << canvas.error().report();
     EXPECT_EQ(canvas->pixels, (std::vector<std::uint8_t>{0x10, 0x20, 0x30, 0x00}));
 }
 
 TEST(Composite, EmptyCanvasCopiesNothing) {
-    std::vector<MonitorWallpaper> wallpapers{placed(0, 0, {"ab", "cd"})};
+    std::vector<OutputPicture> wallpapers{placed(0, 0, {"ab", "cd"})};
     for (const auto& [width, height] : {std::pair{0u, 3u}, std::pair{3u, 0u}, std::pair{0u, 0u}}) {
-        auto canvas = Compositor(width, height).composite(wallpapers);
+        auto canvas = Composer(width, height).composite(wallpapers);
         ASSERT_TRUE(canvas) << canvas.error().report();
         EXPECT_EQ(canvas->width, width);
         EXPECT_EQ(canvas->height, height);
@@ -161,17 +161,17 @@ TEST(Composite, EmptyCanvasCopiesNothing) {
 // An image whose buffer holds fewer rows than it claims is copied as far as
 // it goes; nothing is read past the buffer.
 TEST(Composite, ImageShorterThanItsSizeClaimsIsCopiedAsFarAsItGoes) {
-    MonitorWallpaper wallpaper = placed(0, 0, {"ab", "cd", "ef"});
+    OutputPicture wallpaper = placed(0, 0, {"ab", "cd", "ef"});
     wallpaper.image.pixels.resize(2 * 4 + 3);
-    std::vector<MonitorWallpaper> wallpapers{std::move(wallpaper)};
-    auto canvas = Compositor(2, 3).composite(wallpapers);
+    std::vector<OutputPicture> wallpapers{std::move(wallpaper)};
+    auto canvas = Composer(2, 3).composite(wallpapers);
     ASSERT_TRUE(canvas) << canvas.error().report();
     EXPECT_EQ(picture_of(*canvas), (Picture{"ab", "..", ".."}));
 }
 
 TEST(Composite, CanvasLargerThanMemoryCanAddressIsAnError) {
     constexpr auto kMax = std::numeric_limits<std::uint32_t>::max();
-    auto canvas = Compositor(kMax, kMax).composite({});
+    auto canvas = Composer(kMax, kMax).composite({});
     ASSERT_FALSE(canvas);
     EXPECT_EQ(canvas.error().message(), "Canvas too large: 4294967295x4294967295");
 }
@@ -186,7 +186,7 @@ struct ExtentCase {
 class ExtentTest : public ::testing::TestWithParam<ExtentCase> {};
 
 TEST_P(ExtentTest, CanvasIsTheBoundingExtentFromTheRootOrigin) {
-    const Compositor compositor = Compositor::for_monitors(GetParam().monitors);
+    const Composer compositor = Composer::for_outputs(GetParam().monitors);
     EXPECT_EQ(compositor.width(), GetParam().width);
     EXPECT_EQ(compositor.height(), GetParam().height);
 }
@@ -205,4 +205,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExtentCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace orvel::x11
+}  // namespace orvel::media

@@ -1,4 +1,4 @@
-#include "x11/compositor.hpp"
+#include "media/compose.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace orvel::x11 {
+namespace orvel::media {
 namespace {
 
 constexpr std::array<std::uint8_t, media::RgbaImage::kBytesPerPixel> kOpaqueBlack{0, 0, 0, 0xFF};
@@ -27,16 +27,16 @@ void fill_opaque_black(media::RgbaImage& canvas, std::size_t bytes) {
 
 // Copies the part of the image that lands on the canvas, one row segment at
 // a time. The arithmetic is 64-bit so that no offset can wrap around.
-void paste(media::RgbaImage& canvas, const MonitorWallpaper& wallpaper) {
-    const media::RgbaImage& image = wallpaper.image;
+void paste(media::RgbaImage& canvas, const OutputPicture& picture) {
+    const media::RgbaImage& image = picture.image;
     const std::size_t image_stride = image.row_bytes();
     if (image_stride == 0) return;
     // Trust the pixel buffer's real length over the dimensions it claims.
     const auto image_rows =
         static_cast<std::int64_t>(std::min<std::size_t>(image.height, image.pixels.size() / image_stride));
 
-    const std::int64_t left = wallpaper.monitor.x;
-    const std::int64_t top = wallpaper.monitor.y;
+    const std::int64_t left = picture.output.x;
+    const std::int64_t top = picture.output.y;
     const std::int64_t first_column = std::max<std::int64_t>(0, -left);
     const std::int64_t end_column = std::min<std::int64_t>(image.width, std::int64_t{canvas.width} - left);
     const std::int64_t first_row = std::max<std::int64_t>(0, -top);
@@ -55,24 +55,24 @@ void paste(media::RgbaImage& canvas, const MonitorWallpaper& wallpaper) {
 
 }  // namespace
 
-Compositor Compositor::for_monitors(std::span<const display::Output> monitors) {
+Composer Composer::for_outputs(std::span<const display::Output> outputs) {
     // 64-bit, so that no sum of a position and a size wraps around; a layout
     // beyond 32 bits gets a canvas that composite() then refuses.
     std::int64_t right = 0;
     std::int64_t bottom = 0;
-    for (const display::Output& monitor : monitors) {
-        right = std::max(right, std::int64_t{monitor.x} + monitor.width);
-        bottom = std::max(bottom, std::int64_t{monitor.y} + monitor.height);
+    for (const display::Output& output : outputs) {
+        right = std::max(right, std::int64_t{output.x} + output.width);
+        bottom = std::max(bottom, std::int64_t{output.y} + output.height);
     }
     const auto extent = [](std::int64_t end) {
         return static_cast<std::uint32_t>(std::min<std::int64_t>(end, std::numeric_limits<std::uint32_t>::max()));
     };
-    return Compositor(extent(right), extent(bottom));
+    return Composer(extent(right), extent(bottom));
 }
 
-Result<media::RgbaImage> Compositor::composite(std::span<const MonitorWallpaper> wallpapers) const {
-    // The size comes from the monitor layout the X server reports, so it is
-    // checked rather than trusted to fit in memory.
+Result<media::RgbaImage> Composer::composite(std::span<const OutputPicture> pictures) const {
+    // The size comes from the output layout a display server reports, so it
+    // is checked rather than trusted to fit in memory.
     const auto bytes = media::rgba_byte_size(width_, height_);
     if (!bytes) return fail("Canvas too large: {}x{}", width_, height_);
     media::RgbaImage canvas{width_, height_, {}};
@@ -83,8 +83,8 @@ Result<media::RgbaImage> Compositor::composite(std::span<const MonitorWallpaper>
     } catch (const std::length_error&) {
         return fail("Canvas too large: {}x{}", width_, height_);
     }
-    for (const MonitorWallpaper& wallpaper : wallpapers) paste(canvas, wallpaper);
+    for (const OutputPicture& picture : pictures) paste(canvas, picture);
     return canvas;
 }
 
-}  // namespace orvel::x11
+}  // namespace orvel::media
