@@ -190,7 +190,7 @@ Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad:
             if (auto added = animation.compact->add(std::move(*changes), frame.delay); !added) return added;
             continue;
         }
-        auto ready = animation.renderer.adopt_frame(*x11_, std::move(std::get<x11::FramePixels>(frame.pixels)));
+        auto ready = animation.renderer.adopt_frame(*x11_, std::move(std::get<media::FramePixels>(frame.pixels)));
         if (!ready) return forward_error(ready);
         animation.frames.frames.push_back(std::move(*ready));
         animation.frames.delays.push_back(frame.delay);

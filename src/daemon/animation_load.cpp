@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "daemon/animation_loop.hpp"
+#include "media/bgra.hpp"
 #include "media/compose.hpp"
 #include "media/scaler.hpp"
 
@@ -138,19 +139,19 @@ Result<media::RgbaImage> AnimationLoad::lay_out(const media::RgbaImage& frame) {
 
 Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay) {
     if (!request_.compact) {
-        auto pixels = x11::FramePixels::make(std::move(scaled), request_.width, request_.height, request_.shared_memory);
+        auto pixels = media::FramePixels::make(std::move(scaled), request_.width, request_.height, request_.shared_memory);
         if (!pixels) return std::unexpected(std::move(pixels.error()));
         return Frame{std::move(*pixels), delay};
     }
-    x11::rgba_to_server_layout(scaled.pixels);
+    media::rgba_to_bgra(scaled.pixels);
     auto changes = encoder_.add(std::move(scaled.pixels));
     if (!changes) return std::unexpected(std::move(changes.error()));
     return Frame{std::move(*changes), delay};
 }
 
-std::size_t AnimationLoad::frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels) {
+std::size_t AnimationLoad::frame_bytes(const std::variant<media::FramePixels, media::FrameDelta>& pixels) {
     if (const auto* changes = std::get_if<media::FrameDelta>(&pixels)) return changes->byte_size();
-    return std::get<x11::FramePixels>(pixels).bytes().size();
+    return std::get<media::FramePixels>(pixels).bytes().size();
 }
 
 }  // namespace orvel::daemon

@@ -63,7 +63,7 @@ public:
     struct Frame {
         // Whole in the server's layout, or its changes from the frame before
         // (the first one's are the whole frame).
-        std::variant<x11::FramePixels, media::FrameDelta> pixels;
+        std::variant<media::FramePixels, media::FrameDelta> pixels;
         std::chrono::nanoseconds delay{};
     };
 
@@ -119,7 +119,7 @@ private:
     Result<media::RgbaImage> lay_out(const media::RgbaImage& frame);
     // The frame in the form the request asks for, and its cost in bytes.
     Result<Frame> keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay);
-    static std::size_t frame_bytes(const std::variant<x11::FramePixels, media::FrameDelta>& pixels);
+    static std::size_t frame_bytes(const std::variant<media::FramePixels, media::FrameDelta>& pixels);
 
     const Request request_;
     const std::function<void()> wake_;

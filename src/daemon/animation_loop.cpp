@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "media/apng.hpp"
+#include "media/bgra.hpp"
 #include "media/scaler.hpp"
 #include "media/webp.hpp"
 #include "util/log.hpp"
@@ -93,7 +94,7 @@ Result<media::CompactFrames> prepare_compact_frames(media::AnimatedGif animation
         frame.image = media::RgbaImage{};
         if (scaled.pixels.size() != grid.frame_bytes())
             return fail("Not enough memory to scale the animation's frames to {}x{}", grid.width(), grid.height());
-        x11::rgba_to_server_layout(scaled.pixels);
+        media::rgba_to_bgra(scaled.pixels);
         auto changes = encoder.add(std::move(scaled.pixels));
         if (!changes) return std::unexpected(std::move(changes.error()));
         if (auto added = frames.add(std::move(*changes), frame.delay); !added)

@@ -1,24 +1,14 @@
 #include "x11/animation.hpp"
 
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
-#include <bit>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <utility>
 
 #include <xcb/shm.h>
 
+#include "media/shared_memory.hpp"
 #include "util/log.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace orvel::x11 {
 namespace {
@@ -31,14 +21,6 @@ constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
 // within these bounds; a whole frame at 4K would take 33 MB more.
 constexpr std::size_t kMinStagingBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxStagingBytes = std::size_t{8} << 20;
-
-#if defined(__SANITIZE_THREAD__)
-// The thread sanitizer does not see shmdt: a segment mapped where others
-// were detached would look like memory other threads still write. Every
-// detach is a release of this, every new mapping an acquire, as the kernel
-// orders them.
-char segment_mappings;
-#endif
 
 Status check_link(xcb_connection_t* link) {
     if (const int code = xcb_connection_has_error(link); code != 0)
@@ -63,7 +45,7 @@ std::size_t max_put_image_bytes(xcb_connection_t* link) {
     return std::size_t{max_request_length(link)} * 4 - 28;
 }
 
-Status put_band(const Connection& connection, xcb_pixmap_t target, std::uint16_t width, RowBand band,
+Status put_band(const Connection& connection, xcb_pixmap_t target, std::uint16_t width, media::RowBand band,
                 const std::uint8_t* rows) {
     xcb_connection_t* link = connection.xcb();
     const std::size_t length = std::size_t{band.rows} * width * media::RgbaImage::kBytesPerPixel;
@@ -76,42 +58,6 @@ Status put_band(const Connection& connection, xcb_pixmap_t target, std::uint16_t
 struct FreeReply {
     void operator()(void* reply) const { std::free(reply); }
 };
-
-struct SharedMapping {
-    int id = -1;
-    std::uint8_t* mapping = nullptr;
-};
-
-// A private segment of `size` bytes mapped here, or nothing. It is marked
-// for removal at once, so that nothing is left behind should this process
-// die; Linux lets the server attach a marked segment, and the attachments
-// keep it alive meanwhile.
-std::optional<SharedMapping> map_shared_memory(std::size_t size) {
-    const int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
-    if (id < 0) {
-        kLog.debug("No shared memory of {} bytes: {}", size, errno_text(errno));
-        return std::nullopt;
-    }
-    void* mapping = ::shmat(id, nullptr, 0);
-    const int error = errno;
-    ::shmctl(id, IPC_RMID, nullptr);
-    if (mapping == reinterpret_cast<void*>(-1)) {
-        kLog.debug("No shared memory of {} bytes: {}", size, errno_text(error));
-        return std::nullopt;
-    }
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&segment_mappings);
-#endif
-    return SharedMapping{id, static_cast<std::uint8_t*>(mapping)};
-}
-
-void unmap_shared_memory(std::uint8_t* mapping) {
-    if (mapping == nullptr) return;
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(&segment_mappings);
-#endif
-    ::shmdt(mapping);
-}
 
 // Attaches segment `id` to the server under a new name, checked (one round
 // trip) unless `trusted`; nothing when the server refuses it.
@@ -213,82 +159,6 @@ Result<xcb_pixmap_t> DoubleBuffer::published(const Connection& connection) {
 
 // ---------------------------------------------------------------------------
 
-Result<FramePixels> FramePixels::make(media::RgbaImage image, std::uint16_t width, std::uint16_t height,
-                                      bool shared) {
-    FramePixels frame;
-    frame.width_ = width;
-    frame.height_ = height;
-    const std::size_t size = std::size_t{width} * height * media::RgbaImage::kBytesPerPixel;
-    if (shared) {
-        if (auto shm = map_shared_memory(size)) {
-            frame.segment_id_ = shm->id;
-            frame.mapping_ = shm->mapping;
-            frame.size_ = size;
-            convert_band(image, width, RowBand{0, height}, {frame.mapping_, size});
-            return frame;
-        }
-    }
-    try {
-        if (image.width == width && image.height == height && image.pixels.size() == size) {
-            // The frame's own buffer becomes the held frame: no second copy.
-            rgba_to_server_layout(image.pixels);
-            frame.pixels_ = std::move(image.pixels);
-        } else {
-            frame.pixels_.resize(size);
-            convert_band(image, width, RowBand{0, height}, frame.pixels_);
-        }
-    } catch (const std::bad_alloc&) {
-        return fail("Not enough memory for a {}x{} animation frame", width, height);
-    }
-    return frame;
-}
-
-FramePixels::FramePixels(FramePixels&& other) noexcept
-    : width_(other.width_),
-      height_(other.height_),
-      pixels_(std::move(other.pixels_)),
-      segment_id_(std::exchange(other.segment_id_, -1)),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-FramePixels& FramePixels::operator=(FramePixels&& other) noexcept {
-    if (this != &other) {
-        release();
-        width_ = other.width_;
-        height_ = other.height_;
-        pixels_ = std::move(other.pixels_);
-        segment_id_ = std::exchange(other.segment_id_, -1);
-        mapping_ = std::exchange(other.mapping_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-FramePixels::~FramePixels() { release(); }
-
-void FramePixels::release() {
-    unmap_shared_memory(mapping_);
-    mapping_ = nullptr;
-    size_ = 0;
-    segment_id_ = -1;
-}
-
-std::span<const std::uint8_t> FramePixels::bytes() const {
-    if (mapping_ != nullptr) return {mapping_, size_};
-    return pixels_;
-}
-
-Status FramePixels::move_to_memory() {
-    if (mapping_ == nullptr) return {};
-    try {
-        pixels_.assign(mapping_, mapping_ + size_);
-    } catch (const std::bad_alloc&) {
-        return fail("Not enough memory for a {}x{} animation frame", width_, height_);
-    }
-    release();
-    return {};
-}
-
 ScreenFrame::ScreenFrame(ScreenFrame&& other) noexcept
     : pixels_(std::move(other.pixels_)),
       link_(std::exchange(other.link_, nullptr)),
@@ -319,20 +189,6 @@ void ScreenFrame::release() {
 
 // ---------------------------------------------------------------------------
 
-void rgba_to_server_layout(std::span<std::uint8_t> pixels) {
-    std::uint8_t* p = pixels.data();
-    for (std::size_t i = 0; i + 4 <= pixels.size(); i += 4) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, p + i, sizeof pixel);
-        if constexpr (std::endian::native == std::endian::little) {
-            pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-        } else {
-            pixel = (pixel & 0x00FF00FFu) | ((pixel >> 16) & 0xFF00u) | ((pixel & 0xFF00u) << 16);
-        }
-        std::memcpy(p + i, &pixel, sizeof pixel);
-    }
-}
-
 bool offers_shared_memory(const Connection& connection) { return server_offers_shared_memory(connection.xcb()); }
 
 Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection, FrameUpload preferred) {
@@ -347,13 +203,13 @@ Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection
 }
 
 Result<ScreenFrame> AnimationRenderer::prepare_frame(const Connection& connection, media::RgbaImage image) {
-    auto pixels = FramePixels::make(std::move(image), buffer_.width(), buffer_.height(),
+    auto pixels = media::FramePixels::make(std::move(image), buffer_.width(), buffer_.height(),
                                     upload_ == FrameUpload::SharedMemory);
     if (!pixels) return forward_error(pixels);
     return adopt_frame(connection, std::move(*pixels));
 }
 
-Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection, FramePixels pixels) {
+Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection, media::FramePixels pixels) {
     if (pixels.width() != buffer_.width() || pixels.height() != buffer_.height())
         return fail("The frame is {}x{} but the screen is {}x{}", pixels.width(), pixels.height(), buffer_.width(),
                     buffer_.height());
@@ -391,7 +247,7 @@ Status AnimationRenderer::render_frame(const Connection& connection, const Scree
     }
     const std::size_t stride = std::size_t{buffer_.width()} * media::RgbaImage::kBytesPerPixel;
     const std::uint8_t* pixels = frame.bytes().data();
-    for (const RowBand& band : plan_row_bands(max_request_length(link), buffer_.width(), buffer_.height())) {
+    for (const media::RowBand& band : plan_row_bands(max_request_length(link), buffer_.width(), buffer_.height())) {
         if (auto sent = put_band(connection, buffer_.back(), buffer_.width(), band, pixels + band.y * stride); !sent)
             return sent;
     }
@@ -402,15 +258,15 @@ Status AnimationRenderer::render_frame(const Connection& connection, const media
     mark_drawn_whole();
     xcb_connection_t* link = connection.xcb();
     const std::uint16_t width = buffer_.width();
-    const std::vector<RowBand> bands = plan_row_bands(max_request_length(link), width, buffer_.height());
+    const std::vector<media::RowBand> bands = plan_row_bands(max_request_length(link), width, buffer_.height());
     if (bands.empty()) return {};
     const std::size_t stride = std::size_t{width} * media::RgbaImage::kBytesPerPixel;
     // One band-sized buffer, reused: xcb has sent or copied a request's data
     // by the time xcb_put_image returns.
     std::vector<std::uint8_t> converted(bands.front().rows * stride);
-    for (const RowBand& band : bands) {
+    for (const media::RowBand& band : bands) {
         const std::span<std::uint8_t> out(converted.data(), band.rows * stride);
-        convert_band(frame, width, band, out);
+        media::convert_band(frame, width, band, out);
         if (auto sent = put_band(connection, buffer_.back(), width, band, out.data()); !sent) return sent;
     }
     return {};
@@ -649,7 +505,7 @@ void AnimationRenderer::release() {
 // ---------------------------------------------------------------------------
 
 Result<StagingSegment> StagingSegment::create(const Connection& connection, std::size_t size) {
-    auto shm = map_shared_memory(size);
+    auto shm = media::map_shared_memory(size);
     if (!shm) return fail("No shared memory of {} bytes", size);
     StagingSegment staging;
     staging.mapping_ = shm->mapping;
@@ -687,7 +543,7 @@ void StagingSegment::release() {
     }
     segment_ = 0;
     link_ = nullptr;
-    unmap_shared_memory(mapping_);
+    media::unmap_shared_memory(mapping_);
     mapping_ = nullptr;
     size_ = 0;
 }

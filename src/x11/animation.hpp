@@ -9,6 +9,7 @@
 
 #include <xcb/xcb.h>
 
+#include "media/frame_pixels.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
 #include "util/error.hpp"
@@ -75,48 +76,6 @@ enum class FrameUpload {
     SharedMemory,
 };
 
-// One screen-sized frame's pixels in the server's layout (B, G, R, A per
-// pixel, rows from the top), made without the connection, so that a worker
-// thread can prepare frames while the connection's thread plays: in a
-// shared-memory segment the server can be asked to read, or in memory.
-// Move-only; the mapping goes when it does.
-class FramePixels {
-public:
-    // Converts a frame scaled to width x height; an image of another size is
-    // placed at the top-left corner, cropped and padded with opaque black.
-    // With `shared` the pixels go into a new shared-memory segment (into
-    // memory where none can be had) and the image's buffer is freed;
-    // otherwise the image's own buffer is converted in place. Fails only
-    // when memory runs out.
-    static Result<FramePixels> make(media::RgbaImage image, std::uint16_t width, std::uint16_t height, bool shared);
-
-    FramePixels(FramePixels&& other) noexcept;
-    FramePixels& operator=(FramePixels&& other) noexcept;
-    FramePixels(const FramePixels&) = delete;
-    FramePixels& operator=(const FramePixels&) = delete;
-    ~FramePixels();
-
-    std::uint16_t width() const { return width_; }
-    std::uint16_t height() const { return height_; }
-    std::span<const std::uint8_t> bytes() const;
-    // The system's name for the segment, or -1 when the pixels are in memory.
-    int segment_id() const { return segment_id_; }
-
-private:
-    friend class AnimationRenderer;
-    FramePixels() = default;
-    // Moves shared pixels into memory, for a server that will not read them.
-    Status move_to_memory();
-    void release();
-
-    std::uint16_t width_ = 0;
-    std::uint16_t height_ = 0;
-    std::vector<std::uint8_t> pixels_;  // when not in shared memory
-    int segment_id_ = -1;
-    std::uint8_t* mapping_ = nullptr;
-    std::size_t size_ = 0;
-};
-
 // One screen-sized frame ready to be shown on one connection: its pixels,
 // and, when they are in shared memory, the server's attachment of them,
 // which is let go when the frame is destroyed; so it too must go before
@@ -129,17 +88,18 @@ public:
     ScreenFrame& operator=(const ScreenFrame&) = delete;
     ~ScreenFrame();
 
-    std::uint16_t width() const { return pixels_.width(); }
-    std::uint16_t height() const { return pixels_.height(); }
+    // Made only at its buffer's size, which fits X11's 16 bits.
+    std::uint16_t width() const { return static_cast<std::uint16_t>(pixels_.width()); }
+    std::uint16_t height() const { return static_cast<std::uint16_t>(pixels_.height()); }
     std::span<const std::uint8_t> bytes() const { return pixels_.bytes(); }
     FrameUpload upload() const { return segment_ != 0 ? FrameUpload::SharedMemory : FrameUpload::PutImage; }
 
 private:
     friend class AnimationRenderer;
-    explicit ScreenFrame(FramePixels pixels) : pixels_(std::move(pixels)) {}
+    explicit ScreenFrame(media::FramePixels pixels) : pixels_(std::move(pixels)) {}
     void release();
 
-    FramePixels pixels_;
+    media::FramePixels pixels_;
     xcb_connection_t* link_ = nullptr;  // when attached
     std::uint32_t segment_ = 0;         // the server's name for the attachment
 };
@@ -203,14 +163,14 @@ public:
     FrameUpload upload() const { return upload_; }
 
     // Takes a frame the caller has scaled to the screen and keeps it in the
-    // server's layout (see FramePixels::make and adopt_frame). Fails only
-    // when memory runs out.
+    // server's layout (see media::FramePixels::make and adopt_frame). Fails
+    // only when memory runs out.
     Result<ScreenFrame> prepare_frame(const Connection& connection, media::RgbaImage image);
     // Takes pixels prepared elsewhere: shared ones are attached to the
     // server (the first checked, one round trip); when it refuses, they are
     // moved into memory and every later frame takes PutImage. Fails when the
     // pixels do not have the buffer's size or memory runs out.
-    Result<ScreenFrame> adopt_frame(const Connection& connection, FramePixels pixels);
+    Result<ScreenFrame> adopt_frame(const Connection& connection, media::FramePixels pixels);
 
     // Uploads a prepared frame into the back pixmap: one MIT-SHM request, or
     // PutImage bands straight from the frame's bytes. Nothing is waited for;
@@ -297,8 +257,5 @@ private:
     BoundingBox unpublished_;
     bool published_once_ = false;
 };
-
-// Rewrites RGBA pixels as the server's B, G, R, A, in place.
-void rgba_to_server_layout(std::span<std::uint8_t> pixels);
 
 }  // namespace orvel::x11

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,25 +28,6 @@ std::string_view core_error_name(std::uint8_t code) {
         "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
         "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
     return code < kNames.size() ? kNames[code] : std::string_view{};
-}
-
-// Swaps the red and blue bytes of `pixels` RGBA pixels; alpha and green stay.
-void swizzle_rgba_to_bgra(const std::uint8_t* source, std::uint8_t* target, std::size_t pixels) {
-    for (std::size_t i = 0; i < pixels; ++i) {
-        std::uint32_t pixel;
-        std::memcpy(&pixel, source + i * kBytesPerPixel, sizeof pixel);
-        if constexpr (std::endian::native == std::endian::little) {
-            pixel = (pixel & 0xFF00FF00u) | ((pixel >> 16) & 0xFFu) | ((pixel & 0xFFu) << 16);
-        } else {
-            pixel = (pixel & 0x00FF00FFu) | ((pixel >> 16) & 0xFF00u) | ((pixel & 0xFF00u) << 16);
-        }
-        std::memcpy(target + i * kBytesPerPixel, &pixel, sizeof pixel);
-    }
-}
-
-void fill_opaque_black(std::uint8_t* target, std::size_t pixels) {
-    static constexpr std::array<std::uint8_t, 4> kBlack{0, 0, 0, 0xFF};
-    for (std::size_t i = 0; i < pixels; ++i) std::memcpy(target + i * kBytesPerPixel, kBlack.data(), kBlack.size());
 }
 
 Error link_error(xcb_connection_t* link) {
@@ -153,36 +133,14 @@ std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t
     return rows == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
 }
 
-std::vector<RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height) {
+std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height) {
     const std::uint32_t rows = rows_per_put_image(max_request_length, width);
-    std::vector<RowBand> bands;
+    std::vector<media::RowBand> bands;
     bands.reserve(height / rows + 1);
     for (std::uint32_t y = 0; y < height; y += std::min(rows, height - y)) {
         bands.push_back({y, std::min(rows, height - y)});
     }
     return bands;
-}
-
-void convert_band(const media::RgbaImage& image, std::uint32_t screen_width, RowBand band,
-                  std::span<std::uint8_t> out) {
-    const std::size_t out_stride = std::size_t{screen_width} * kBytesPerPixel;
-    if (out_stride == 0) return;
-    const std::size_t image_stride = std::size_t{image.width} * kBytesPerPixel;
-    // Trust the pixel buffer's real length over the dimensions it claims.
-    const std::size_t present_rows =
-        image_stride == 0 ? 0 : std::min<std::size_t>(image.height, image.pixels.size() / image_stride);
-    const std::size_t copied_width = std::min(image.width, screen_width);
-    const std::size_t rows = std::min<std::size_t>(band.rows, out.size() / out_stride);
-    for (std::size_t r = 0; r < rows; ++r) {
-        std::uint8_t* target = out.data() + r * out_stride;
-        const std::size_t y = std::size_t{band.y} + r;
-        std::size_t converted = 0;
-        if (y < present_rows) {
-            swizzle_rgba_to_bgra(image.pixels.data() + y * image_stride, target, copied_width);
-            converted = copied_width;
-        }
-        fill_opaque_black(target + converted * kBytesPerPixel, screen_width - converted);
-    }
 }
 
 namespace {
@@ -209,13 +167,13 @@ public:
 
     void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
         if (y != next_ || y >= height_) return;  // rows come in order, once
-        swizzle_rgba_to_bgra(rgba, buffer_.data() + (y - band_y_) * stride_, width_);
+        media::rgba_to_bgra(rgba, buffer_.data() + (y - band_y_) * stride_, width_);
         advance();
     }
 
     void finish() {
         while (next_ < height_) {
-            fill_opaque_black(buffer_.data() + (next_ - band_y_) * stride_, width_);
+            media::fill_opaque_black_pixels(buffer_.data() + (next_ - band_y_) * stride_, width_);
             advance();
         }
     }
@@ -493,15 +451,15 @@ Status Connection::install(xcb_pixmap_t pixmap) {
 }
 
 Status Connection::upload(xcb_pixmap_t pixmap, const media::RgbaImage& image) {
-    const std::vector<RowBand> bands = plan_row_bands(max_request_length_, screen_width_, screen_height_);
+    const std::vector<media::RowBand> bands = plan_row_bands(max_request_length_, screen_width_, screen_height_);
     if (bands.empty()) return {};
     // One band-sized buffer, reused: xcb has written or copied a request's
     // data by the time xcb_put_image returns.
     const std::size_t stride = std::size_t{screen_width_} * kBytesPerPixel;
     std::vector<std::uint8_t> buffer(bands.front().rows * stride);
-    for (const RowBand& band : bands) {
+    for (const media::RowBand& band : bands) {
         const std::size_t length = band.rows * stride;
-        convert_band(image, screen_width_, band, std::span(buffer.data(), length));
+        media::convert_band(image, screen_width_, band, std::span(buffer.data(), length));
         xcb_put_image(link_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, screen_width_,
                       static_cast<std::uint16_t>(band.rows), 0, static_cast<std::int16_t>(band.y), 0, root_depth_,
                       static_cast<std::uint32_t>(length), buffer.data());

@@ -144,7 +144,7 @@ TEST_P(CompactPlayback, ShowsWhatWholeFramesShowFrameAfterFrameAndRoundTheLoop) 
     ASSERT_TRUE(whole_renderer) << whole_renderer.error().report();
     std::vector<media::RgbaImage> expected;
     for (auto& frame : whole.frames) {
-        auto ready = whole_renderer->adopt_frame(*connection_, std::move(std::get<x11::FramePixels>(frame.pixels)));
+        auto ready = whole_renderer->adopt_frame(*connection_, std::move(std::get<media::FramePixels>(frame.pixels)));
         ASSERT_TRUE(ready) << ready.error().report();
         ASSERT_TRUE(whole_renderer->render_frame(*connection_, *ready));
         show_and_read(*whole_renderer, expected);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "media/bgra.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/xserver.hpp"
 #include "x11/animation.hpp"
@@ -102,12 +103,6 @@ protected:
     std::optional<Connection> connection_;
     std::optional<XClient> client_;
 };
-
-TEST(ServerLayout, RedAndBlueSwapPlacesAndAlphaStaysLast) {
-    std::vector<std::uint8_t> pixels{10, 20, 30, 255, 1, 2, 3, 4};
-    rgba_to_server_layout(pixels);
-    EXPECT_EQ(pixels, (std::vector<std::uint8_t>{30, 20, 10, 255, 3, 2, 1, 4}));
-}
 
 TEST_F(AnimationPresentation, DoubleBufferHoldsTwoScreenSizedPixmapsUntilDestroyed) {
     xcb_pixmap_t front = XCB_NONE;
@@ -201,7 +196,7 @@ media::CompactFrames compact(const std::vector<media::RgbaImage>& images) {
     std::vector<std::vector<std::uint8_t>> server;
     for (const auto& image : images) {
         server.push_back(image.pixels);
-        rgba_to_server_layout(server.back());
+        media::rgba_to_bgra(server.back());
     }
     for (std::size_t index = 0; index < server.size(); ++index) {
         auto delta = media::FrameDelta::encode(grid, server[index],
