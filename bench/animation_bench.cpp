@@ -152,8 +152,8 @@ void report(const char* name, const Cost& cost) {
                 cost.wall_ms);
 }
 
-media::AnimatedGif make_animation(int count, std::chrono::nanoseconds delay) {
-    media::AnimatedGif animation;
+media::Animation make_animation(int count, std::chrono::nanoseconds delay) {
+    media::Animation animation;
     for (int i = 0; i < count; ++i) {
         animation.frames.push_back({noisy_frame(static_cast<std::uint32_t>(i)), delay});
         animation.total_duration += delay;

@@ -16,8 +16,8 @@
 #include "daemon/composite_load.hpp"
 #include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "media/animation.hpp"
 #include "media/frame_store.hpp"
-#include "media/gif.hpp"
 #include "util/error.hpp"
 #include "x11/animation.hpp"
 

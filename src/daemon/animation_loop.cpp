@@ -55,7 +55,7 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
         ++streamed;
         return inner(std::move(frame));
     };
-    const auto frame_count = [&](const media::AnimatedGif& decoded) {
+    const auto frame_count = [&](const media::Animation& decoded) {
         return decoded.frames.empty() ? streamed : decoded.frames.size();
     };
     const std::string lowered = util::to_lower_ascii(source);
@@ -83,7 +83,7 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
     return DecodedAnimation{std::move(*decoded), "GIF", frame_count(*decoded)};
 }
 
-Result<media::CompactFrames> prepare_compact_frames(media::AnimatedGif animation, const media::TileGrid& grid,
+Result<media::CompactFrames> prepare_compact_frames(media::Animation animation, const media::TileGrid& grid,
                                                     config::ScaleMode mode) {
     media::CompactFrames frames(grid);
     media::FrameDeltaEncoder encoder(grid);
@@ -121,7 +121,7 @@ CatchUp catch_up(std::chrono::steady_clock::time_point next_frame_time, std::chr
     return result;
 }
 
-Result<AnimationLoop> AnimationLoop::create(media::AnimatedGif animation, const x11::Connection& connection,
+Result<AnimationLoop> AnimationLoop::create(media::Animation animation, const x11::Connection& connection,
                                             std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames,
                                             x11::FrameUpload upload) {
     auto renderer = x11::AnimationRenderer::create(connection, upload);

@@ -36,7 +36,7 @@ double frames_per_second(std::uint64_t frame_count, std::chrono::nanoseconds tot
 // A decoded animation and the name of its format for messages ("GIF",
 // "APNG", "WebP").
 struct DecodedAnimation {
-    media::AnimatedGif animation;  // without frames when they went to a sink
+    media::Animation animation;  // without frames when they went to a sink
     std::string_view label;
     std::size_t frame_count = 0;
 };
@@ -63,7 +63,7 @@ struct ScreenAnimation {
 // compact (see media::CompactFrames), releasing each decoded frame as soon
 // as it is scaled, so that the decoded and the scaled frames never all exist
 // at once. Fails when memory runs out.
-Result<media::CompactFrames> prepare_compact_frames(media::AnimatedGif animation, const media::TileGrid& grid,
+Result<media::CompactFrames> prepare_compact_frames(media::Animation animation, const media::TileGrid& grid,
                                                     config::ScaleMode mode);
 
 // Where a late player resumes. Frames whose whole time on screen already
@@ -100,7 +100,7 @@ public:
     // every frame to the screen by `mode`. `max_fps` 0 means no cap; with
     // `skip_frames` a late loop drops frames to catch up. `upload` is the
     // preferred way to the server (see AnimationRenderer::create).
-    static Result<AnimationLoop> create(media::AnimatedGif animation, const x11::Connection& connection,
+    static Result<AnimationLoop> create(media::Animation animation, const x11::Connection& connection,
                                         std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames,
                                         x11::FrameUpload upload = x11::FrameUpload::SharedMemory);
 

@@ -152,7 +152,7 @@ ReferenceKind classify(std::string_view reference) {
 // Plays an animated GIF in this process until it is interrupted. A GIF that
 // does not decode as an animation, or has a single frame, is shown still.
 Status play_gif(const std::string& reference, config::ScaleMode mode, std::uint32_t max_fps) {
-    Result<media::AnimatedGif> decoded = [&]() -> Result<media::AnimatedGif> {
+    Result<media::Animation> decoded = [&]() -> Result<media::Animation> {
         if (!is_url(reference)) return media::AnimatedGif::load(reference);
         kLog.info("Fetching remote GIF...");
         auto bytes = sources::fetch_url(reference);

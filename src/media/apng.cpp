@@ -275,7 +275,7 @@ public:
         return {};
     }
 
-    Result<AnimatedGif> finish() && { return std::move(collector_).finish("APNG contains no frames"); }
+    Result<Animation> finish() && { return std::move(collector_).finish("APNG contains no frames"); }
 
 private:
     std::uint8_t* canvas_at(std::uint32_t x, std::uint32_t y) { return canvas_->row(y) + std::size_t{x} * 4; }
@@ -372,8 +372,8 @@ Status take_sequence(std::span<const std::uint8_t> data, std::uint32_t& expected
     return {};
 }
 
-Result<AnimatedGif> decode_frames(const Prelude& prelude, std::uint32_t announced, ChunkReader& reader,
-                                  std::size_t max_bytes, FrameSink sink) {
+Result<Animation> decode_frames(const Prelude& prelude, std::uint32_t announced, ChunkReader& reader,
+                                std::size_t max_bytes, FrameSink sink) {
     ApngComposer composer(prelude.header, prelude.shared, announced, max_bytes, std::move(sink));
     if (prelude.misplaced) return frame_failure(0, *prelude.misplaced);
 
@@ -458,8 +458,8 @@ bool hides_default_image(ByteStream& stream, std::size_t reach) {
 
 }  // namespace
 
-Result<AnimatedGif> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
-                                                 FrameSink sink) {
+Result<Animation> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
+                                               FrameSink sink) {
     ChunkReader reader(bytes);
     auto prelude = read_prelude(bytes, reader);
     if (!prelude) return forward_error(prelude, std::string(kCreateError));

@@ -5,8 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "media/animation.hpp"
 #include "media/byte_stream.hpp"
-#include "media/gif.hpp"
 #include "util/error.hpp"
 
 namespace orvel::media {
@@ -24,8 +24,8 @@ struct AnimatedPng {
     // of sequence, a truncated file, fewer frames than announced) and "APNG
     // contains no frames". `max_bytes` and `sink` as for
     // AnimatedGif::load_from_bytes.
-    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                               std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
+    static Result<Animation> load_from_bytes(std::span<const std::uint8_t> bytes,
+                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
 
     // The animation's first frame, once the whole animation has decoded as
     // load_from_bytes decodes it (the later frames are decoded and dropped);

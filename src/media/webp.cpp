@@ -54,8 +54,8 @@ bool has_no_frames(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-Result<AnimatedGif> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
-                                                  FrameSink sink) {
+Result<Animation> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
+                                                FrameSink sink) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) return create_failure(std::string(webp_status_text(status)));

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "media/gif.hpp"
+#include "media/animation.hpp"
 #include "util/error.hpp"
 
 namespace orvel::media {
@@ -16,8 +16,8 @@ struct AnimatedWebP {
     // not animated", "Failed to decode WebP frame" (including a canvas too
     // big to decode) and "WebP contains no frames". `max_bytes` as for
     // AnimatedGif::load_from_bytes, and so is `sink`.
-    static Result<AnimatedGif> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                               std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
+    static Result<Animation> load_from_bytes(std::span<const std::uint8_t> bytes,
+                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
 };
 
 }  // namespace orvel::media

@@ -36,10 +36,10 @@ Bytes three_colour_gif(std::uint16_t width, std::uint16_t height, int hundredths
                                          solid_gif_frame(0, 0, width, height, 2, hundredths)});
 }
 
-media::AnimatedGif three_colour_animation(int hundredths) {
+media::Animation three_colour_animation(int hundredths) {
     auto animation = media::AnimatedGif::load_from_bytes(three_colour_gif(8, 6, hundredths));
     EXPECT_TRUE(animation) << animation.error().report();
-    return animation ? std::move(*animation) : media::AnimatedGif{};
+    return animation ? std::move(*animation) : media::Animation{};
 }
 
 TEST(FrameTiming, CapIsOneOverMaxFpsRoundedToTheNanosecond) {
@@ -153,7 +153,7 @@ protected:
         connection_.emplace(std::move(*connection));
     }
 
-    AnimationLoop make_loop(media::AnimatedGif animation, std::uint32_t max_fps = 60, bool skip_frames = true) {
+    AnimationLoop make_loop(media::Animation animation, std::uint32_t max_fps = 60, bool skip_frames = true) {
         auto loop = AnimationLoop::create(std::move(animation), *connection_, max_fps, config::ScaleMode::Fill,
                                           skip_frames);
         EXPECT_TRUE(loop) << loop.error().report();
@@ -250,7 +250,7 @@ TEST_F(AnimationLoopOnScreen, StopWhilePausedReturnsWithoutShowingAnything) {
 }
 
 TEST_F(AnimationLoopOnScreen, LoopWithoutFramesHasNothingToDisplay) {
-    AnimationLoop loop = make_loop(media::AnimatedGif{});
+    AnimationLoop loop = make_loop(media::Animation{});
     auto played = loop.run(*connection_);
     ASSERT_FALSE(played);
     EXPECT_EQ(played.error().message(), "No frames to display");

@@ -34,10 +34,10 @@ const testing::Palette kPalette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255
 enum : std::uint8_t { kRedIndex = 0, kGreenIndex = 1, kBlueIndex = 2, kWhiteIndex = 3 };
 enum : int { kUnspecified = 0, kKeep = 1, kBackground = 2, kPrevious = 3 };
 
-AnimatedGif decode(const Bytes& bytes) {
+Animation decode(const Bytes& bytes) {
     auto animation = AnimatedGif::load_from_bytes(bytes);
     EXPECT_TRUE(animation) << animation.error().report();
-    return animation ? std::move(*animation) : AnimatedGif{};
+    return animation ? std::move(*animation) : Animation{};
 }
 
 // Where the bytes of the first image descriptor (0x2C) start.
@@ -78,7 +78,7 @@ TEST(AnimatedGifDelays, FollowTheDelayFieldWithZeroShownFor100Milliseconds) {
     without_control.control_block = false;
     frames.push_back(without_control);
 
-    const AnimatedGif animation = decode(encode_animated_gif(2, 2, kPalette, frames));
+    const Animation animation = decode(encode_animated_gif(2, 2, kPalette, frames));
     ASSERT_EQ(animation.frames.size(), 5u);
     const std::vector<std::chrono::nanoseconds> expected{100ms, 50ms, 100ms, 70ms, 100ms};
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(animation.frames[i].delay, expected[i]) << i;
@@ -86,7 +86,7 @@ TEST(AnimatedGifDelays, FollowTheDelayFieldWithZeroShownFor100Milliseconds) {
 }
 
 TEST(AnimatedGifDelays, SingleFrameLoadsWithItsDelayAsTotal) {
-    const AnimatedGif animation =
+    const Animation animation =
         decode(encode_animated_gif(3, 2, kPalette, {solid_gif_frame(0, 0, 3, 2, kGreenIndex, 7)}));
     ASSERT_EQ(animation.frames.size(), 1u);
     EXPECT_EQ(animation.total_duration, 70ms);
@@ -105,7 +105,7 @@ TEST(AnimatedGifComposition, DisposalDecidesWhatTheNextFrameDrawsOver) {
     };
     for (const Case& c : {Case{kUnspecified, kGreen}, Case{kKeep, kGreen}, Case{kBackground, kClear},
                           Case{kPrevious, kRed}}) {
-        const AnimatedGif animation = decode(encode_animated_gif(
+        const Animation animation = decode(encode_animated_gif(
             4, 4, kPalette,
             {solid_gif_frame(0, 0, 4, 4, kRedIndex), solid_gif_frame(1, 1, 2, 2, kGreenIndex, 10, c.disposal),
              solid_gif_frame(0, 0, 1, 1, kBlueIndex)}));
@@ -127,7 +127,7 @@ TEST(AnimatedGifComposition, DisposalDecidesWhatTheNextFrameDrawsOver) {
 TEST(AnimatedGifComposition, RestoringToPreviousGoesBackPastAFrameThatWasKept) {
     // Kept green square, then a blue square disposed "previous": the fourth
     // frame sees the green again, not the red beneath it.
-    const AnimatedGif animation = decode(encode_animated_gif(
+    const Animation animation = decode(encode_animated_gif(
         4, 4, kPalette,
         {solid_gif_frame(0, 0, 4, 4, kRedIndex), solid_gif_frame(0, 0, 2, 2, kGreenIndex, 10, kKeep),
          solid_gif_frame(0, 0, 2, 2, kBlueIndex, 10, kPrevious), solid_gif_frame(3, 3, 1, 1, kBlueIndex)}));
@@ -142,7 +142,7 @@ TEST(AnimatedGifComposition, TransparentIndexShowsWhatLiesBeneath) {
     holes.transparent_index = kWhiteIndex;
     holes.indices[0] = kGreenIndex;
     AnimatedGifFrame first = holes;  // the same frame on an empty canvas
-    const AnimatedGif animation =
+    const Animation animation =
         decode(encode_animated_gif(2, 2, kPalette, {first, solid_gif_frame(0, 0, 2, 2, kRedIndex), holes}));
     ASSERT_EQ(animation.frames.size(), 3u);
     EXPECT_EQ(frame_pixel(animation, 0, 0, 0), kGreen);
@@ -155,7 +155,7 @@ TEST(AnimatedGifComposition, TransparentIndexShowsWhatLiesBeneath) {
 TEST(AnimatedGifComposition, LocalPaletteOverridesTheGlobalOneForItsFrameOnly) {
     AnimatedGifFrame local = solid_gif_frame(0, 0, 1, 1, 1);
     local.local_palette = testing::Palette{{10, 20, 30}, {40, 50, 60}};
-    const AnimatedGif animation =
+    const Animation animation =
         decode(encode_animated_gif(2, 1, kPalette, {local, solid_gif_frame(1, 0, 1, 1, kGreenIndex)}));
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 0, 0, 0), (Rgba{40, 50, 60, 255}));
@@ -164,7 +164,7 @@ TEST(AnimatedGifComposition, LocalPaletteOverridesTheGlobalOneForItsFrameOnly) {
 }
 
 TEST(AnimatedGifComposition, FramesReachingPastTheScreenAreClipped) {
-    const AnimatedGif animation = decode(encode_animated_gif(
+    const Animation animation = decode(encode_animated_gif(
         4, 4, kPalette,
         {solid_gif_frame(0, 0, 4, 4, kRedIndex), solid_gif_frame(3, 3, 2, 2, kGreenIndex, 10, kBackground),
          solid_gif_frame(10, 10, 2, 2, kBlueIndex), solid_gif_frame(0, 0, 1, 1, kBlueIndex)}));
@@ -212,7 +212,7 @@ TEST(AnimatedGifComposition, AFrameReachingPastTheScreenShowsItsPartOnIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const AnimatedGif animation = decode(encode_animated_gif(
+        const Animation animation = decode(encode_animated_gif(
             8, 8, kPalette, {solid_gif_frame(0, 0, 8, 8, kRedIndex), c.second, solid_gif_frame(0, 0, 1, 1, kBlueIndex)}));
         ASSERT_EQ(animation.frames.size(), 3u);
         EXPECT_EQ(animation.frames[1].delay, 300ms);
@@ -230,14 +230,14 @@ TEST(AnimatedGifComposition, InterlacedFrameRowsLandInPlace) {
     AnimatedGifFrame striped = solid_gif_frame(0, 0, 1, 9, kRedIndex);
     for (std::size_t y = 0; y < 9; ++y) striped.indices[y] = static_cast<std::uint8_t>(y % 3);
     striped.interlaced = true;
-    const AnimatedGif animation = decode(encode_animated_gif(1, 9, kPalette, {striped}));
+    const Animation animation = decode(encode_animated_gif(1, 9, kPalette, {striped}));
     ASSERT_EQ(animation.frames.size(), 1u);
     for (std::uint32_t y = 0; y < 9; ++y)
         EXPECT_EQ(frame_pixel(animation, 0, 0, y), (std::array{kRed, kGreen, kBlue}[y % 3])) << y;
 }
 
 TEST(AnimatedGifComposition, ScreenWithoutAreaTakesTheFirstFramesExtent) {
-    const AnimatedGif animation = decode(encode_animated_gif(0, 0, kPalette, {solid_gif_frame(1, 1, 2, 3, 1)}));
+    const Animation animation = decode(encode_animated_gif(0, 0, kPalette, {solid_gif_frame(1, 1, 2, 3, 1)}));
     ASSERT_EQ(animation.frames.size(), 1u);
     EXPECT_EQ(animation.frames[0].image.width, 3u);
     EXPECT_EQ(animation.frames[0].image.height, 4u);
@@ -313,7 +313,7 @@ TEST(AnimatedGifErrors, FileEndingAfterItsLastFrameWithoutTrailerKeepsItsFrames)
         2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kRedIndex), solid_gif_frame(0, 0, 2, 2, kGreenIndex)});
     ASSERT_EQ(bytes.back(), 0x3B);
     bytes.pop_back();
-    const AnimatedGif animation = decode(bytes);
+    const Animation animation = decode(bytes);
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 1, 1, 1), kGreen);
 }
@@ -324,7 +324,7 @@ TEST(AnimatedGifQuirks, AFrameWithoutAnyColourTableIsDrawnInBlack) {
     first.local_palette = kPalette;
     const Bytes bytes = testing::without_global_colour_table(
         encode_animated_gif(2, 2, kPalette, {first, solid_gif_frame(0, 0, 2, 2, kGreenIndex)}));
-    const AnimatedGif animation = decode(bytes);
+    const Animation animation = decode(bytes);
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 0, 1, 1), kRed);
     EXPECT_EQ(frame_pixel(animation, 1, 1, 1), (Rgba{0, 0, 0, 255}));
@@ -337,7 +337,7 @@ TEST(AnimatedGifQuirks, ASecondHeaderAfterTheFramesEndsTheAnimationThere) {
     bytes.pop_back();
     const Bytes spliced = encode_animated_gif(2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kBlueIndex)});
     bytes.insert(bytes.end(), spliced.begin(), spliced.end());
-    const AnimatedGif animation = decode(bytes);
+    const Animation animation = decode(bytes);
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 0, 1, 1), kRed);
     EXPECT_EQ(frame_pixel(animation, 1, 1, 1), kGreen);

@@ -40,14 +40,14 @@ ApngFrame frame_at(std::uint32_t x, std::uint32_t y, RgbaImage image, std::uint8
     return frame;
 }
 
-AnimatedGif decode(const Bytes& bytes) {
+Animation decode(const Bytes& bytes) {
     auto animation = AnimatedPng::load_from_bytes(bytes);
     EXPECT_TRUE(animation) << animation.error().report();
-    return animation ? std::move(*animation) : AnimatedGif{};
+    return animation ? std::move(*animation) : Animation{};
 }
 
 TEST(AnimatedPngFrames, DefaultImageWithoutFrameControlIsNotAFrame) {
-    const AnimatedGif animation =
+    const Animation animation =
         decode(encode_apng(4, 4, {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(2, 2, solid_image(2, 2, kGreen))},
                            solid_image(4, 4, kWhite)));
     ASSERT_EQ(animation.frames.size(), 2u);
@@ -57,7 +57,7 @@ TEST(AnimatedPngFrames, DefaultImageWithoutFrameControlIsNotAFrame) {
 }
 
 TEST(AnimatedPngFrames, DefaultImageWithFrameControlIsTheFirstFrame) {
-    const AnimatedGif animation =
+    const Animation animation =
         decode(encode_apng(4, 4, {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(1, 0, solid_image(1, 1, kBlue))}));
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(animation.frames[0].image.width, 4u);
@@ -75,7 +75,7 @@ TEST(AnimatedPngComposition, DisposeOperationDecidesWhatTheNextFrameDrawsOver) {
         Rgba where_the_square_was;
     };
     for (const Case& c : {Case{kNone, kGreen}, Case{kBackground, kClear}, Case{kPrevious, kRed}}) {
-        const AnimatedGif animation = decode(encode_apng(
+        const Animation animation = decode(encode_apng(
             4, 4,
             {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(1, 1, solid_image(2, 2, kGreen), c.dispose),
              frame_at(0, 0, solid_image(1, 1, kBlue))}));
@@ -89,7 +89,7 @@ TEST(AnimatedPngComposition, DisposeOperationDecidesWhatTheNextFrameDrawsOver) {
 }
 
 TEST(AnimatedPngComposition, FirstFrameDisposedToPreviousIsClearedToTransparent) {
-    const AnimatedGif animation = decode(encode_apng(
+    const Animation animation = decode(encode_apng(
         2, 2, {frame_at(0, 0, solid_image(2, 2, kRed), kPrevious), frame_at(0, 0, solid_image(1, 1, kBlue))}));
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 0, 1, 1), kRed);
@@ -116,7 +116,7 @@ TEST(AnimatedPngComposition, BlendOperationReplacesOrCompositesStraightAlpha) {
     for (const Case& c : {Case{kSource, {Rgba{255, 0, 0, 128}, Rgba{0, 255, 0, 0}, Rgba{255, 0, 0, 128}}},
                           // (255,0,0,128) over (0,0,255,255) and over (0,0,255,128).
                           Case{kOver, {Rgba{128, 0, 127, 255}, kBlue, Rgba{170, 0, 85, 192}}}}) {
-        const AnimatedGif animation =
+        const Animation animation =
             decode(encode_apng(3, 1, {frame_at(0, 0, under), frame_at(0, 0, over, kNone, c.blend)}));
         ASSERT_EQ(animation.frames.size(), 2u);
         for (std::uint32_t x = 0; x < 3; ++x)
@@ -126,7 +126,7 @@ TEST(AnimatedPngComposition, BlendOperationReplacesOrCompositesStraightAlpha) {
 
 TEST(AnimatedPngComposition, OverOntoAnEmptyCanvasKeepsTheFramesOwnPixels) {
     RgbaImage over = solid_image(1, 1, {255, 0, 0, 128});
-    const AnimatedGif animation = decode(encode_apng(
+    const Animation animation = decode(encode_apng(
         2, 1, {frame_at(0, 0, solid_image(2, 1, kGreen), kBackground), frame_at(1, 0, over, kNone, kOver)}));
     ASSERT_EQ(animation.frames.size(), 2u);
     EXPECT_EQ(frame_pixel(animation, 1, 0, 0), kClear);
@@ -147,7 +147,7 @@ TEST(AnimatedPngDelays, FractionsBecomeWholeMicrosecondsWithDefaultsForZero) {
         frame.delay_denominator = c.denominator;
         frames.push_back(std::move(frame));
     }
-    const AnimatedGif animation = decode(encode_apng(1, 1, frames));
+    const Animation animation = decode(encode_apng(1, 1, frames));
     ASSERT_EQ(animation.frames.size(), cases.size());
     std::chrono::nanoseconds total{};
     for (std::size_t i = 0; i < cases.size(); ++i) {

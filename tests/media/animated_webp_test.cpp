@@ -27,14 +27,14 @@ WebPFrame frame_at(std::uint32_t x, std::uint32_t y, RgbaImage image, bool blend
     return WebPFrame{std::move(image), x, y, duration_ms, blend, dispose};
 }
 
-AnimatedGif decode(const Bytes& bytes) {
+Animation decode(const Bytes& bytes) {
     auto animation = AnimatedWebP::load_from_bytes(bytes);
     EXPECT_TRUE(animation) << animation.error().report();
-    return animation ? std::move(*animation) : AnimatedGif{};
+    return animation ? std::move(*animation) : Animation{};
 }
 
 TEST(AnimatedWebPDelays, DurationsInMillisecondsWithZeroShownFor100) {
-    const AnimatedGif animation = decode(encode_animated_webp(
+    const Animation animation = decode(encode_animated_webp(
         2, 2,
         {frame_at(0, 0, solid_image(2, 2, kRed), true, false, 0),
          frame_at(0, 0, solid_image(2, 2, kGreen), true, false, 40),
@@ -61,7 +61,7 @@ TEST(AnimatedWebPComposition, BlendingAndDisposalAreApplied) {
     };
     for (const Case& c : {Case{true, false, kRed, kGreen}, Case{false, false, {0, 0, 0, 0}, kGreen},
                           Case{true, true, kRed, {0, 0, 0, 0}}}) {
-        const AnimatedGif animation = decode(encode_animated_webp(
+        const Animation animation = decode(encode_animated_webp(
             4, 4,
             {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(2, 2, half, c.blend, c.dispose),
              frame_at(0, 0, solid_image(1, 1, kBlue))}));

@@ -108,7 +108,7 @@ TEST(FuzzRegression, AnimationBudgetCountsTheDecodersOwnCanvases) {
     constexpr std::size_t kMiB = 1 << 20;
     struct Case {
         const char* format;
-        std::function<Result<AnimatedGif>()> decode;
+        std::function<Result<Animation>()> decode;
     };
     const std::vector<Case> cases{
         // Canvas and saved rectangle: 2 x 50 MB.

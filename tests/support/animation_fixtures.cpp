@@ -311,7 +311,7 @@ Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height, const std:
 
 // --- Checking decoded frames ----------------------------------------------------
 
-Rgba frame_pixel(const media::AnimatedGif& animation, std::size_t index, std::uint32_t x, std::uint32_t y) {
+Rgba frame_pixel(const media::Animation& animation, std::size_t index, std::uint32_t x, std::uint32_t y) {
     return pixel_at(animation.frames.at(index).image, x, y);
 }
 

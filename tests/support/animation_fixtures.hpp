@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media/gif.hpp"
+#include "media/animation.hpp"
 #include "media/image.hpp"
 #include "support/image_fixtures.hpp"
 
@@ -137,6 +137,6 @@ Bytes encode_animated_webp(std::uint32_t width, std::uint32_t height, const std:
 // --- Checking decoded frames ----------------------------------------------------
 
 // The pixel at (x, y) of frame `index`.
-Rgba frame_pixel(const media::AnimatedGif& animation, std::size_t index, std::uint32_t x, std::uint32_t y);
+Rgba frame_pixel(const media::Animation& animation, std::size_t index, std::uint32_t x, std::uint32_t y);
 
 }  // namespace orvel::testing
