@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "daemon/animation_loop.hpp"
+#include "media/animation_decode.hpp"
 #include "media/bgra.hpp"
 #include "media/compose.hpp"
 #include "media/scaler.hpp"
@@ -73,7 +74,7 @@ Status AnimationLoad::decode(const Loader::Cancelled& cancelled, std::string_vie
         if (!request_.background->canvas) return std::unexpected(std::move(request_.background->canvas.error()));
         background_ = std::move(*request_.background->canvas);
     }
-    auto decoded = decode_animation(*bytes, request_.source, [&](media::AnimationFrame frame) {
+    auto decoded = media::decode_animation(*bytes, request_.source, [&](media::AnimationFrame frame) {
         return add_frame(std::move(frame), cancelled);
     });
     if (!decoded) return std::unexpected(std::move(decoded.error()));

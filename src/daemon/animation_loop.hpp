@@ -12,7 +12,7 @@
 
 #include "config/scale_mode.hpp"
 #include "media/frame_store.hpp"
-#include "media/gif.hpp"
+#include "media/animation.hpp"
 #include "util/error.hpp"
 #include "x11/animation.hpp"
 #include "x11/connection.hpp"
@@ -32,25 +32,6 @@ std::chrono::nanoseconds frame_interval(std::chrono::nanoseconds delay, std::chr
 
 // frame_count / total seconds, or 0 when the total is zero.
 double frames_per_second(std::uint64_t frame_count, std::chrono::nanoseconds total);
-
-// A decoded animation and the name of its format for messages ("GIF",
-// "APNG", "WebP").
-struct DecodedAnimation {
-    media::Animation animation;  // without frames when they went to a sink
-    std::string_view label;
-    std::size_t frame_count = 0;
-};
-
-// Decodes the bytes of an animation with the decoder its source text names
-// (lower-cased: ".webp", ".webp?" or "/webp/" is WebP; ".apng", ".png" or
-// ".apng?" is APNG; anything else is tried as GIF) and refuses single
-// frames. Errors: the decoder's for WebP and GIF; "Failed to load APNG: {}"
-// for a failed ".apng" and "PNG is not animated (use without --animate)"
-// for a failed ".png"; "WebP is not animated (single frame)", "PNG is not
-// animated" and "GIF is not animated (single frame)" for one frame. With a
-// `sink` each frame goes there as it is composed (see media::FrameSink).
-Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source,
-                                          media::FrameSink sink = {});
 
 // An animation ready to play: every frame scaled to the screen and held
 // once in the server's layout, with the frames' delays.

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "daemon/animation_loop.hpp"
+#include "media/animation_decode.hpp"
+#include "media/gif.hpp"
 #include "support/animation_fixtures.hpp"
 #include "support/xserver.hpp"
 
@@ -130,7 +132,7 @@ TEST(DecodeAnimation, SourceNameChoosesTheDecoderAndSingleFramesAreRefused) {
         {"/walls/movie.mp4", png, "Failed to create GIF decoder", false},
     };
     for (const Case& c : cases) {
-        auto decoded = decode_animation(c.bytes, c.source);
+        auto decoded = media::decode_animation(c.bytes, c.source);
         ASSERT_EQ(decoded.has_value(), c.succeeds) << c.source << ": " << (decoded ? "" : decoded.error().report());
         if (c.succeeds) {
             EXPECT_EQ(decoded->label, c.label) << c.source;
