@@ -83,7 +83,7 @@ void Daemon::place_animation(AnimationLoad::Request& load, const AnimationTarget
 
 bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
                              std::optional<std::size_t> resume_at, AnimationTarget target) {
-    if (!loader_ || !x11_) return false;
+    if (!workers_ || !x11_) return false;
     supersede_pending_animation(true);
     sync_screen_size();
     AnimationLoad::Request load;
@@ -104,13 +104,13 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     place_animation(load, target);
 
     PendingAnimation pending;
-    pending.load = std::make_shared<AnimationLoad>(std::move(load), [loader = loader_.get()] { loader->wake(); });
+    pending.load = std::make_shared<AnimationLoad>(std::move(load), [loader = workers_.get()] { loader->wake(); });
     pending.request = request;
     pending.client = std::move(client);
     pending.resume_at = resume_at;
     pending.target = std::move(target);
-    pending.ticket = loader_->submit(
-        [load = pending.load](const Loader::Cancelled& cancelled) { load->run(cancelled); });
+    pending.ticket = workers_->submit(
+        [load = pending.load](const WorkerPool::Cancelled& cancelled) { load->run(cancelled); });
     kLog.debug("Loading animation {} off the event loop", request.source);
     pending_animation_ = std::move(pending);
     return true;
@@ -119,7 +119,7 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
 void Daemon::supersede_pending_animation(bool even_playing) {
     if (!pending_animation_ || (pending_animation_->playing && !even_playing)) return;
     PendingAnimation& pending = *pending_animation_;
-    loader_->cancel(pending.ticket);
+    workers_->cancel(pending.ticket);
     if (pending.playing) {
         // Playback goes on with the frames that arrived, until whatever
         // superseded it takes the screen.
@@ -161,7 +161,7 @@ void Daemon::feed_animation() {
         return;
     } else if (active_animation_) {
         if (auto added = add_frames(*active_animation_, std::move(progress.frames)); !added) {
-            loader_->cancel(pending.ticket);
+            workers_->cancel(pending.ticket);
             progress.outcome = std::unexpected(std::move(added.error()));
         }
     }
@@ -175,7 +175,7 @@ bool Daemon::screen_changed_under(PendingAnimation& pending) {
     sync_screen_size();
     const auto& request = pending.load->request();
     if (x11_->screen_dimensions() == std::pair{request.width, request.height}) return false;
-    loader_->cancel(pending.ticket);
+    workers_->cancel(pending.ticket);
     PendingAnimation again = std::move(pending);
     pending_animation_.reset();
     begin_animation(again.request, std::move(again.client), again.resume_at);
@@ -310,7 +310,7 @@ PendingAnimation Daemon::end_pending_animation() {
     pending_animation_.reset();
     // Nothing to stop for a load that ended; one that failed on the loop's
     // side is still decoding.
-    loader_->cancel(pending.ticket);
+    workers_->cancel(pending.ticket);
     if (pending.load->download()) store_download(pending.request.source, *pending.load->download());
     return pending;
 }
@@ -377,7 +377,7 @@ void Daemon::keep_published(bool now) {
 
 void Daemon::drop_animation() {
     if (pending_animation_ && pending_animation_->playing) {
-        loader_->cancel(pending_animation_->ticket);
+        workers_->cancel(pending_animation_->ticket);
         pending_animation_.reset();
     }
     active_animation_.reset();

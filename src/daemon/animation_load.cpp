@@ -33,7 +33,7 @@ AnimationLoad::Progress AnimationLoad::take() {
     return taken;
 }
 
-void AnimationLoad::run(const Loader::Cancelled& cancelled) {
+void AnimationLoad::run(const WorkerPool::Cancelled& cancelled) {
     std::string_view label;
     Status outcome = decode(cancelled, label);
     if (outcome && over_limit_)
@@ -59,7 +59,7 @@ void AnimationLoad::run(const Loader::Cancelled& cancelled) {
     wake_();
 }
 
-Status AnimationLoad::decode(const Loader::Cancelled& cancelled, std::string_view& label) {
+Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string_view& label) {
     std::vector<std::uint8_t> held;
     Result<std::span<const std::uint8_t>> bytes = [&]() -> Result<std::span<const std::uint8_t>> {
         if (request_.is_url) return fetch_url(request_.source, request_.cached_file, held, download_, cancelled);
@@ -82,7 +82,7 @@ Status AnimationLoad::decode(const Loader::Cancelled& cancelled, std::string_vie
     return {};
 }
 
-Status AnimationLoad::add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled) {
+Status AnimationLoad::add_frame(media::AnimationFrame frame, const WorkerPool::Cancelled& cancelled) {
     if (cancelled) return fail("Load cancelled");
     const std::uint32_t decoded_width = frame.image.width;
     const std::uint32_t decoded_height = frame.image.height;

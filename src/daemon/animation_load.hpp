@@ -14,8 +14,8 @@
 
 #include "config/scale_mode.hpp"
 #include "daemon/composite_load.hpp"
-#include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "daemon/worker_pool.hpp"
 #include "media/animation.hpp"
 #include "media/frame_store.hpp"
 #include "util/error.hpp"
@@ -108,13 +108,13 @@ public:
     // The worker's side: loads as the request says and hands over each
     // frame as it is ready. A cancelled load stops between frames (a
     // download within a second) and ends with "Load cancelled".
-    void run(const Loader::Cancelled& cancelled);
+    void run(const WorkerPool::Cancelled& cancelled);
 
 private:
     // Reads or downloads, then decodes frame by frame; the format's name
     // goes to `label`.
-    Status decode(const Loader::Cancelled& cancelled, std::string_view& label);
-    Status add_frame(media::AnimationFrame frame, const Loader::Cancelled& cancelled);
+    Status decode(const WorkerPool::Cancelled& cancelled, std::string_view& label);
+    Status add_frame(media::AnimationFrame frame, const WorkerPool::Cancelled& cancelled);
     // The frame scaled to the screen, or to its places over the background.
     Result<media::RgbaImage> lay_out(const media::RgbaImage& frame);
     // The frame in the form the request asks for, and its cost in bytes.

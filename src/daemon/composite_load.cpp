@@ -16,7 +16,7 @@ namespace {
 // source is never held and a cancelled load stops between rows.
 Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const display::Output& monitor,
                                   config::ScaleMode mode, CompositeLoad& composite,
-                                  const Loader::Cancelled& cancelled) {
+                                  const WorkerPool::Cancelled& cancelled) {
     if (!picture.is_url)
         return media::ImageLoader::load_file_scaled(picture.file, monitor.width, monitor.height, mode, &cancelled,
                                                     composite.upright);
@@ -60,7 +60,7 @@ namespace {
 // decoded once per monitor size: clones and outputs of one model share it.
 class FallbackCopies {
 public:
-    FallbackCopies(CompositeLoad& composite, const Loader::Cancelled& cancelled)
+    FallbackCopies(CompositeLoad& composite, const WorkerPool::Cancelled& cancelled)
         : composite_(composite), cancelled_(cancelled) {}
 
     Result<media::RgbaImage> for_monitor(const display::Output& monitor) {
@@ -79,7 +79,7 @@ private:
         media::RgbaImage image;
     };
     CompositeLoad& composite_;
-    const Loader::Cancelled& cancelled_;
+    const WorkerPool::Cancelled& cancelled_;
     std::vector<Copy> copies_;
 };
 
@@ -90,7 +90,7 @@ media::Composer compositor_for(const CompositeLoad& composite, std::span<const d
 
 }  // namespace
 
-void run_composite_load(CompositeLoad& composite, const Loader::Cancelled& cancelled) {
+void run_composite_load(CompositeLoad& composite, const WorkerPool::Cancelled& cancelled) {
     std::vector<media::OutputPicture> wallpapers;
     std::vector<display::Output> monitors;
     for (const CompositeLoad::Entry& entry : composite.entries) monitors.push_back(entry.monitor);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "config/scale_mode.hpp"
-#include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "daemon/worker_pool.hpp"
 #include "display/output.hpp"
 #include "media/image.hpp"
 #include "util/error.hpp"
@@ -72,6 +72,6 @@ CompositeLoad::Picture composite_picture(const std::string& source,
 // The worker's part: fills in the canvas (or the error) and the warnings.
 // Each picture is decoded straight to its monitor's size. A cancelled load
 // stops at the next row of a picture (a download within a second).
-void run_composite_load(CompositeLoad& load, const Loader::Cancelled& cancelled);
+void run_composite_load(CompositeLoad& load, const WorkerPool::Cancelled& cancelled);
 
 }  // namespace orvel::daemon

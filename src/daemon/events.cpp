@@ -147,7 +147,7 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     if (pending_set_ || (pending_composite_ && pending_composite_->request) ||
         (pending_animation_ && !pending_animation_->playing))
         return {};
-    if (loader_ && x11_) return begin_redraw(layout);
+    if (workers_ && x11_) return begin_redraw(layout);
     if (wants_per_monitor(layout.monitors)) {
         if (auto composited = composite_all_wallpapers(layout.monitors); !composited) return composited;
         kLog.debug("Wallpapers refreshed (composited {} monitors)", layout.monitors.size());
@@ -170,7 +170,7 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
 
 Status Daemon::begin_redraw(const ScreenLayout& layout) {
     if (wants_per_monitor(layout.monitors)) {
-        if (pending_composite_) loader_->cancel(pending_composite_->ticket);
+        if (pending_composite_) workers_->cancel(pending_composite_->ticket);
         submit_composite(layout.monitors, std::nullopt);
         return {};
     }
@@ -230,7 +230,7 @@ std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<displ
 
 bool Daemon::resume_planned_animation(bool go_on) {
     // With animations turned off the outputs show their first frames.
-    if (!loader_ || !x11_ || !state_.config.animation.enabled) return false;
+    if (!workers_ || !x11_ || !state_.config.animation.enabled) return false;
     const auto target = planned_animation(current_monitors());
     if (!target) return false;
     ipc::commands::Set request;

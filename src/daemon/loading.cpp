@@ -50,7 +50,7 @@ void Daemon::serve_client(ipc::IpcClient client, const ipc::Command& command) {
 
 bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcClient>& client) {
     namespace c = ipc::commands;
-    if (!loader_ || !x11_) return false;
+    if (!workers_ || !x11_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
         if (plays_as_animation(*set, state_.config.animation))
             return begin_animation(
@@ -89,7 +89,7 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
 
 bool Daemon::begin_default_wallpaper(std::optional<ipc::IpcClient>& client) {
     const auto& defaults = state_.config.default_;
-    if (defaults.source.empty() || !loader_ || !x11_) return false;
+    if (defaults.source.empty() || !workers_ || !x11_) return false;
     ipc::commands::Set request = screen_request(defaults.source, defaults.mode);
     request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
     return begin_still_set(request, client, false);
@@ -104,7 +104,7 @@ ipc::commands::Set Daemon::screen_request(const std::string& source, std::option
 
 bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ipc::IpcClient>& client,
                              bool from_set_command) {
-    if (!loader_ || !x11_) return false;
+    if (!workers_ || !x11_) return false;
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
 
     std::string shown = request.source;
@@ -173,7 +173,7 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
 }
 
 void Daemon::take_timed_step() {
-    if (loader_ && x11_) return begin_step(Step::Forward, std::nullopt);
+    if (workers_ && x11_) return begin_step(Step::Forward, std::nullopt);
     if (auto advanced = advance_slideshow(); !advanced)
         kLog.warn("Slideshow advance failed: {}", advanced.error().message());
 }
@@ -187,7 +187,8 @@ void Daemon::submit_still(PendingSet pending, std::string source, std::shared_pt
     supersede_pending_set();
     if (!load) load = still_load(source, pending.request.mode.value_or(state_.config.general.mode), pending.cover);
     pending.load = load;
-    pending.ticket = loader_->submit([load](const Loader::Cancelled& cancelled) { run_still_load(*load, cancelled); });
+    pending.ticket =
+        workers_->submit([load](const WorkerPool::Cancelled& cancelled) { run_still_load(*load, cancelled); });
     kLog.debug("Loading {} off the event loop", source);
     pending_set_ = std::move(pending);
 }
@@ -195,7 +196,7 @@ void Daemon::submit_still(PendingSet pending, std::string source, std::shared_pt
 void Daemon::supersede_pending_set() {
     supersede_pending_animation(false);
     if (!pending_set_) return;
-    loader_->cancel(pending_set_->ticket);
+    workers_->cancel(pending_set_->ticket);
     supersede(pending_set_->client, pending_set_->request.source);
     pending_set_.reset();
 }
@@ -207,7 +208,7 @@ void Daemon::supersede_screen_loads() {
     if (!pending_composite_) return;
     // A redraw for a new layout goes too: the new picture is made for the
     // screen as it is when it shows.
-    loader_->cancel(pending_composite_->ticket);
+    workers_->cancel(pending_composite_->ticket);
     if (pending_composite_->request) supersede(pending_composite_->request->client, pending_composite_->request->source);
     pending_composite_.reset();
 }
@@ -215,7 +216,7 @@ void Daemon::supersede_screen_loads() {
 void Daemon::stop_loading() {
     // Destroying the loader cancels its work and waits for it: a download
     // gives up within a second.
-    loader_.reset();
+    workers_.reset();
     // Whoever still waits is told; nothing is drawn any more.
     const ipc::Response cancelled = ipc::Response::err("Load cancelled");
     if (pending_animation_) reply_to(pending_animation_->client, cancelled);
@@ -235,8 +236,8 @@ void Daemon::stop_loading() {
 }
 
 void Daemon::on_loads_finished() {
-    if (!loader_) return;
-    for (const std::uint64_t ticket : loader_->take_finished()) {
+    if (!workers_) return;
+    for (const std::uint64_t ticket : workers_->take_finished()) {
         // A superseded load finishes too; nobody waits for it any more.
         if (pending_set_ && pending_set_->ticket == ticket) {
             PendingSet pending = std::move(*pending_set_);
@@ -365,7 +366,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
         return true;
     });
     if (pending_composite_ && pending_composite_->request && pending_composite_->request->monitor == wanted.monitor) {
-        loader_->cancel(pending_composite_->ticket);
+        workers_->cancel(pending_composite_->ticket);
         supersede(pending_composite_->request->client, pending_composite_->request->source);
         pending_composite_.reset();
     }
@@ -375,7 +376,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
         return true;
     }
     // A redraw for a new layout still loading is folded into this one.
-    if (pending_composite_) loader_->cancel(pending_composite_->ticket);
+    if (pending_composite_) workers_->cancel(pending_composite_->ticket);
     submit_composite(std::move(*monitors), std::move(wanted));
     return true;
 }
@@ -385,8 +386,8 @@ void Daemon::submit_composite(std::vector<display::Output> monitors, std::option
     pending.load = composite_request(monitors, request ? &*request : nullptr, true);
     pending.monitors = std::move(monitors);
     pending.request = std::move(request);
-    pending.ticket = loader_->submit(
-        [load = pending.load](const Loader::Cancelled& cancelled) { run_composite_load(*load, cancelled); });
+    pending.ticket = workers_->submit(
+        [load = pending.load](const WorkerPool::Cancelled& cancelled) { run_composite_load(*load, cancelled); });
     kLog.debug("Composing {} monitors off the event loop", pending.monitors.size());
     pending_composite_ = std::move(pending);
 }

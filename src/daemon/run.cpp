@@ -199,9 +199,9 @@ Status Daemon::run() {
     std::optional<ipc::IpcServer> server(std::move(*bound));
     kLog.info("Listening on {}", server->path().string());
 
-    auto loader = Loader::start(2);
-    if (!loader) return forward_error(loader);
-    loader_ = std::move(*loader);
+    auto pool = WorkerPool::start(2);
+    if (!pool) return forward_error(pool);
+    workers_ = std::move(*pool);
 
     notify_ready();
 
@@ -226,7 +226,7 @@ Status Daemon::run() {
     // worker all the same, so that SIGTERM meanwhile (left pending for the
     // loop) still ends the daemon within a second.
     while (loading_screen()) {
-        std::array<pollfd, 2> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{loader_fd(), POLLIN, 0}};
+        std::array<pollfd, 2> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{workers_fd(), POLLIN, 0}};
         if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
         if (fds[0].revents != 0) break;
         if (fds[1].revents != 0) on_loads_finished();
@@ -309,7 +309,7 @@ Status Daemon::run() {
         // The control socket's connections come last, as many as are open.
         std::vector<pollfd> fds{pollfd{signals->fd(), POLLIN, 0},
                                 pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
-                                pollfd{loader_fd(), POLLIN, 0}};
+                                pollfd{workers_fd(), POLLIN, 0}};
         const std::size_t first_connection = fds.size();
         server->add_poll_fds(fds);
         const int timeout =

@@ -13,8 +13,8 @@
 #include "daemon/animation_load.hpp"
 #include "daemon/animation_loop.hpp"
 #include "daemon/composite_load.hpp"
-#include "daemon/loader.hpp"
 #include "daemon/still_load.hpp"
+#include "daemon/worker_pool.hpp"
 #include "display/output.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
@@ -329,7 +329,7 @@ public:
     // the slideshow back.
     bool take_slideshow_restart() { return std::exchange(slideshow_restart_, false); }
     // The workers' wake-up descriptor, or -1 before the loop runs.
-    int loader_fd() const { return loader_ ? loader_->fd() : -1; }
+    int workers_fd() const { return workers_ ? workers_->fd() : -1; }
     orvel::Status reload_config();
     // Reads the configuration again and draws its default wallpaper, on the
     // workers where it can; `client`, if any, is answered once it is on
@@ -699,7 +699,7 @@ private:
     std::optional<x11::Unseen> playback_held_;
     std::optional<cache::DiskCache> cache_;
     // Started by run(); absent before, so that a Daemon can move.
-    std::unique_ptr<Loader> loader_;
+    std::unique_ptr<WorkerPool> workers_;
     std::optional<PendingSet> pending_set_;
     std::optional<PendingComposite> pending_composite_;
     std::deque<MonitorRequest> waiting_monitor_requests_;

@@ -49,7 +49,7 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
                                                 const std::optional<std::filesystem::path>& cached_file,
                                                 std::vector<std::uint8_t>& held,
                                                 std::optional<StillLoad::Download>& download,
-                                                const Loader::Cancelled& cancelled) {
+                                                const WorkerPool::Cancelled& cancelled) {
     if (cached_file) {
         auto bytes = read_whole_file(*cached_file, "Failed to read cached file");
         if (!bytes) return forward_error(bytes);
@@ -62,7 +62,7 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
     return std::span<const std::uint8_t>(download->bytes);
 }
 
-void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled) {
+void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
     if (load.per_monitor) {
         run_composite_load(*load.per_monitor, cancelled);
         load.image = std::move(load.per_monitor->canvas);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/scale_mode.hpp"
-#include "daemon/loader.hpp"
+#include "daemon/worker_pool.hpp"
 #include "media/image.hpp"
 #include "sources/http.hpp"
 #include "util/error.hpp"
@@ -82,11 +82,11 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
                                                 const std::optional<std::filesystem::path>& cached_file,
                                                 std::vector<std::uint8_t>& held,
                                                 std::optional<StillLoad::Download>& download,
-                                                const Loader::Cancelled& cancelled);
+                                                const WorkerPool::Cancelled& cancelled);
 
 // The worker's part: loads `load` as its request says and fills in its
 // result. Gives up a download within a second of `cancelled`, a decode at
 // its next row.
-void run_still_load(StillLoad& load, const Loader::Cancelled& cancelled);
+void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled);
 
 }  // namespace orvel::daemon

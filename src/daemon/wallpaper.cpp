@@ -197,7 +197,7 @@ Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, 
     auto cached = show_cached_screen(screen_key(source, *load), transition);
     if (!cached) return forward_error(cached);
     if (!*cached) {
-        const Loader::Cancelled never{false};
+        const WorkerPool::Cancelled never{false};
         run_still_load(*load, never);
         take_load_results(*load);
         if (!load->image) return std::unexpected(std::move(load->image.error()));
@@ -243,7 +243,7 @@ Result<std::vector<std::string>> Daemon::set_monitor_wallpaper(const std::string
     if (!clones) return forward_error(clones);
     MonitorRequest request{monitor, source, mode, *clones, std::nullopt, transition};
     auto load = composite_request(*monitors, &request, true);
-    const Loader::Cancelled never{false};
+    const WorkerPool::Cancelled never{false};
     run_composite_load(*load, never);
     if (!load->canvas) return std::unexpected(std::move(load->canvas.error()));
     record_monitor_request(request);
@@ -277,7 +277,7 @@ Status Daemon::clear_monitor(const std::string& name) {
     auto layout = discover_layout();
     if (!layout) return forward_error(layout);
     known_layout_ = *layout;
-    if (loader_ && x11_) return begin_redraw(*layout);
+    if (workers_ && x11_) return begin_redraw(*layout);
     return redraw_for_layout(*layout);
 }
 
@@ -413,7 +413,7 @@ Status Daemon::composite_all_wallpapers(const std::vector<display::Output>& moni
     if (monitors.empty()) return {};
     sync_screen_size();
     auto load = composite_request(monitors, nullptr, true);
-    const Loader::Cancelled never{false};
+    const WorkerPool::Cancelled never{false};
     run_composite_load(*load, never);
     return install_composite(*load, monitors);
 }

@@ -1,4 +1,4 @@
-#include "daemon/loader.hpp"
+#include "daemon/worker_pool.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -7,22 +7,22 @@
 
 namespace orvel::daemon {
 
-Result<std::unique_ptr<Loader>> Loader::start(unsigned workers) {
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(unsigned workers) {
     util::UniqueFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!wake) return fail_with_cause("Failed to start the loader", errno_text(errno));
-    std::unique_ptr<Loader> loader(new Loader(std::move(wake)));
+    std::unique_ptr<WorkerPool> pool(new WorkerPool(std::move(wake)));
     try {
-        for (unsigned i = 0; i < std::max(workers, 1u); ++i) loader->workers_.emplace_back([raw = loader.get()] {
+        for (unsigned i = 0; i < std::max(workers, 1u); ++i) pool->workers_.emplace_back([raw = pool.get()] {
             raw->run_worker();
         });
     } catch (const std::system_error& error) {
         // The threads already started are joined by the destructor.
         return fail_with_cause("Failed to start the loader", error.what());
     }
-    return loader;
+    return pool;
 }
 
-Loader::~Loader() {
+WorkerPool::~WorkerPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -33,7 +33,7 @@ Loader::~Loader() {
     for (auto& worker : workers_) worker.join();
 }
 
-std::uint64_t Loader::submit(Work work) {
+std::uint64_t WorkerPool::submit(Work work) {
     std::uint64_t ticket = 0;
     {
         std::lock_guard lock(mutex_);
@@ -44,7 +44,7 @@ std::uint64_t Loader::submit(Work work) {
     return ticket;
 }
 
-void Loader::cancel(std::uint64_t ticket) {
+void WorkerPool::cancel(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
     if (auto running = running_.find(ticket); running != running_.end()) {
         *running->second = true;
@@ -57,13 +57,13 @@ void Loader::cancel(std::uint64_t ticket) {
     wake();
 }
 
-void Loader::wake() {
+void WorkerPool::wake() {
     const std::uint64_t one = 1;
     // The only failure is a counter already full, which wakes the loop too.
     [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
-std::vector<std::uint64_t> Loader::take_finished() {
+std::vector<std::uint64_t> WorkerPool::take_finished() {
     std::uint64_t count = 0;
     // Empties the counter; with nothing counted there is nothing to empty.
     [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
@@ -71,12 +71,12 @@ std::vector<std::uint64_t> Loader::take_finished() {
     return std::exchange(finished_, {});
 }
 
-std::size_t Loader::pending() const {
+std::size_t WorkerPool::pending() const {
     std::lock_guard lock(mutex_);
     return queue_.size() + running_.size();
 }
 
-void Loader::run_worker() {
+void WorkerPool::run_worker() {
     while (true) {
         Job job;
         {
@@ -97,7 +97,7 @@ void Loader::run_worker() {
     }
 }
 
-void Loader::finish(std::uint64_t ticket) {
+void WorkerPool::finish(std::uint64_t ticket) {
     std::lock_guard lock(mutex_);
     running_.erase(ticket);
     finished_.push_back(ticket);

@@ -24,19 +24,19 @@ namespace orvel::daemon {
 //
 // Cancelling sets a flag the work is handed and checks where it can
 // (between download chunks, say); a thread is never killed. Destroying the
-// loader cancels everything and waits for the running work to notice.
+// pool cancels everything and waits for the running work to notice.
 // Used from the loop's thread only; not movable, as the workers hold it.
-class Loader {
+class WorkerPool {
 public:
     // The flag a piece of work is handed; true once it was cancelled.
     using Cancelled = std::atomic<bool>;
     using Work = std::function<void(const Cancelled& cancelled)>;
 
     // Starts `workers` threads (at least one) and the wake-up descriptor.
-    static Result<std::unique_ptr<Loader>> start(unsigned workers);
-    ~Loader();
-    Loader(const Loader&) = delete;
-    Loader& operator=(const Loader&) = delete;
+    static Result<std::unique_ptr<WorkerPool>> start(unsigned workers);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Queues `work` and returns its ticket (never 0). Work runs in the
     // order it was submitted, as workers come free.
@@ -66,7 +66,7 @@ private:
         std::shared_ptr<Cancelled> cancelled;
     };
 
-    explicit Loader(util::UniqueFd wake) : wake_(std::move(wake)) {}
+    explicit WorkerPool(util::UniqueFd wake) : wake_(std::move(wake)) {}
     void run_worker();
     void finish(std::uint64_t ticket);
 
