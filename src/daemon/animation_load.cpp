@@ -122,8 +122,9 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const WorkerPool::C
 Result<media::RgbaImage> AnimationLoad::lay_out(const media::RgbaImage& frame) {
     if (request_.places.empty()) return media::scale_image(frame, request_.width, request_.height, request_.mode);
     std::vector<media::OutputPicture> layers;
-    if (background_) layers.push_back(media::OutputPicture{display::Output{"", 0, 0, request_.width, request_.height},
-                                                            *background_});
+    if (background_)
+        layers.push_back(
+            media::OutputPicture{display::Output{"", 0, 0, request_.width, request_.height}, *background_});
     for (const auto& place : request_.places) {
         // Clones and outputs of one size take one scaled copy.
         const auto same_size = std::ranges::find_if(layers, [&](const media::OutputPicture& layer) {
@@ -140,7 +141,8 @@ Result<media::RgbaImage> AnimationLoad::lay_out(const media::RgbaImage& frame) {
 
 Result<AnimationLoad::Frame> AnimationLoad::keep_frame(media::RgbaImage scaled, std::chrono::nanoseconds delay) {
     if (!request_.compact) {
-        auto pixels = media::FramePixels::make(std::move(scaled), request_.width, request_.height, request_.shared_memory);
+        auto pixels =
+            media::FramePixels::make(std::move(scaled), request_.width, request_.height, request_.shared_memory);
         if (!pixels) return std::unexpected(std::move(pixels.error()));
         return Frame{std::move(*pixels), delay};
     }

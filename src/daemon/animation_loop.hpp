@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/scale_mode.hpp"
-#include "media/frame_store.hpp"
 #include "media/animation.hpp"
+#include "media/frame_store.hpp"
 #include "util/error.hpp"
 #include "x11/animation.hpp"
 #include "x11/connection.hpp"

@@ -62,7 +62,8 @@ void Daemon::watch_visibility() {
 
 void Daemon::check_visibility() {
     if (!x11_ || !idle_watcher_) return;
-    const std::vector<display::Output> monitors = known_layout_ ? known_layout_->monitors : std::vector<display::Output>{};
+    const std::vector<display::Output> monitors =
+        known_layout_ ? known_layout_->monitors : std::vector<display::Output>{};
     auto unseen = idle_watcher_->check(*x11_, monitors);
     if (!unseen) {
         kLog.debug("Failed to tell whether the wallpaper can be seen: {}", unseen.error().message());

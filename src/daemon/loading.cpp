@@ -277,7 +277,8 @@ void Daemon::finish_set(PendingSet pending) {
         for (const auto& entry : composite.entries) monitors.push_back(entry.monitor);
         return monitors;
     };
-    const bool moved = load.per_monitor && monitors_of(*load.per_monitor) != display::in_paint_order(current_monitors());
+    const bool moved =
+        load.per_monitor && monitors_of(*load.per_monitor) != display::in_paint_order(current_monitors());
     if (x11_->screen_dimensions() != std::pair{load.width, load.height} || moved) {
         const std::string source = load.source;
         submit_still(std::move(pending), source);
@@ -399,8 +400,8 @@ void Daemon::finish_composite(PendingComposite pending) {
     auto layout = discover_layout();
     if (layout && !layout->monitors.empty() && layout->monitors != pending.monitors) {
         for (const auto& [url, download] : pending.load->downloads) store_download(url, download);
-        if (pending.request && std::ranges::find(layout->monitors, pending.request->monitor,
-                                                 &display::Output::name) == layout->monitors.end()) {
+        if (pending.request && std::ranges::find(layout->monitors, pending.request->monitor, &display::Output::name) ==
+                                   layout->monitors.end()) {
             reply_to(pending.request->client,
                      ipc::Response::err(fmt::format("Monitor '{}' is gone", pending.request->monitor)));
             pending.request.reset();

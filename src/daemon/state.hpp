@@ -619,8 +619,7 @@ private:
     // and something is on screen to start from; `screen_key` names it for
     // the kept screens.
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
-                               std::optional<std::string> screen_key,
-                               std::optional<display::Rect> area = std::nullopt);
+                               std::optional<std::string> screen_key, std::optional<display::Rect> area = std::nullopt);
     // Starts a transition from what is on screen to the screen-sized pixmap
     // `to` (taken over) within `area`, ended as `end` says; draws its first
     // step.

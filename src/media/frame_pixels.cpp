@@ -8,8 +8,7 @@
 
 namespace orvel::media {
 
-Result<FramePixels> FramePixels::make(RgbaImage image, std::uint32_t width, std::uint32_t height,
-                                      bool shared) {
+Result<FramePixels> FramePixels::make(RgbaImage image, std::uint32_t width, std::uint32_t height, bool shared) {
     FramePixels frame;
     frame.width_ = width;
     frame.height_ = height;

@@ -133,7 +133,8 @@ std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t
     return rows == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
 }
 
-std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height) {
+std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width,
+                                           std::uint32_t height) {
     const std::uint32_t rows = rows_per_put_image(max_request_length, width);
     std::vector<media::RowBand> bands;
     bands.reserve(height / rows + 1);

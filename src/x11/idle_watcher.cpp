@@ -210,7 +210,8 @@ bool IdleWatcher::affected_by(const xcb_generic_event_t& event) const {
     }
 }
 
-Result<std::optional<Unseen>> IdleWatcher::check(const Connection& connection, std::span<const display::Output> monitors) {
+Result<std::optional<Unseen>> IdleWatcher::check(const Connection& connection,
+                                                 std::span<const display::Output> monitors) {
     xcb_connection_t* link = connection.xcb();
     // Listening comes before reading, so that a change landing after the
     // reads below still sends an event.

@@ -101,7 +101,7 @@ Result<xcb_randr_output_t> get_output_primary(xcb_connection_t* link, xcb_window
 // lit output as disconnected until the next probe of the hardware, and a
 // monitor that shows pixels must get its share of the wallpaper.
 Result<std::optional<display::Output>> describe_output(xcb_connection_t* link, xcb_randr_output_t output,
-                                               xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
+                                                       xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
     constexpr std::string_view kInfoFailed = "Failed to get output info";
     auto info = await_reply<xcb_randr_get_output_info_reply_t>(
         link, xcb_randr_get_output_info(link, output, config_timestamp), xcb_randr_get_output_info_reply,
@@ -120,11 +120,11 @@ Result<std::optional<display::Output>> describe_output(xcb_connection_t* link, x
     if ((*crtc)->mode == XCB_NONE || (*crtc)->width == 0 || (*crtc)->height == 0) return std::nullopt;
 
     display::Output monitor{util::lossy_utf8(std::string_view(name, static_cast<std::size_t>(name_length))),
-                    (*crtc)->x,
-                    (*crtc)->y,
-                    (*crtc)->width,
-                    (*crtc)->height,
-                    output == primary};
+                            (*crtc)->x,
+                            (*crtc)->y,
+                            (*crtc)->width,
+                            (*crtc)->height,
+                            output == primary};
     kLog.debug("Found monitor: {} ({}x{} at {},{}{})", monitor.name, monitor.width, monitor.height, monitor.x,
                monitor.y, monitor.primary ? ", primary" : "");
     return monitor;
@@ -135,7 +135,7 @@ Result<std::optional<display::Output>> describe_output(xcb_connection_t* link, x
 namespace detail {
 
 std::vector<display::Output> describe_outputs(xcb_connection_t* link, std::span<const xcb_randr_output_t> outputs,
-                                      xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
+                                              xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
     std::vector<display::Output> monitors;
     for (const xcb_randr_output_t output : outputs) {
         auto monitor = describe_output(link, output, config_timestamp, primary);

@@ -32,7 +32,7 @@ namespace detail {
 // request fails is logged at WARN and skipped. Public so that tests can hand
 // it output ids the server has never heard of.
 std::vector<display::Output> describe_outputs(xcb_connection_t* link, std::span<const xcb_randr_output_t> outputs,
-                                      xcb_timestamp_t config_timestamp, xcb_randr_output_t primary);
+                                              xcb_timestamp_t config_timestamp, xcb_randr_output_t primary);
 
 }  // namespace detail
 

@@ -62,8 +62,7 @@ Picture picture_of(const media::RgbaImage& image) {
 
 OutputPicture placed(std::int16_t x, std::int16_t y, const Picture& picture) {
     media::RgbaImage image = image_of(picture);
-    display::Output monitor{"OUT", x, y, static_cast<std::uint16_t>(image.width), static_cast<std::uint16_t>(image.height),
-                    false};
+    display::Output monitor{"OUT", x, y, image.width, image.height, false};
     return {monitor, std::move(image)};
 }
 

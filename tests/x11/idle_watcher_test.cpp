@@ -158,7 +158,8 @@ public:
     // As the daemon does: asks check() only after an event the watcher
     // accepts, until the answer is `expected`. So the answer has to come by
     // way of an event; asking at a lucky moment does not count.
-    ::testing::AssertionResult settles_on(std::optional<Unseen> expected, std::span<const display::Output> monitors = {}) {
+    ::testing::AssertionResult settles_on(std::optional<Unseen> expected,
+                                          std::span<const display::Output> monitors = {}) {
         std::optional<std::optional<Unseen>> last;
         const auto deadline = std::chrono::steady_clock::now() + kEventTimeout;
         while (std::chrono::steady_clock::now() < deadline) {

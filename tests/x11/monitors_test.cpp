@@ -202,7 +202,8 @@ TEST_F(DummyMonitors, TwoOutputsSideBySide) {
 
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"DUMMY0", 0, 0, 640, 480, false}, {"DUMMY1", 640, 0, 800, 600, true}}));
+    EXPECT_EQ(*monitors,
+              (std::vector<display::Output>{{"DUMMY0", 0, 0, 640, 480, false}, {"DUMMY1", 640, 0, 800, 600, true}}));
 }
 
 TEST_F(DummyMonitors, ThreeOutputsComeSortedByXWhateverTheServersOrder) {
@@ -214,8 +215,8 @@ TEST_F(DummyMonitors, ThreeOutputsComeSortedByXWhateverTheServersOrder) {
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
     EXPECT_EQ(*monitors, (std::vector<display::Output>{{"DUMMY1", 0, 0, 640, 480, false},
-                                               {"DUMMY2", 640, 0, 800, 600, false},
-                                               {"DUMMY0", 1440, 0, 320, 240, false}}));
+                                                       {"DUMMY2", 640, 0, 800, 600, false},
+                                                       {"DUMMY0", 1440, 0, 320, 240, false}}));
 }
 
 TEST_F(DummyMonitors, AnOutputSwitchedOffIsLeftOutThoughStillConnected) {
@@ -240,7 +241,8 @@ TEST_F(DummyMonitors, MonitorsAtTheSameXKeepTheServersOrder) {
 
     auto monitors = discover(server->display());
     ASSERT_TRUE(monitors) << monitors.error().report();
-    EXPECT_EQ(*monitors, (std::vector<display::Output>{{"DUMMY0", 0, 600, 640, 480, true}, {"DUMMY1", 0, 0, 800, 600, false}}));
+    EXPECT_EQ(*monitors,
+              (std::vector<display::Output>{{"DUMMY0", 0, 600, 640, 480, true}, {"DUMMY1", 0, 0, 800, 600, false}}));
 }
 
 media::RgbaImage solid(std::uint32_t width, std::uint32_t height, std::uint8_t red, std::uint8_t green,
@@ -265,7 +267,7 @@ TEST_F(DummyMonitors, CompositeShowsEachMonitorsImageWhereTheMonitorIs) {
     ASSERT_EQ(monitors->size(), 2u);
 
     std::vector<media::OutputPicture> wallpapers{{monitors->at(0), solid(320, 240, 0xFF, 0, 0)},
-                                             {monitors->at(1), solid(200, 160, 0, 0, 0xFF)}};
+                                                 {monitors->at(1), solid(200, 160, 0, 0, 0xFF)}};
     const media::Composer compositor = media::Composer::for_outputs(*monitors);
     ASSERT_EQ(connection->screen_dimensions(), (std::pair<std::uint16_t, std::uint16_t>{520, 240}));
     auto canvas = compositor.composite(wallpapers);
