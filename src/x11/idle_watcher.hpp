@@ -23,14 +23,7 @@ enum class Unseen { ScreenSaver, DisplayOff, Fullscreen };
 std::string_view describe(Unseen reason);
 
 // A window's rectangle in root coordinates, borders left out.
-struct WindowArea {
-    std::int32_t x = 0;
-    std::int32_t y = 0;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-
-    friend bool operator==(const WindowArea&, const WindowArea&) = default;
-};
+using WindowArea = display::Rect;
 
 // Whether every one of `monitors` lies wholly inside one of `windows`; false
 // when there is no monitor. A window may cover several monitors at once.
