@@ -280,8 +280,8 @@ Result<Connection> Connection::create() {
     auto gc = connection.allocate_id();
     if (!gc) return forward_error(gc);
     xcb_create_gc(link, *gc, connection.root_, 0, nullptr);
+    connection.gc_ = OwnedGc(link, *gc);
     if (auto sent = connection.check_link(); !sent) return std::unexpected(std::move(sent.error()));
-    connection.gc_ = *gc;
 
     auto xrootpmap = intern_atom(link, "_XROOTPMAP_ID", false);
     if (!xrootpmap) return forward_error(xrootpmap, "Failed to intern _XROOTPMAP_ID");
@@ -292,61 +292,18 @@ Result<Connection> Connection::create() {
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : link_(std::move(other.link_)),
-      screen_number_(other.screen_number_),
-      root_(other.root_),
-      root_depth_(other.root_depth_),
-      screen_width_(other.screen_width_),
-      screen_height_(other.screen_height_),
-      max_request_length_(other.max_request_length_),
-      gc_(std::exchange(other.gc_, XCB_NONE)),
-      xrootpmap_atom_(other.xrootpmap_atom_),
-      esetroot_atom_(other.esetroot_atom_),
-      retained_atom_(other.retained_atom_),
-      current_pixmap_(std::exchange(other.current_pixmap_, std::nullopt)),
-      reusable_pixmap_(std::exchange(other.reusable_pixmap_, std::nullopt)),
-      keep_wallpaper_on_close_(std::exchange(other.keep_wallpaper_on_close_, false)),
-      own_root_pixmap_changes_(std::exchange(other.own_root_pixmap_changes_, 0)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        release();
-        link_ = std::move(other.link_);
-        screen_number_ = other.screen_number_;
-        root_ = other.root_;
-        root_depth_ = other.root_depth_;
-        screen_width_ = other.screen_width_;
-        screen_height_ = other.screen_height_;
-        max_request_length_ = other.max_request_length_;
-        gc_ = std::exchange(other.gc_, XCB_NONE);
-        xrootpmap_atom_ = other.xrootpmap_atom_;
-        esetroot_atom_ = other.esetroot_atom_;
-        retained_atom_ = other.retained_atom_;
-        current_pixmap_ = std::exchange(other.current_pixmap_, std::nullopt);
-        reusable_pixmap_ = std::exchange(other.reusable_pixmap_, std::nullopt);
-        keep_wallpaper_on_close_ = std::exchange(other.keep_wallpaper_on_close_, false);
-        own_root_pixmap_changes_ = std::exchange(other.own_root_pixmap_changes_, 0);
-    }
-    return *this;
-}
-
 Connection::~Connection() {
     release();
 }
 
 void Connection::release() {
     if (!link_) return;
-    if (keep_wallpaper_on_close_ && current_pixmap_ && xcb_connection_has_error(link_.get()) == 0) {
+    if (keep_wallpaper_on_close_ && current_pixmap_ && xcb_connection_has_error(link_.get()) == 0)
         close_keeping_wallpaper();
-    } else {
-        // The server frees all of this anyway when the link closes; nothing
-        // is gained by waiting for it.
-        if (current_pixmap_) xcb_free_pixmap(link_.get(), *current_pixmap_);
-        if (gc_ != XCB_NONE) xcb_free_gc(link_.get(), gc_);
-    }
+    // The server frees all of this anyway when the link closes; what is
+    // still held here is only handed back a little sooner.
     current_pixmap_.reset();
-    gc_ = XCB_NONE;
+    gc_.reset();
     link_.reset();
 }
 
@@ -425,20 +382,18 @@ Status Connection::set_wallpaper(const media::RgbaImage& image) {
 
 Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image) {
     auto pixmap = create_screen_pixmap();
-    if (!pixmap) return pixmap;
-    if (auto uploaded = upload(*pixmap, image); !uploaded) {
-        xcb_free_pixmap(link_.get(), *pixmap);
-        return std::unexpected(std::move(uploaded.error()));
-    }
-    return *pixmap;
+    if (!pixmap) return forward_error(pixmap);
+    if (auto uploaded = upload(pixmap->get(), image); !uploaded) return std::unexpected(std::move(uploaded.error()));
+    return pixmap->release();
 }
 
 Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap); }
 
-Result<xcb_pixmap_t> Connection::create_screen_pixmap() {
-    auto pixmap = allocate_id();
-    if (!pixmap) return pixmap;
-    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
+Result<OwnedPixmap> Connection::create_screen_pixmap() {
+    auto id = allocate_id();
+    if (!id) return forward_error(id);
+    xcb_create_pixmap(link_.get(), root_depth_, *id, root_, screen_width_, screen_height_);
+    OwnedPixmap pixmap(link_.get(), *id);
     if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
     return pixmap;
 }
@@ -449,27 +404,20 @@ Status Connection::set_wallpaper_rows(const RowDrawing& draw) {
     const std::size_t stride = std::size_t{screen_width_} * kBytesPerPixel;
     const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::size_t>(
         kStreamedBandBytes / std::max<std::size_t>(stride, 1), 1, rows_per_put_image(max_request_length_, screen_width_)));
-    BandUploader uploader(link_.get(), *pixmap, gc_, root_depth_, screen_width_, screen_height_, band_rows);
+    BandUploader uploader(link_.get(), pixmap->get(), gc_.get(), root_depth_, screen_width_, screen_height_, band_rows);
     Status drawn = draw(uploader);
     if (drawn) uploader.finish();
     if (Status sent = check_link(); drawn && !sent) drawn = std::move(sent);
-    if (!drawn) {
-        xcb_free_pixmap(link_.get(), *pixmap);
-        return drawn;
-    }
-    return install(*pixmap);
+    if (!drawn) return drawn;
+    return install(pixmap->release());
 }
 
 Result<xcb_pixmap_t> Connection::copy_screen(xcb_pixmap_t source) {
-    auto pixmap = allocate_id();
+    auto pixmap = create_screen_pixmap();
     if (!pixmap) return forward_error(pixmap);
-    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    xcb_copy_area(link_.get(), source, *pixmap, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) {
-        xcb_free_pixmap(link_.get(), *pixmap);
-        return std::unexpected(std::move(sent.error()));
-    }
-    return *pixmap;
+    xcb_copy_area(link_.get(), source, pixmap->get(), gc_.get(), 0, 0, 0, 0, screen_width_, screen_height_);
+    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
+    return pixmap->release();
 }
 
 Status Connection::install(xcb_pixmap_t pixmap) {
@@ -479,11 +427,11 @@ Status Connection::install(xcb_pixmap_t pixmap) {
     if (auto sent = check_link(); !sent) return sent;
 
     // Freed only now, so the screen never shows a background that is gone.
-    if (auto previous = std::exchange(current_pixmap_, std::nullopt)) {
-        xcb_free_pixmap(link, *previous);
+    const bool replaced = static_cast<bool>(current_pixmap_);
+    current_pixmap_ = OwnedPixmap(link, pixmap);
+    if (replaced) {
         if (auto sent = check_link(); !sent) return sent;
     }
-    current_pixmap_ = pixmap;
     if (xcb_flush(link) <= 0) return std::unexpected(link_error(link));
 
     // A short-lived run that keeps its wallpaper decides what to do with an
@@ -502,7 +450,7 @@ Status Connection::upload(xcb_pixmap_t pixmap, const media::RgbaImage& image) {
     for (const RowBand& band : bands) {
         const std::size_t length = band.rows * stride;
         convert_band(image, screen_width_, band, std::span(buffer.data(), length));
-        xcb_put_image(link_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, screen_width_,
+        xcb_put_image(link_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_.get(), screen_width_,
                       static_cast<std::uint16_t>(band.rows), 0, static_cast<std::int16_t>(band.y), 0, root_depth_,
                       static_cast<std::uint32_t>(length), buffer.data());
         if (auto sent = check_link(); !sent) return sent;
@@ -596,7 +544,7 @@ void Connection::free_pixmap_left_by_earlier_run() {
         kLog.warn("Could not look for a wallpaper pixmap left by an earlier run: {}", retained.error().message());
         return;
     }
-    if (!*retained || **retained == current_pixmap_) return;
+    if (!*retained || **retained == current_pixmap_.get()) return;
     // Its owner has exited, so nobody else will ever free it. A freed id
     // that no longer exists only earns an error event nobody reads.
     xcb_free_pixmap(link_.get(), **retained);
@@ -607,7 +555,7 @@ void Connection::free_pixmap_left_by_earlier_run() {
 
 void Connection::keep_wallpaper_on_close() {
     keep_wallpaper_on_close_ = true;
-    reusable_pixmap_.reset();
+    reusable_pixmap_ = {};
     if (current_pixmap_ || !check_link()) return;
     // An earlier run's pixmap may be reused only while it is still the
     // published wallpaper: once another program has replaced it, that
@@ -616,7 +564,7 @@ void Connection::keep_wallpaper_on_close() {
     auto retained = read_retained_pixmap();
     if (!retained || !*retained) return;
     auto published = read_pixmap_property(link_.get(), root_, xrootpmap_atom_);
-    if (published && *published == *retained) reusable_pixmap_ = **retained;
+    if (published && *published == *retained) reusable_pixmap_ = BorrowedPixmap(**retained);
 }
 
 bool Connection::can_reuse_as_wallpaper(xcb_pixmap_t pixmap) {
@@ -628,19 +576,19 @@ bool Connection::can_reuse_as_wallpaper(xcb_pixmap_t pixmap) {
 
 void Connection::close_keeping_wallpaper() {
     xcb_connection_t* link = link_.get();
-    const xcb_pixmap_t current = *current_pixmap_;
+    const xcb_pixmap_t current = current_pixmap_.get();
     auto retained = read_retained_pixmap();
     const std::optional<xcb_pixmap_t> earlier = retained ? *retained : std::nullopt;
 
-    if (earlier && *earlier != current && earlier == reusable_pixmap_ && can_reuse_as_wallpaper(*earlier)) {
+    if (earlier && *earlier != current && *earlier == reusable_pixmap_.get() && can_reuse_as_wallpaper(*earlier)) {
         // Every retained pixmap pins a client slot on the server until a
         // KillClient or a reset, and those slots are few (256 by default).
         // Showing this wallpaper through the pixmap an earlier run already
         // retained keeps that cost at one slot, however many runs follow.
-        xcb_copy_area(link, current, *earlier, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
+        xcb_copy_area(link, current, *earlier, gc_.get(), 0, 0, 0, 0, screen_width_, screen_height_);
         if (publish_root_pixmap(*earlier)) {
-            xcb_free_pixmap(link, current);
-            xcb_free_gc(link, gc_);
+            current_pixmap_.reset();
+            gc_.reset();
             round_trip(link);
             kLog.debug("Wallpaper kept in pixmap 0x{:x} of an earlier run", *earlier);
             return;
@@ -648,7 +596,7 @@ void Connection::close_keeping_wallpaper() {
     }
 
     if (earlier && *earlier != current) xcb_free_pixmap(link, *earlier);
-    xcb_free_gc(link, gc_);
+    gc_.reset();
     auto atom = retained_atom(true);
     if (!atom || *atom == XCB_NONE) {
         // Unrecorded, a retained pixmap could never be freed again.
@@ -657,6 +605,8 @@ void Connection::close_keeping_wallpaper() {
     }
     xcb_change_property(link, XCB_PROP_MODE_REPLACE, root_, *atom, XCB_ATOM_PIXMAP, 32, 1, &current);
     xcb_set_close_down_mode(link, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
+    // From here on the pixmap belongs to whoever frees the record.
+    static_cast<void>(current_pixmap_.release());
     // The mode must be in force before the link closes, or the server
     // frees the pixmap with everything else.
     if (round_trip(link)) kLog.debug("Wallpaper pixmap 0x{:x} kept after exit", current);
