@@ -13,9 +13,9 @@
 #include <xcb/xcb.h>
 
 #include "media/image.hpp"
-#include "media/resampler.hpp"
 #include "util/error.hpp"
 #include "x11/owned.hpp"
+#include "x11/row_upload.hpp"
 
 namespace orvel::x11 {
 
@@ -36,31 +36,6 @@ struct X11Error {
 std::string connection_error_text(int code);
 // Readable text for an error reply ("BadAlloc (insufficient resources), request 53, resource 0x...").
 std::string reply_error_text(const xcb_generic_error_t& error);
-
-// One PutImage request's worth of rows: rows [y, y + rows) of the image.
-struct RowBand {
-    std::uint32_t y = 0;
-    std::uint32_t rows = 0;
-
-    bool operator==(const RowBand&) const = default;
-};
-
-// How many rows of a `width`-pixel image at 4 bytes per pixel fit into one
-// PutImage request when the server accepts requests of `max_request_length`
-// 4-byte units (the 28 bytes are the request's fixed header). Never below 1.
-std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t width);
-
-// The bands a `width` x `height` upload is cut into, top to bottom.
-std::vector<RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height);
-
-// Converts `band.rows` rows of `image`, starting at `band.y`, into the bytes
-// PutImage sends for a `screen_width`-pixel wide ZPixmap: each pixel R,G,B,A
-// becomes B,G,R,A. The image is anchored at the screen's top-left corner:
-// columns and rows the image does not cover are black (0,0,0,255), and image
-// pixels beyond the screen width are dropped. Never reads past
-// `image.pixels`, even when it is shorter than width x height x 4 claims.
-// `out` must hold screen_width x band.rows x 4 bytes.
-void convert_band(const media::RgbaImage& image, std::uint32_t screen_width, RowBand band, std::span<std::uint8_t> out);
 
 // The program's handle on the X server: the link named by DISPLAY, a
 // graphics context and the atoms of the root-window wallpaper properties.
