@@ -14,7 +14,7 @@ constexpr std::uint32_t kBytesPerPixel = 4;
 
 // Rows streamed to the server go in bands this small, so its copying
 // overlaps their making and the band stays in the cache.
-constexpr std::size_t kStreamedBandBytes = 256 * 1024;
+constexpr std::size_t kStreamedBandBytes = std::size_t{256} * 1024;
 
 // Swaps the red and blue bytes of `pixels` RGBA pixels; alpha and green stay.
 void swizzle_rgba_to_bgra(const std::uint8_t* source, std::uint8_t* target, std::size_t pixels) {

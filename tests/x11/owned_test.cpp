@@ -3,6 +3,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,7 +45,7 @@ protected:
     static OwnedPixmap new_pixmap() {
         const xcb_pixmap_t id = xcb_generate_id(link());
         xcb_create_pixmap(link(), 24, id, client_->root(), 8, 8);
-        return OwnedPixmap(link(), id);
+        return {link(), id};
     }
 
     static bool pixmap_exists(xcb_pixmap_t pixmap) {
@@ -70,12 +71,12 @@ TEST_F(OwnedTest, APixmapIsFreedWhenItsOwnerGoesOrResetsAndKeptWhenReleased) {
         std::function<void(OwnedPixmap&)> end;
         bool survives;
     };
-    const Case cases[] = {
+    const std::array<Case, 4> cases{{
         {"destroyed", [](OwnedPixmap& owner) { OwnedPixmap gone = std::move(owner); }, false},
         {"reset", [](OwnedPixmap& owner) { owner.reset(); }, false},
         {"assigned over", [](OwnedPixmap& owner) { owner = OwnedPixmap(); }, false},
         {"released", [](OwnedPixmap& owner) { static_cast<void>(owner.release()); }, true},
-    };
+    }};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         xcb_pixmap_t id = XCB_NONE;
@@ -97,7 +98,7 @@ TEST_F(OwnedTest, AMovedPixmapLivesAsLongAsItsNewOwner) {
     OwnedPixmap second;
     {
         OwnedPixmap moved(std::move(first));
-        EXPECT_FALSE(first);
+        EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): what a move leaves is the point
         second = std::move(moved);
     }
     first.reset();
@@ -127,7 +128,7 @@ TEST_F(OwnedTest, EachKindIsFreedWithItsOwnRequest) {
     const xcb_gcontext_t gc = xcb_generate_id(link());
     xcb_create_gc(link(), gc, drawable, 0, nullptr);
     const std::uint32_t foreground = 1;
-    OwnedGc{link(), gc};
+    { const OwnedGc owner(link(), gc); }
     EXPECT_FALSE(accepted(xcb_change_gc_checked(link(), gc, XCB_GC_FOREGROUND, &foreground)));
 
     ReplyPtr<xcb_render_query_pict_formats_reply_t> formats(
@@ -141,7 +142,7 @@ TEST_F(OwnedTest, EachKindIsFreedWithItsOwnRequest) {
     const xcb_render_picture_t picture = xcb_generate_id(link());
     ASSERT_TRUE(accepted(xcb_render_create_picture_checked(link(), picture, drawable, format, 0, nullptr)));
     const std::uint32_t repeat = 1;
-    OwnedPicture{link(), picture};
+    { const OwnedPicture owner(link(), picture); }
     EXPECT_FALSE(accepted(xcb_render_change_picture_checked(link(), picture, XCB_RENDER_CP_REPEAT, &repeat)));
 
     const int shm_id = ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
@@ -150,7 +151,7 @@ TEST_F(OwnedTest, EachKindIsFreedWithItsOwnRequest) {
     const bool attached = accepted(xcb_shm_attach_checked(link(), segment, static_cast<std::uint32_t>(shm_id), 1));
     ::shmctl(shm_id, IPC_RMID, nullptr);
     ASSERT_TRUE(attached);
-    OwnedShmSegment{link(), segment};
+    { const OwnedShmSegment owner(link(), segment); }
     // A second detach of a segment already let go is refused.
     EXPECT_FALSE(accepted(xcb_shm_detach_checked(link(), segment)));
 
