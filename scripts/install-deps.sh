@@ -39,6 +39,8 @@ demo_packages=(
 test_packages=(
   # fuzzing: libFuzzer needs clang; 16 is the first that compiles std::expected
   clang-16 libclang-rt-16-dev
+  # scripts/check.sh: the formatter, and the linter that parses this tree
+  clang-format-14 clang-tidy-16
   # tests: X clients, tools and programs the integration tests start
   # (ffmpeg makes the video tests' clips)
   ffmpeg b3sum faketime x11-apps x11-utils xauth xrestop picom python3 procps rxvt-unicode tint2

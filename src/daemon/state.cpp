@@ -59,7 +59,7 @@ Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optio
 }
 
 void Daemon::attach_x11(x11::Connection connection) {
-    x11_ = std::move(connection);
+    x11_.emplace(std::move(connection));
     known_layout_.reset();
     last_workspace_.reset();
     // Selecting the events belongs to the connection, so every new one asks

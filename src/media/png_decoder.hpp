@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <span>
 
 #include "media/byte_stream.hpp"
-#include "media/image.hpp"
+#include "media/libpng_decoder.hpp"
 #include "media/row_source.hpp"
 #include "util/error.hpp"
 
@@ -15,14 +13,8 @@ namespace orvel::media {
 // RGB, a missing alpha channel 255, 16-bit samples keep their high byte.
 // Reads `stream` as rows are asked for; the stream must outlive the source.
 // With `background`, big plain images are inflated on a worker thread.
+// Plain images (see plain_png_decoder.hpp) take the fast reader, every
+// other one libpng.
 Result<std::unique_ptr<RowSource>> open_png(ByteStream& stream, bool background);
 
-namespace detail {
-
-// Decodes through libpng alone. Non-interlaced 8-bit images without a
-// palette or transparency chunk normally take a faster reader; tests check
-// the two agree.
-Result<RgbaImage> decode_png_with_libpng(std::span<const std::uint8_t> bytes);
-
-}  // namespace detail
 }  // namespace orvel::media

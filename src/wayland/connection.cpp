@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <utility>
 
 #include "util/log.hpp"
@@ -36,7 +35,7 @@ Proxy* bind(wl_registry* registry, std::uint32_t name, const wl_interface& inter
 }  // namespace
 
 Error WaylandError::no_display() {
-    return Error("WAYLAND_DISPLAY environment variable not set. Is a Wayland compositor running?");
+    return Error("No Wayland display named");
 }
 
 Error WaylandError::connection_failed(std::string_view display, std::string_view source) {
@@ -61,14 +60,11 @@ const wl_registry_listener Connection::registry_listener = {
     },
 };
 
-Result<std::unique_ptr<Connection>> Connection::connect(std::optional<std::string> display) {
-    if (!display) {
-        const char* from_environment = std::getenv("WAYLAND_DISPLAY");
-        if (!from_environment || !*from_environment) return std::unexpected(WaylandError::no_display());
-        display = from_environment;
-    }
-    wl_display* link = wl_display_connect(display->c_str());
-    if (!link) return std::unexpected(WaylandError::connection_failed(*display, errno_text(errno)));
+Result<std::unique_ptr<Connection>> Connection::connect(const std::string& display) {
+    // An empty name would make libwayland fall back to $WAYLAND_DISPLAY.
+    if (display.empty()) return std::unexpected(WaylandError::no_display());
+    wl_display* link = wl_display_connect(display.c_str());
+    if (!link) return std::unexpected(WaylandError::connection_failed(display, errno_text(errno)));
     // Owned from here: a failure below disconnects through the destructor.
     std::unique_ptr<Connection> connection(new Connection(link));
 
@@ -79,13 +75,13 @@ Result<std::unique_ptr<Connection>> Connection::connect(std::optional<std::strin
     for (int round = 0; round < 2; ++round) {
         if (auto done = connection->roundtrip(); !done) {
             return std::unexpected(std::move(done.error()).context(
-                fmt::format("Failed to read the globals of the Wayland compositor at '{}'", *display)));
+                fmt::format("Failed to read the globals of the Wayland compositor at '{}'", display)));
         }
     }
     if (auto required = connection->check_required_globals(); !required) return std::unexpected(required.error());
     kLog.debug("Connected to the Wayland compositor at '{}' (layer shell version {}, xdg-output {}, viewporter {}, "
                "fractional scale {})",
-               *display, connection->layer_shell_version_, connection->xdg_output_manager_ ? "yes" : "no",
+               display, connection->layer_shell_version_, connection->xdg_output_manager_ ? "yes" : "no",
                connection->viewporter_ ? "yes" : "no", connection->fractional_scale_manager_ ? "yes" : "no");
     return connection;
 }

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -29,7 +28,7 @@ using OutputEvent = std::variant<OutputAdded, OutputChanged, OutputRemoved>;
 
 // The errors this layer raises itself.
 struct WaylandError {
-    // "WAYLAND_DISPLAY environment variable not set. Is a Wayland compositor running?"
+    // "No Wayland display named": connect was given an empty name.
     static Error no_display();
     // "Failed to connect to the Wayland compositor at '{display}': {source}. Is the compositor running?"
     static Error connection_failed(std::string_view display, std::string_view source);
@@ -51,11 +50,12 @@ struct WaylandError {
 class Connection {
 public:
     // Connects to `display` (a socket name under XDG_RUNTIME_DIR, or an
-    // absolute path), or to $WAYLAND_DISPLAY when none is given, binds the
-    // globals and waits until every output has described itself. Fails when
-    // the compositor cannot be reached or lacks wl_compositor 4, wl_shm or
-    // the layer shell.
-    static Result<std::unique_ptr<Connection>> connect(std::optional<std::string> display = std::nullopt);
+    // absolute path), binds the globals and waits until every output has
+    // described itself. Fails when the compositor cannot be reached or lacks
+    // wl_compositor 4, wl_shm or the layer shell. Which display to use is
+    // the caller's to know: the choice between display servers reads the
+    // environment, this layer never does.
+    static Result<std::unique_ptr<Connection>> connect(const std::string& display);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

@@ -100,92 +100,39 @@ bool server_offers_shared_memory(xcb_connection_t* link) {
 
 Result<DoubleBuffer> DoubleBuffer::create(const Connection& connection) {
     DoubleBuffer buffer;
-    buffer.link_ = connection.xcb();
+    xcb_connection_t* link = connection.xcb();
     std::tie(buffer.width_, buffer.height_) = connection.screen_dimensions();
-    for (xcb_pixmap_t* pixmap : {&buffer.front_, &buffer.back_}) {
-        auto id = generate_id(buffer.link_);
+    for (OwnedPixmap* pixmap : {&buffer.front_, &buffer.back_}) {
+        auto id = generate_id(link);
         if (!id) return forward_error(id);
-        xcb_create_pixmap(buffer.link_, connection.root_depth(), *id, connection.root(), buffer.width_,
-                          buffer.height_);
-        if (auto sent = check_link(buffer.link_); !sent) return std::unexpected(std::move(sent.error()));
-        *pixmap = *id;
+        xcb_create_pixmap(link, connection.root_depth(), *id, connection.root(), buffer.width_, buffer.height_);
+        *pixmap = OwnedPixmap(link, *id);
+        if (auto sent = check_link(link); !sent) return std::unexpected(std::move(sent.error()));
     }
     return buffer;
 }
 
-DoubleBuffer::DoubleBuffer(DoubleBuffer&& other) noexcept
-    : link_(std::exchange(other.link_, nullptr)),
-      front_(std::exchange(other.front_, XCB_NONE)),
-      back_(std::exchange(other.back_, XCB_NONE)),
-      published_(std::exchange(other.published_, XCB_NONE)),
-      width_(other.width_),
-      height_(other.height_) {}
-
-DoubleBuffer& DoubleBuffer::operator=(DoubleBuffer&& other) noexcept {
-    if (this != &other) {
-        release();
-        link_ = std::exchange(other.link_, nullptr);
-        front_ = std::exchange(other.front_, XCB_NONE);
-        back_ = std::exchange(other.back_, XCB_NONE);
-        published_ = std::exchange(other.published_, XCB_NONE);
-        width_ = other.width_;
-        height_ = other.height_;
-    }
-    return *this;
-}
-
-DoubleBuffer::~DoubleBuffer() { release(); }
-
 void DoubleBuffer::release() {
-    if (link_ == nullptr) return;
     // On a broken link these are no-ops, and the server has freed
     // everything of ours anyway.
-    for (xcb_pixmap_t pixmap : {front_, back_, published_})
-        if (pixmap != XCB_NONE) xcb_free_pixmap(link_, pixmap);
-    xcb_flush(link_);
-    front_ = back_ = published_ = XCB_NONE;
-    link_ = nullptr;
+    front_.reset();
+    back_.reset();
+    published_.reset();
 }
 
 Result<xcb_pixmap_t> DoubleBuffer::published(const Connection& connection) {
-    if (published_ != XCB_NONE) return published_;
-    auto id = generate_id(link_);
+    if (published_) return published_.get();
+    xcb_connection_t* link = connection.xcb();
+    auto id = generate_id(link);
     if (!id) return forward_error(id);
-    xcb_create_pixmap(link_, connection.root_depth(), *id, connection.root(), width_, height_);
-    if (auto sent = check_link(link_); !sent) return std::unexpected(std::move(sent.error()));
-    published_ = *id;
-    return published_;
+    xcb_create_pixmap(link, connection.root_depth(), *id, connection.root(), width_, height_);
+    published_ = OwnedPixmap(link, *id);
+    if (auto sent = check_link(link); !sent) return std::unexpected(std::move(sent.error()));
+    return published_.get();
 }
 
 // ---------------------------------------------------------------------------
 
-ScreenFrame::ScreenFrame(ScreenFrame&& other) noexcept
-    : pixels_(std::move(other.pixels_)),
-      link_(std::exchange(other.link_, nullptr)),
-      segment_(std::exchange(other.segment_, 0)) {}
-
-ScreenFrame& ScreenFrame::operator=(ScreenFrame&& other) noexcept {
-    if (this != &other) {
-        release();
-        pixels_ = std::move(other.pixels_);
-        link_ = std::exchange(other.link_, nullptr);
-        segment_ = std::exchange(other.segment_, 0);
-    }
-    return *this;
-}
-
-ScreenFrame::~ScreenFrame() { release(); }
-
-void ScreenFrame::release() {
-    if (segment_ != 0) {
-        // The segment is marked for removal, so it goes away once both sides
-        // have let go of it.
-        xcb_shm_detach(link_, segment_);
-        xcb_flush(link_);
-        segment_ = 0;
-        link_ = nullptr;
-    }
-}
 
 // ---------------------------------------------------------------------------
 
@@ -204,7 +151,7 @@ Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection
 
 Result<ScreenFrame> AnimationRenderer::prepare_frame(const Connection& connection, media::RgbaImage image) {
     auto pixels = media::FramePixels::make(std::move(image), buffer_.width(), buffer_.height(),
-                                           upload_ == FrameUpload::SharedMemory);
+                                    upload_ == FrameUpload::SharedMemory);
     if (!pixels) return forward_error(pixels);
     return adopt_frame(connection, std::move(*pixels));
 }
@@ -222,8 +169,7 @@ Result<ScreenFrame> AnimationRenderer::adopt_frame(const Connection& connection,
         if (auto segment = attach_segment(link, pixels.segment_id(), segments_accepted_)) {
             segments_accepted_ = true;
             ScreenFrame frame(std::move(pixels));
-            frame.link_ = link;
-            frame.segment_ = *segment;
+            frame.segment_ = OwnedShmSegment(link, *segment);
             return frame;
         }
         kLog.debug("The X server did not accept a shared-memory frame; using PutImage");
@@ -239,10 +185,10 @@ Status AnimationRenderer::render_frame(const Connection& connection, const Scree
         return fail("The frame is {}x{} but the screen is {}x{}", frame.width(), frame.height(), buffer_.width(),
                     buffer_.height());
     xcb_connection_t* link = connection.xcb();
-    if (frame.upload() == FrameUpload::SharedMemory && frame.link_ == link) {
+    if (frame.upload() == FrameUpload::SharedMemory && frame.segment_.link() == link) {
         xcb_shm_put_image(link, buffer_.back(), connection.gc(), buffer_.width(), buffer_.height(), 0, 0,
                           buffer_.width(), buffer_.height(), 0, 0, connection.root_depth(), XCB_IMAGE_FORMAT_Z_PIXMAP,
-                          0, frame.segment_, 0);
+                          0, frame.segment_.get(), 0);
         return check_link(link);
     }
     const std::size_t stride = std::size_t{buffer_.width()} * media::RgbaImage::kBytesPerPixel;
@@ -504,48 +450,18 @@ void AnimationRenderer::release() {
 
 // ---------------------------------------------------------------------------
 
+void UnmapSharedMemory::operator()(std::uint8_t* mapping) const { media::unmap_shared_memory(mapping); }
+
 Result<StagingSegment> StagingSegment::create(const Connection& connection, std::size_t size) {
     auto shm = media::map_shared_memory(size);
     if (!shm) return fail("No shared memory of {} bytes", size);
     StagingSegment staging;
-    staging.mapping_ = shm->mapping;
+    staging.mapping_.reset(shm->mapping);
     staging.size_ = size;
     auto segment = attach_segment(connection.xcb(), shm->id, false);
     if (!segment) return fail("The X server did not attach the segment");
-    staging.link_ = connection.xcb();
-    staging.segment_ = *segment;
+    staging.segment_ = OwnedShmSegment(connection.xcb(), *segment);
     return staging;
-}
-
-StagingSegment::StagingSegment(StagingSegment&& other) noexcept
-    : link_(std::exchange(other.link_, nullptr)),
-      segment_(std::exchange(other.segment_, 0)),
-      mapping_(std::exchange(other.mapping_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-StagingSegment& StagingSegment::operator=(StagingSegment&& other) noexcept {
-    if (this != &other) {
-        release();
-        link_ = std::exchange(other.link_, nullptr);
-        segment_ = std::exchange(other.segment_, 0);
-        mapping_ = std::exchange(other.mapping_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-    }
-    return *this;
-}
-
-StagingSegment::~StagingSegment() { release(); }
-
-void StagingSegment::release() {
-    if (segment_ != 0 && link_ != nullptr) {
-        xcb_shm_detach(link_, segment_);
-        xcb_flush(link_);
-    }
-    segment_ = 0;
-    link_ = nullptr;
-    media::unmap_shared_memory(mapping_);
-    mapping_ = nullptr;
-    size_ = 0;
 }
 
 }  // namespace orvel::x11

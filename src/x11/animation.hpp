@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "media/image.hpp"
 #include "util/error.hpp"
 #include "x11/connection.hpp"
+#include "x11/owned.hpp"
 
 namespace orvel::x11 {
 
@@ -21,9 +23,9 @@ namespace orvel::x11 {
 // hidden `back` one and then swapped in whole, so the root never shows a
 // half-uploaded frame.
 //
-// Owns both pixmaps and frees them when destroyed (or on release()). It
-// keeps the connection's link to do so and must therefore be destroyed or
-// released before the Connection it was made on. Move-only.
+// Owns both pixmaps (and the third, once made) and frees them when
+// destroyed (or on release()), on the link of the Connection they were made
+// on, so it must go before that Connection. Move-only.
 class DoubleBuffer {
 public:
     // Two pixmaps of the root depth and the screen's size; `front` is the
@@ -32,16 +34,10 @@ public:
     // cannot take the requests fail.
     static Result<DoubleBuffer> create(const Connection& connection);
 
-    DoubleBuffer(DoubleBuffer&& other) noexcept;
-    DoubleBuffer& operator=(DoubleBuffer&& other) noexcept;
-    DoubleBuffer(const DoubleBuffer&) = delete;
-    DoubleBuffer& operator=(const DoubleBuffer&) = delete;
-    ~DoubleBuffer();
-
     // The pixmap the last present() showed (before any: the first created).
-    xcb_pixmap_t front() const { return front_; }
+    xcb_pixmap_t front() const { return front_.get(); }
     // The hidden pixmap the next frame is uploaded into.
-    xcb_pixmap_t back() const { return back_; }
+    xcb_pixmap_t back() const { return back_.get(); }
     std::uint16_t width() const { return width_; }
     std::uint16_t height() const { return height_; }
 
@@ -58,10 +54,9 @@ public:
 private:
     DoubleBuffer() = default;
 
-    xcb_connection_t* link_ = nullptr;
-    xcb_pixmap_t front_ = XCB_NONE;
-    xcb_pixmap_t back_ = XCB_NONE;
-    xcb_pixmap_t published_ = XCB_NONE;
+    OwnedPixmap front_;
+    OwnedPixmap back_;
+    OwnedPixmap published_;
     std::uint16_t width_ = 0;
     std::uint16_t height_ = 0;
 };
@@ -78,61 +73,53 @@ enum class FrameUpload {
 
 // One screen-sized frame ready to be shown on one connection: its pixels,
 // and, when they are in shared memory, the server's attachment of them,
-// which is let go when the frame is destroyed; so it too must go before
-// that Connection. Made by AnimationRenderer. Move-only.
+// which is let go when the frame is destroyed (before the pixels are
+// unmapped); so it too must go before that Connection. Made by
+// AnimationRenderer. Move-only.
 class ScreenFrame {
 public:
-    ScreenFrame(ScreenFrame&& other) noexcept;
-    ScreenFrame& operator=(ScreenFrame&& other) noexcept;
-    ScreenFrame(const ScreenFrame&) = delete;
-    ScreenFrame& operator=(const ScreenFrame&) = delete;
-    ~ScreenFrame();
-
     // Made only at its buffer's size, which fits X11's 16 bits.
     std::uint16_t width() const { return static_cast<std::uint16_t>(pixels_.width()); }
     std::uint16_t height() const { return static_cast<std::uint16_t>(pixels_.height()); }
     std::span<const std::uint8_t> bytes() const { return pixels_.bytes(); }
-    FrameUpload upload() const { return segment_ != 0 ? FrameUpload::SharedMemory : FrameUpload::PutImage; }
+    FrameUpload upload() const { return segment_ ? FrameUpload::SharedMemory : FrameUpload::PutImage; }
 
 private:
     friend class AnimationRenderer;
     explicit ScreenFrame(media::FramePixels pixels) : pixels_(std::move(pixels)) {}
-    void release();
 
     media::FramePixels pixels_;
-    xcb_connection_t* link_ = nullptr;  // when attached
-    std::uint32_t segment_ = 0;         // the server's name for the attachment
+    OwnedShmSegment segment_;  // when attached
 };
 
 // Whether frames may be prepared in shared memory for this connection: the
 // server offers MIT-SHM (one round trip).
 bool offers_shared_memory(const Connection& connection);
 
+// This process's mapping of a shared-memory segment, unmapped when it goes.
+struct UnmapSharedMemory {
+    void operator()(std::uint8_t* mapping) const;
+};
+using SharedMapping = std::unique_ptr<std::uint8_t, UnmapSharedMemory>;
+
 // A shared-memory segment the server reads tiles from, attached to one
-// connection; it must go before that Connection. Move-only.
+// connection; it must go before that Connection. The server lets go of it
+// before it is unmapped here. Move-only.
 class StagingSegment {
 public:
     // A segment of `size` bytes attached to the server (one round trip to
     // check the attachment); an error when either side refuses.
     static Result<StagingSegment> create(const Connection& connection, std::size_t size);
 
-    StagingSegment(StagingSegment&& other) noexcept;
-    StagingSegment& operator=(StagingSegment&& other) noexcept;
-    StagingSegment(const StagingSegment&) = delete;
-    StagingSegment& operator=(const StagingSegment&) = delete;
-    ~StagingSegment();
-
-    std::span<std::uint8_t> bytes() { return {mapping_, size_}; }
-    std::uint32_t segment() const { return segment_; }
+    std::span<std::uint8_t> bytes() { return {mapping_.get(), size_}; }
+    std::uint32_t segment() const { return segment_.get(); }
 
 private:
     StagingSegment() = default;
-    void release();
 
-    xcb_connection_t* link_ = nullptr;
-    std::uint32_t segment_ = 0;
-    std::uint8_t* mapping_ = nullptr;
     std::size_t size_ = 0;
+    SharedMapping mapping_;
+    OwnedShmSegment segment_;
 };
 
 // The smallest rectangle around everything added since it was last taken.
@@ -178,7 +165,7 @@ public:
     // the frame does not have the buffer's size.
     Status render_frame(const Connection& connection, const ScreenFrame& frame);
     // The same for a plain RGBA frame of the buffer's size, converted band by
-    // band as it is sent (see convert_band for other sizes).
+    // band as it is sent (see media::convert_band for other sizes).
     Status render_frame(const Connection& connection, const media::RgbaImage& frame);
 
     // Brings the back pixmap to frame `target` of `frames`, changing only

@@ -1,25 +1,18 @@
 #include "x11/connection.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <xcb/xcbext.h>
 
-#include "util/log.hpp"
 #include "util/text.hpp"
+#include "x11/requests.hpp"
 #include "x11/xcb_reply.hpp"
 
 namespace orvel::x11 {
 namespace {
 
-constexpr orvel::log::Target kLog{"orvel::x11::connection"};
-
-// Fixed bytes of a PutImage request that the row arithmetic reserves.
-constexpr std::uint64_t kPutImageOverhead = 28;
-constexpr std::uint32_t kBytesPerPixel = 4;
 constexpr xcb_pixmap_t kInvalidId = 0xFFFFFFFFu;
 
 std::string_view core_error_name(std::uint8_t code) {
@@ -28,51 +21,6 @@ std::string_view core_error_name(std::uint8_t code) {
         "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
         "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
     return code < kNames.size() ? kNames[code] : std::string_view{};
-}
-
-Error link_error(xcb_connection_t* link) {
-    return X11Error::protocol(connection_error_text(xcb_connection_has_error(link)));
-}
-
-// The error of a failed reply wait: the server's error reply if there was
-// one, else whatever broke the link.
-Error failed_reply(xcb_connection_t* link, const ErrorPtr& error) {
-    if (error) return X11Error::reply(reply_error_text(*error));
-    const int code = xcb_connection_has_error(link);
-    return X11Error::reply(code != 0 ? connection_error_text(code) : "no reply from the X server");
-}
-
-Result<xcb_atom_t> intern_atom(xcb_connection_t* link, std::string_view name, bool only_if_exists) {
-    const auto cookie =
-        xcb_intern_atom(link, only_if_exists ? 1 : 0, static_cast<std::uint16_t>(name.size()), name.data());
-    xcb_generic_error_t* raw_error = nullptr;
-    ReplyPtr<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(link, cookie, &raw_error));
-    ErrorPtr error(raw_error);
-    if (!reply) return std::unexpected(failed_reply(link, error));
-    return reply->atom;
-}
-
-// The single pixmap id a PIXMAP/32 property holds, if it holds one.
-Result<std::optional<xcb_pixmap_t>> read_pixmap_property(xcb_connection_t* link, xcb_window_t window,
-                                                         xcb_atom_t property) {
-    const auto cookie = xcb_get_property(link, 0, window, property, XCB_ATOM_PIXMAP, 0, 1);
-    xcb_generic_error_t* raw_error = nullptr;
-    ReplyPtr<xcb_get_property_reply_t> reply(xcb_get_property_reply(link, cookie, &raw_error));
-    ErrorPtr error(raw_error);
-    if (!reply) return std::unexpected(failed_reply(link, error));
-    if (reply->type != XCB_ATOM_PIXMAP || reply->format != 32 || xcb_get_property_value_length(reply.get()) != 4) {
-        return std::optional<xcb_pixmap_t>{};
-    }
-    xcb_pixmap_t pixmap;
-    std::memcpy(&pixmap, xcb_get_property_value(reply.get()), sizeof pixmap);
-    if (pixmap == XCB_NONE) return std::optional<xcb_pixmap_t>{};
-    return std::optional<xcb_pixmap_t>{pixmap};
-}
-
-// Waits until the server has handled everything sent so far.
-bool round_trip(xcb_connection_t* link) {
-    ReplyPtr<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(link, xcb_get_input_focus(link), nullptr));
-    return reply != nullptr;
 }
 
 }  // namespace
@@ -125,89 +73,6 @@ std::string reply_error_text(const xcb_generic_error_t& error) {
                        error.resource_id);
 }
 
-std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t width) {
-    const std::uint64_t request_bytes = std::uint64_t{max_request_length} * 4;
-    const std::uint64_t row_bytes = std::uint64_t{width} * kBytesPerPixel;
-    if (row_bytes == 0 || request_bytes <= kPutImageOverhead) return 1;
-    const std::uint64_t rows = (request_bytes - kPutImageOverhead) / row_bytes;
-    return rows == 0 ? 1 : static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, UINT32_MAX));
-}
-
-std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width,
-                                           std::uint32_t height) {
-    const std::uint32_t rows = rows_per_put_image(max_request_length, width);
-    std::vector<media::RowBand> bands;
-    bands.reserve(height / rows + 1);
-    for (std::uint32_t y = 0; y < height; y += std::min(rows, height - y)) {
-        bands.push_back({y, std::min(rows, height - y)});
-    }
-    return bands;
-}
-
-namespace {
-
-// Rows streamed to the server go in bands this small, so its copying
-// overlaps their making and the band stays in the cache.
-constexpr std::size_t kStreamedBandBytes = 256 * 1024;
-
-// Converts the rows it is handed into PutImage's layout, one band at a
-// time, and sends each band once it is full.
-class BandUploader final : public media::RowSink {
-public:
-    BandUploader(xcb_connection_t* link, xcb_drawable_t pixmap, xcb_gcontext_t gc, std::uint8_t depth,
-                 std::uint32_t width, std::uint32_t height, std::uint32_t band_rows)
-        : link_(link),
-          pixmap_(pixmap),
-          gc_(gc),
-          depth_(depth),
-          width_(width),
-          height_(height),
-          band_rows_(band_rows),
-          stride_(std::size_t{width} * kBytesPerPixel),
-          buffer_(band_rows * stride_) {}
-
-    void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
-        if (y != next_ || y >= height_) return;  // rows come in order, once
-        media::rgba_to_bgra(rgba, buffer_.data() + (y - band_y_) * stride_, width_);
-        advance();
-    }
-
-    void finish() {
-        while (next_ < height_) {
-            media::fill_opaque_black_pixels(buffer_.data() + (next_ - band_y_) * stride_, width_);
-            advance();
-        }
-    }
-
-private:
-    void advance() {
-        ++next_;
-        if (next_ - band_y_ == band_rows_ || next_ == height_) send();
-    }
-
-    void send() {
-        const std::uint32_t rows = next_ - band_y_;
-        xcb_put_image(link_, XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap_, gc_, static_cast<std::uint16_t>(width_),
-                      static_cast<std::uint16_t>(rows), 0, static_cast<std::int16_t>(band_y_), 0, depth_,
-                      static_cast<std::uint32_t>(rows * stride_), buffer_.data());
-        band_y_ = next_;
-    }
-
-    xcb_connection_t* link_;
-    xcb_drawable_t pixmap_;
-    xcb_gcontext_t gc_;
-    std::uint8_t depth_;
-    std::uint32_t width_;
-    std::uint32_t height_;
-    std::uint32_t band_rows_;
-    std::size_t stride_;
-    std::vector<std::uint8_t> buffer_;
-    std::uint32_t band_y_ = 0;
-    std::uint32_t next_ = 0;
-};
-
-}  // namespace
-
 Result<Connection> Connection::create() {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || !util::is_valid_utf8(display)) return std::unexpected(X11Error::no_display());
@@ -239,8 +104,8 @@ Result<Connection> Connection::create() {
     auto gc = connection.allocate_id();
     if (!gc) return forward_error(gc);
     xcb_create_gc(link, *gc, connection.root_, 0, nullptr);
+    connection.gc_ = OwnedGc(link, *gc);
     if (auto sent = connection.check_link(); !sent) return std::unexpected(std::move(sent.error()));
-    connection.gc_ = *gc;
 
     auto xrootpmap = intern_atom(link, "_XROOTPMAP_ID", false);
     if (!xrootpmap) return forward_error(xrootpmap, "Failed to intern _XROOTPMAP_ID");
@@ -251,61 +116,18 @@ Result<Connection> Connection::create() {
     return connection;
 }
 
-Connection::Connection(Connection&& other) noexcept
-    : link_(std::move(other.link_)),
-      screen_number_(other.screen_number_),
-      root_(other.root_),
-      root_depth_(other.root_depth_),
-      screen_width_(other.screen_width_),
-      screen_height_(other.screen_height_),
-      max_request_length_(other.max_request_length_),
-      gc_(std::exchange(other.gc_, XCB_NONE)),
-      xrootpmap_atom_(other.xrootpmap_atom_),
-      esetroot_atom_(other.esetroot_atom_),
-      retained_atom_(other.retained_atom_),
-      current_pixmap_(std::exchange(other.current_pixmap_, std::nullopt)),
-      reusable_pixmap_(std::exchange(other.reusable_pixmap_, std::nullopt)),
-      keep_wallpaper_on_close_(std::exchange(other.keep_wallpaper_on_close_, false)),
-      own_root_pixmap_changes_(std::exchange(other.own_root_pixmap_changes_, 0)) {}
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-    if (this != &other) {
-        release();
-        link_ = std::move(other.link_);
-        screen_number_ = other.screen_number_;
-        root_ = other.root_;
-        root_depth_ = other.root_depth_;
-        screen_width_ = other.screen_width_;
-        screen_height_ = other.screen_height_;
-        max_request_length_ = other.max_request_length_;
-        gc_ = std::exchange(other.gc_, XCB_NONE);
-        xrootpmap_atom_ = other.xrootpmap_atom_;
-        esetroot_atom_ = other.esetroot_atom_;
-        retained_atom_ = other.retained_atom_;
-        current_pixmap_ = std::exchange(other.current_pixmap_, std::nullopt);
-        reusable_pixmap_ = std::exchange(other.reusable_pixmap_, std::nullopt);
-        keep_wallpaper_on_close_ = std::exchange(other.keep_wallpaper_on_close_, false);
-        own_root_pixmap_changes_ = std::exchange(other.own_root_pixmap_changes_, 0);
-    }
-    return *this;
-}
-
 Connection::~Connection() {
     release();
 }
 
 void Connection::release() {
     if (!link_) return;
-    if (keep_wallpaper_on_close_ && current_pixmap_ && xcb_connection_has_error(link_.get()) == 0) {
+    if (keep_wallpaper_on_close_ && current_pixmap_ && xcb_connection_has_error(link_.get()) == 0)
         close_keeping_wallpaper();
-    } else {
-        // The server frees all of this anyway when the link closes; nothing
-        // is gained by waiting for it.
-        if (current_pixmap_) xcb_free_pixmap(link_.get(), *current_pixmap_);
-        if (gc_ != XCB_NONE) xcb_free_gc(link_.get(), gc_);
-    }
+    // The server frees all of this anyway when the link closes; what is
+    // still held here is only handed back a little sooner.
     current_pixmap_.reset();
-    gc_ = XCB_NONE;
+    gc_.reset();
     link_.reset();
 }
 
@@ -376,134 +198,10 @@ Result<xcb_pixmap_t> Connection::allocate_id() {
     return id;
 }
 
-Status Connection::set_wallpaper(const media::RgbaImage& image) {
-    auto pixmap = upload_wallpaper(image);
-    if (!pixmap) return forward_error(pixmap);
-    return install_wallpaper(*pixmap);
-}
-
-Result<xcb_pixmap_t> Connection::upload_wallpaper(const media::RgbaImage& image) {
-    auto pixmap = create_screen_pixmap();
-    if (!pixmap) return pixmap;
-    if (auto uploaded = upload(*pixmap, image); !uploaded) {
-        xcb_free_pixmap(link_.get(), *pixmap);
-        return std::unexpected(std::move(uploaded.error()));
-    }
-    return *pixmap;
-}
-
-Status Connection::install_wallpaper(xcb_pixmap_t pixmap) { return install(pixmap); }
-
-Result<xcb_pixmap_t> Connection::create_screen_pixmap() {
-    auto pixmap = allocate_id();
-    if (!pixmap) return pixmap;
-    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return std::unexpected(std::move(sent.error()));
-    return pixmap;
-}
-
-Status Connection::set_wallpaper_rows(const RowDrawing& draw) {
-    auto pixmap = create_screen_pixmap();
-    if (!pixmap) return forward_error(pixmap);
-    const std::size_t stride = std::size_t{screen_width_} * kBytesPerPixel;
-    const auto band_rows = static_cast<std::uint32_t>(std::clamp<std::size_t>(
-        kStreamedBandBytes / std::max<std::size_t>(stride, 1), 1, rows_per_put_image(max_request_length_, screen_width_)));
-    BandUploader uploader(link_.get(), *pixmap, gc_, root_depth_, screen_width_, screen_height_, band_rows);
-    Status drawn = draw(uploader);
-    if (drawn) uploader.finish();
-    if (Status sent = check_link(); drawn && !sent) drawn = std::move(sent);
-    if (!drawn) {
-        xcb_free_pixmap(link_.get(), *pixmap);
-        return drawn;
-    }
-    return install(*pixmap);
-}
-
-Result<xcb_pixmap_t> Connection::copy_screen(xcb_pixmap_t source) {
-    auto pixmap = allocate_id();
-    if (!pixmap) return forward_error(pixmap);
-    xcb_create_pixmap(link_.get(), root_depth_, *pixmap, root_, screen_width_, screen_height_);
-    xcb_copy_area(link_.get(), source, *pixmap, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) {
-        xcb_free_pixmap(link_.get(), *pixmap);
-        return std::unexpected(std::move(sent.error()));
-    }
-    return *pixmap;
-}
-
-Status Connection::install(xcb_pixmap_t pixmap) {
-    xcb_connection_t* link = link_.get();
-    if (auto published = publish_root_pixmap(pixmap); !published) return published;
-    xcb_clear_area(link, 0, root_, 0, 0, screen_width_, screen_height_);
-    if (auto sent = check_link(); !sent) return sent;
-
-    // Freed only now, so the screen never shows a background that is gone.
-    if (auto previous = std::exchange(current_pixmap_, std::nullopt)) {
-        xcb_free_pixmap(link, *previous);
-        if (auto sent = check_link(); !sent) return sent;
-    }
-    current_pixmap_ = pixmap;
-    if (xcb_flush(link) <= 0) return std::unexpected(link_error(link));
-
-    // A short-lived run that keeps its wallpaper decides what to do with an
-    // earlier run's pixmap when it closes, where it may reuse it.
-    if (!keep_wallpaper_on_close_) free_pixmap_left_by_earlier_run();
-    return {};
-}
-
-Status Connection::upload(xcb_pixmap_t pixmap, const media::RgbaImage& image) {
-    const std::vector<media::RowBand> bands = plan_row_bands(max_request_length_, screen_width_, screen_height_);
-    if (bands.empty()) return {};
-    // One band-sized buffer, reused: xcb has written or copied a request's
-    // data by the time xcb_put_image returns.
-    const std::size_t stride = std::size_t{screen_width_} * kBytesPerPixel;
-    std::vector<std::uint8_t> buffer(bands.front().rows * stride);
-    for (const media::RowBand& band : bands) {
-        const std::size_t length = band.rows * stride;
-        media::convert_band(image, screen_width_, band, std::span(buffer.data(), length));
-        xcb_put_image(link_.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, pixmap, gc_, screen_width_,
-                      static_cast<std::uint16_t>(band.rows), 0, static_cast<std::int16_t>(band.y), 0, root_depth_,
-                      static_cast<std::uint32_t>(length), buffer.data());
-        if (auto sent = check_link(); !sent) return sent;
-    }
-    return {};
-}
-
-Status Connection::publish_root_pixmap(xcb_pixmap_t pixmap) const {
-    if (auto usable = check_link(); !usable) return usable;
-    xcb_connection_t* link = link_.get();
-    // _XROOTPMAP_ID is what pseudo-transparent clients watch, so it changes
-    // last, once the pixmap is the background and ESETROOT_PMAP_ID names it
-    // too: whoever reads on its PropertyNotify finds everything in place.
-    // The order matters for more than tidiness: tint2 lets the first root
-    // PropertyNotify after it starts pass unheeded, and under a window
-    // manager that changes no root property when the panel maps (bspwm),
-    // that first one was our _XROOTPMAP_ID and the panel kept the old
-    // background until the next change. Now it is ESETROOT_PMAP_ID's.
-    xcb_change_window_attributes(link, root_, XCB_CW_BACK_PIXMAP, &pixmap);
-    for (const xcb_atom_t property : {esetroot_atom_, xrootpmap_atom_}) {
-        xcb_change_property(link, XCB_PROP_MODE_REPLACE, root_, property, XCB_ATOM_PIXMAP, 32, 1, &pixmap);
-        if (auto sent = check_link(); !sent) return sent;
-    }
-    ++own_root_pixmap_changes_;
-    return {};
-}
-
-bool Connection::take_own_root_pixmap_change() {
-    if (own_root_pixmap_changes_ == 0) return false;
-    --own_root_pixmap_changes_;
-    return true;
-}
-
 bool Connection::owns_resource(std::uint32_t id) const {
     if (!link_) return false;
     const xcb_setup_t* setup = xcb_get_setup(link_.get());
     return (id & ~setup->resource_id_mask) == setup->resource_id_base;
-}
-
-Result<std::optional<xcb_pixmap_t>> Connection::published_root_pixmap() const {
-    if (auto usable = check_link(); !usable) return std::unexpected(std::move(usable.error()));
-    return read_pixmap_property(link_.get(), root_, xrootpmap_atom_);
 }
 
 bool Connection::compositing_manager_running() {
@@ -531,94 +229,6 @@ bool Connection::pixmap_exists(xcb_pixmap_t pixmap) const {
 Result<xcb_atom_t> Connection::intern(std::string_view name) const {
     if (auto usable = check_link(); !usable) return std::unexpected(std::move(usable.error()));
     return intern_atom(link_.get(), name, false);
-}
-
-Result<xcb_atom_t> Connection::retained_atom(bool create) {
-    if (retained_atom_ != XCB_NONE) return retained_atom_;
-    auto atom = intern_atom(link_.get(), kRetainedPixmapProperty, !create);
-    if (!atom) return forward_error(atom, fmt::format("Failed to intern {}", kRetainedPixmapProperty));
-    retained_atom_ = *atom;
-    return *atom;
-}
-
-Result<std::optional<xcb_pixmap_t>> Connection::read_retained_pixmap() {
-    auto atom = retained_atom(false);
-    if (!atom) return forward_error(atom);
-    // Nobody ever created the name, so nobody left a pixmap behind.
-    if (*atom == XCB_NONE) return std::optional<xcb_pixmap_t>{};
-    return read_pixmap_property(link_.get(), root_, *atom);
-}
-
-void Connection::free_pixmap_left_by_earlier_run() {
-    auto retained = read_retained_pixmap();
-    if (!retained) {
-        kLog.warn("Could not look for a wallpaper pixmap left by an earlier run: {}", retained.error().message());
-        return;
-    }
-    if (!*retained || **retained == current_pixmap_) return;
-    // Its owner has exited, so nobody else will ever free it. A freed id
-    // that no longer exists only earns an error event nobody reads.
-    xcb_free_pixmap(link_.get(), **retained);
-    xcb_delete_property(link_.get(), root_, retained_atom_);
-    xcb_flush(link_.get());
-    kLog.debug("Freed wallpaper pixmap 0x{:x} left by an earlier run", **retained);
-}
-
-void Connection::keep_wallpaper_on_close() {
-    keep_wallpaper_on_close_ = true;
-    reusable_pixmap_.reset();
-    if (current_pixmap_ || !check_link()) return;
-    // An earlier run's pixmap may be reused only while it is still the
-    // published wallpaper: once another program has replaced it, that
-    // program may have killed its owner and the id may belong to someone
-    // else by now.
-    auto retained = read_retained_pixmap();
-    if (!retained || !*retained) return;
-    auto published = read_pixmap_property(link_.get(), root_, xrootpmap_atom_);
-    if (published && *published == *retained) reusable_pixmap_ = **retained;
-}
-
-bool Connection::can_reuse_as_wallpaper(xcb_pixmap_t pixmap) {
-    xcb_connection_t* link = link_.get();
-    ReplyPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(link, xcb_get_geometry(link, pixmap), nullptr));
-    return geometry && geometry->root == root_ && geometry->depth == root_depth_ && geometry->width == screen_width_ &&
-           geometry->height == screen_height_;
-}
-
-void Connection::close_keeping_wallpaper() {
-    xcb_connection_t* link = link_.get();
-    const xcb_pixmap_t current = *current_pixmap_;
-    auto retained = read_retained_pixmap();
-    const std::optional<xcb_pixmap_t> earlier = retained ? *retained : std::nullopt;
-
-    if (earlier && *earlier != current && earlier == reusable_pixmap_ && can_reuse_as_wallpaper(*earlier)) {
-        // Every retained pixmap pins a client slot on the server until a
-        // KillClient or a reset, and those slots are few (256 by default).
-        // Showing this wallpaper through the pixmap an earlier run already
-        // retained keeps that cost at one slot, however many runs follow.
-        xcb_copy_area(link, current, *earlier, gc_, 0, 0, 0, 0, screen_width_, screen_height_);
-        if (publish_root_pixmap(*earlier)) {
-            xcb_free_pixmap(link, current);
-            xcb_free_gc(link, gc_);
-            round_trip(link);
-            kLog.debug("Wallpaper kept in pixmap 0x{:x} of an earlier run", *earlier);
-            return;
-        }
-    }
-
-    if (earlier && *earlier != current) xcb_free_pixmap(link, *earlier);
-    xcb_free_gc(link, gc_);
-    auto atom = retained_atom(true);
-    if (!atom || *atom == XCB_NONE) {
-        // Unrecorded, a retained pixmap could never be freed again.
-        kLog.warn("Wallpaper not kept after exit: the pixmap could not be recorded");
-        return;
-    }
-    xcb_change_property(link, XCB_PROP_MODE_REPLACE, root_, *atom, XCB_ATOM_PIXMAP, 32, 1, &current);
-    xcb_set_close_down_mode(link, XCB_CLOSE_DOWN_RETAIN_PERMANENT);
-    // The mode must be in force before the link closes, or the server
-    // frees the pixmap with everything else.
-    if (round_trip(link)) kLog.debug("Wallpaper pixmap 0x{:x} kept after exit", current);
 }
 
 }  // namespace orvel::x11

@@ -12,10 +12,10 @@
 
 #include <xcb/xcb.h>
 
-#include "media/bgra.hpp"
 #include "media/image.hpp"
-#include "media/resampler.hpp"
 #include "util/error.hpp"
+#include "x11/owned.hpp"
+#include "x11/row_upload.hpp"
 
 namespace orvel::x11 {
 
@@ -37,19 +37,12 @@ std::string connection_error_text(int code);
 // Readable text for an error reply ("BadAlloc (insufficient resources), request 53, resource 0x...").
 std::string reply_error_text(const xcb_generic_error_t& error);
 
-// How many rows of a `width`-pixel image at 4 bytes per pixel fit into one
-// PutImage request when the server accepts requests of `max_request_length`
-// 4-byte units (the 28 bytes are the request's fixed header). Never below 1.
-std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t width);
-
-// The bands a `width` x `height` upload is cut into, top to bottom, each one
-// PutImage request's worth of rows.
-std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height);
-
 // The program's handle on the X server: the link named by DISPLAY, a
 // graphics context and the atoms of the root-window wallpaper properties.
 // It owns the link and every resource it creates on it; moving transfers
-// them. Other X modules send their own requests over `xcb()` and reuse the
+// them. It is not assigned over: a new connection replaces an old one by
+// destroying it first (std::optional::emplace), which settles what it
+// leaves on the server. Other X modules send their own requests over `xcb()` and reuse the
 // root window, depth, GC and atoms, but must not close the link or free the
 // GC. Use from one thread at a time.
 class Connection {
@@ -57,8 +50,8 @@ public:
     // Opens the display named by DISPLAY, creates the GC and interns the atoms.
     static Result<Connection> create();
 
-    Connection(Connection&& other) noexcept;
-    Connection& operator=(Connection&& other) noexcept;
+    Connection(Connection&& other) noexcept = default;
+    Connection& operator=(Connection&& other) = delete;
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     // Frees the current pixmap and the GC and closes the link, without waiting
@@ -160,11 +153,13 @@ public:
     int screen_number() const { return screen_number_; }
     xcb_window_t root() const { return root_; }
     std::uint8_t root_depth() const { return root_depth_; }
-    xcb_gcontext_t gc() const { return gc_; }
+    xcb_gcontext_t gc() const { return gc_.get(); }
     xcb_atom_t xrootpmap_atom() const { return xrootpmap_atom_; }
     xcb_atom_t esetroot_atom() const { return esetroot_atom_; }
     // The last pixmap set_wallpaper created and installed, if any.
-    std::optional<xcb_pixmap_t> current_pixmap() const { return current_pixmap_; }
+    std::optional<xcb_pixmap_t> current_pixmap() const {
+        return current_pixmap_ ? std::optional(current_pixmap_.get()) : std::nullopt;
+    }
 
     // The root-window property naming the pixmap a short-lived run left alive
     // on exit. Wire constant: other runs of this program look for this name.
@@ -181,7 +176,7 @@ private:
     Status check_link() const;
     Result<xcb_pixmap_t> allocate_id();
     // A new pixmap of the screen's size and depth, its creation sent.
-    Result<xcb_pixmap_t> create_screen_pixmap();
+    Result<OwnedPixmap> create_screen_pixmap();
     Status upload(xcb_pixmap_t pixmap, const media::RgbaImage& image);
     // Publishes and paints `pixmap` as the wallpaper, frees the previous one
     // and takes ownership of `pixmap`.
@@ -200,15 +195,16 @@ private:
     std::uint16_t screen_width_ = 0;
     std::uint16_t screen_height_ = 0;
     std::uint32_t max_request_length_ = 0;
-    xcb_gcontext_t gc_ = XCB_NONE;
+    OwnedGc gc_;
     xcb_atom_t xrootpmap_atom_ = XCB_NONE;
     xcb_atom_t esetroot_atom_ = XCB_NONE;
     xcb_atom_t retained_atom_ = XCB_NONE;
     xcb_atom_t compositing_manager_atom_ = XCB_NONE;
-    std::optional<xcb_pixmap_t> current_pixmap_;
+    OwnedPixmap current_pixmap_;
     // An earlier run's retained pixmap that was still the published
-    // wallpaper when keep_wallpaper_on_close() was called.
-    std::optional<xcb_pixmap_t> reusable_pixmap_;
+    // wallpaper when keep_wallpaper_on_close() was called; that run's, so
+    // never freed as ours.
+    BorrowedPixmap reusable_pixmap_;
     bool keep_wallpaper_on_close_ = false;
     // _XROOTPMAP_ID changes sent whose PropertyNotify has not come back yet.
     mutable std::uint64_t own_root_pixmap_changes_ = 0;

@@ -17,33 +17,11 @@ constexpr std::uint64_t kBytesPerPixel = 4;
 
 }  // namespace
 
-ScreenCache::ScreenCache(ScreenCache&& other) noexcept
-    : budget_bytes_(other.budget_bytes_),
-      used_bytes_(std::exchange(other.used_bytes_, 0)),
-      link_(std::exchange(other.link_, nullptr)),
-      entries_(std::move(other.entries_)) {
-    other.entries_.clear();
-}
-
-ScreenCache& ScreenCache::operator=(ScreenCache&& other) noexcept {
-    if (this != &other) {
-        free_all();
-        budget_bytes_ = other.budget_bytes_;
-        used_bytes_ = std::exchange(other.used_bytes_, 0);
-        link_ = std::exchange(other.link_, nullptr);
-        entries_ = std::move(other.entries_);
-        other.entries_.clear();
-    }
-    return *this;
-}
-
-ScreenCache::~ScreenCache() { free_all(); }
-
 Result<bool> ScreenCache::show(Connection& connection, const std::string& key) {
     const auto found = std::ranges::find(entries_, key, &Entry::key);
     if (found == entries_.end()) return false;
     entries_.splice(entries_.begin(), entries_, found);
-    auto copy = connection.copy_screen(entries_.front().pixmap);
+    auto copy = connection.copy_screen(entries_.front().pixmap.get());
     if (!copy) return std::unexpected(std::move(copy.error()));
     if (auto shown = connection.install_wallpaper(*copy); !shown) return std::unexpected(std::move(shown.error()));
     return true;
@@ -56,7 +34,7 @@ bool ScreenCache::contains(const std::string& key) const {
 std::optional<xcb_pixmap_t> ScreenCache::find(const std::string& key) const {
     const auto found = std::ranges::find(entries_, key, &Entry::key);
     if (found == entries_.end()) return std::nullopt;
-    return found->pixmap;
+    return found->pixmap.get();
 }
 
 void ScreenCache::remember(Connection& connection, const std::string& key) {
@@ -74,26 +52,21 @@ void ScreenCache::remember(Connection& connection, const std::string& key) {
         kLog.debug("Screen not kept: {}", pixmap.error().message());
         return;
     }
-    link_ = connection.xcb();
-    entries_.push_front(Entry{key, *pixmap, bytes});
+    entries_.push_front(Entry{key, OwnedPixmap(connection.xcb(), *pixmap), bytes});
     used_bytes_ += bytes;
     kLog.debug("Screen kept ({} screens, {} KiB)", entries_.size(), used_bytes_ / 1024);
 }
 
 void ScreenCache::drop(std::list<Entry>::iterator entry) {
-    xcb_free_pixmap(link_, entry->pixmap);
     used_bytes_ -= entry->bytes;
     entries_.erase(entry);
 }
 
-void ScreenCache::clear() { free_all(); }
-
-void ScreenCache::free_all() {
+void ScreenCache::clear() {
     // On a broken link the requests go nowhere, which is what a server that
     // has gone with the pixmaps needs anyway.
-    while (!entries_.empty()) drop(entries_.begin());
-    if (link_ != nullptr) xcb_flush(link_);
-    link_ = nullptr;
+    entries_.clear();
+    used_bytes_ = 0;
 }
 
 }  // namespace orvel::x11

@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include "util/error.hpp"
+#include "x11/owned.hpp"
 
 namespace orvel::x11 {
 
@@ -25,19 +26,14 @@ class Connection;
 // The wallpaper on show is always the connection's own copy, which costs one
 // screen of server memory beside the kept ones.
 //
-// Owns its pixmaps and frees them when evicted or destroyed. It keeps the
-// link of the connection they were made on and must therefore go before
-// that Connection. Use from the connection's thread. Move-only.
+// Owns its pixmaps and frees them when evicted or destroyed, on the link of
+// the connection they were made on, so it must go before that Connection.
+// Use from the connection's thread. Move-only.
 class ScreenCache {
 public:
     // `budget_bytes` is the server memory all entries may take together,
     // counted as 4 bytes a pixel; 0 keeps nothing.
     explicit ScreenCache(std::uint64_t budget_bytes) : budget_bytes_(budget_bytes) {}
-    ScreenCache(ScreenCache&& other) noexcept;
-    ScreenCache& operator=(ScreenCache&& other) noexcept;
-    ScreenCache(const ScreenCache&) = delete;
-    ScreenCache& operator=(const ScreenCache&) = delete;
-    ~ScreenCache();
 
     // Shows a copy of the screen kept under `key` as `connection`'s wallpaper
     // and makes it the most recently used. False when there is none (nothing
@@ -61,16 +57,14 @@ public:
 private:
     struct Entry {
         std::string key;
-        xcb_pixmap_t pixmap = XCB_NONE;
+        OwnedPixmap pixmap;
         std::uint64_t bytes = 0;
     };
 
     void drop(std::list<Entry>::iterator entry);
-    void free_all();
 
     std::uint64_t budget_bytes_ = 0;
     std::uint64_t used_bytes_ = 0;
-    xcb_connection_t* link_ = nullptr;
     // Most recently used first; a handful of entries, so a list is enough.
     std::list<Entry> entries_;
 };

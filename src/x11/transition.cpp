@@ -70,15 +70,15 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     }
     TransitionRenderer renderer(std::move(*buffer));
     xcb_connection_t* link = connection.xcb();
-    renderer.link_ = link;
-    renderer.to_ = to;
+    renderer.to_ = OwnedPixmap(link, to);
     renderer.area_ = *rectangle;
     renderer.style_ = style;
     renderer.format_ = *format;
-    renderer.to_picture_ = make_picture(link, to, *format);
-    renderer.clip_gc_ = xcb_generate_id(link);
+    renderer.to_picture_ = OwnedPicture(link, make_picture(link, to, *format));
+    const xcb_gcontext_t clip_gc = xcb_generate_id(link);
     const std::uint32_t no_exposures = 0;
-    xcb_create_gc(link, renderer.clip_gc_, connection.root(), XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
+    xcb_create_gc(link, clip_gc, connection.root(), XCB_GC_GRAPHICS_EXPOSURES, &no_exposures);
+    renderer.clip_gc_ = OwnedGc(link, clip_gc);
     // Both buffers start as the picture on screen, so that whatever lies
     // outside the area is right from the first step on, and every wipe or
     // circle step after builds on what its buffer holds (exact copies: no
@@ -87,7 +87,7 @@ Result<TransitionRenderer> TransitionRenderer::create(const Connection& connecti
     // stays black.
     const xcb_rectangle_t whole{0, 0, renderer.buffer_.width(), renderer.buffer_.height()};
     for (xcb_pixmap_t pixmap : {renderer.buffer_.front(), renderer.buffer_.back()}) {
-        xcb_poly_fill_rectangle(link, pixmap, renderer.clip_gc_, 1, &whole);
+        xcb_poly_fill_rectangle(link, pixmap, renderer.clip_gc_.get(), 1, &whole);
         if (from) xcb_copy_area(link, *from, pixmap, connection.gc(), 0, 0, 0, 0, whole.width, whole.height);
     }
     if (style.kind == config::TransitionKind::Fade) {
@@ -104,60 +104,10 @@ Status TransitionRenderer::keep_old_picture(const Connection& connection) {
     // from one fade to the next.
     auto kept = buffer_.published(connection);
     if (!kept) return std::unexpected(std::move(kept.error()));
-    old_copy_ = *kept;
-    xcb_copy_area(link_, buffer_.front(), old_copy_, connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
-                  area_.height);
+    old_copy_ = BorrowedPixmap(*kept);
+    xcb_copy_area(connection.xcb(), buffer_.front(), old_copy_.get(), connection.gc(), area_.x, area_.y, area_.x,
+                  area_.y, area_.width, area_.height);
     return {};
-}
-
-TransitionRenderer::TransitionRenderer(TransitionRenderer&& other) noexcept
-    : buffer_(std::move(other.buffer_)),
-      link_(std::exchange(other.link_, nullptr)),
-      to_(other.to_),
-      old_copy_(std::exchange(other.old_copy_, XCB_NONE)),
-      area_(other.area_),
-      style_(other.style_),
-      format_(other.format_),
-      to_picture_(std::exchange(other.to_picture_, XCB_NONE)),
-      clip_gc_(std::exchange(other.clip_gc_, XCB_NONE)),
-      owns_to_(std::exchange(other.owns_to_, false)),
-      front_progress_(other.front_progress_),
-      back_progress_(other.back_progress_),
-      shown_(other.shown_) {}
-
-TransitionRenderer& TransitionRenderer::operator=(TransitionRenderer&& other) noexcept {
-    if (this != &other) {
-        release();
-        buffer_ = std::move(other.buffer_);
-        link_ = std::exchange(other.link_, nullptr);
-        to_ = other.to_;
-        area_ = other.area_;
-        style_ = other.style_;
-        format_ = other.format_;
-        old_copy_ = std::exchange(other.old_copy_, XCB_NONE);
-        to_picture_ = std::exchange(other.to_picture_, XCB_NONE);
-        clip_gc_ = std::exchange(other.clip_gc_, XCB_NONE);
-        owns_to_ = std::exchange(other.owns_to_, false);
-        front_progress_ = other.front_progress_;
-        back_progress_ = other.back_progress_;
-        shown_ = other.shown_;
-    }
-    return *this;
-}
-
-TransitionRenderer::~TransitionRenderer() { release(); }
-
-void TransitionRenderer::release() {
-    if (link_ == nullptr) return;
-    if (to_picture_ != XCB_NONE) xcb_render_free_picture(link_, to_picture_);
-    if (clip_gc_ != XCB_NONE) xcb_free_gc(link_, clip_gc_);
-    if (owns_to_ && to_ != XCB_NONE) xcb_free_pixmap(link_, to_);
-    xcb_flush(link_);
-    to_picture_ = XCB_NONE;
-    old_copy_ = XCB_NONE;
-    clip_gc_ = XCB_NONE;
-    link_ = nullptr;
-    buffer_.release();
 }
 
 Status TransitionRenderer::show_step(const Connection& connection, double progress) {
@@ -190,7 +140,7 @@ Status TransitionRenderer::show_step(const Connection& connection, double progre
 
 void TransitionRenderer::copy_new_picture(const Connection& connection, xcb_rectangle_t rectangle) {
     if (rectangle.width == 0 || rectangle.height == 0) return;
-    xcb_copy_area(connection.xcb(), to_, buffer_.back(), connection.gc(), rectangle.x, rectangle.y, rectangle.x,
+    xcb_copy_area(connection.xcb(), to_.get(), buffer_.back(), connection.gc(), rectangle.x, rectangle.y, rectangle.x,
                   rectangle.y, rectangle.width, rectangle.height);
 }
 
@@ -206,16 +156,16 @@ void TransitionRenderer::draw_fade(const Connection& connection, double progress
     // share, and a share below half a level is lost each time: the colours
     // drift, and a channel close to its old value does not move at all.
     xcb_connection_t* link = connection.xcb();
-    xcb_copy_area(link, old_copy_, buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y, area_.width,
-                  area_.height);
+    xcb_copy_area(link, old_copy_.get(), buffer_.back(), connection.gc(), area_.x, area_.y, area_.x, area_.y,
+                  area_.width, area_.height);
     // The server keeps 8 bits of alpha (the top byte of the 16 given):
     // a whole level times 257 is that level exactly, not one below it.
     const auto level = static_cast<std::uint16_t>(std::lround(progress * 0xff) * 0x101);
     const xcb_render_picture_t mask = xcb_generate_id(link);
     xcb_render_create_solid_fill(link, mask, xcb_render_color_t{0, 0, 0, level});
     const xcb_render_picture_t target = make_picture(link, buffer_.back(), format_);
-    xcb_render_composite(link, XCB_RENDER_PICT_OP_OVER, to_picture_, mask, target, area_.x, area_.y, 0, 0, area_.x,
-                         area_.y, area_.width, area_.height);
+    xcb_render_composite(link, XCB_RENDER_PICT_OP_OVER, to_picture_.get(), mask, target, area_.x, area_.y, 0, 0,
+                         area_.x, area_.y, area_.width, area_.height);
     xcb_render_free_picture(link, target);
     xcb_render_free_picture(link, mask);
 }
@@ -339,9 +289,10 @@ void TransitionRenderer::draw_grow(const Connection& connection, double progress
     }
     if (ring.empty()) return;
     xcb_connection_t* link = connection.xcb();
-    xcb_set_clip_rectangles(link, XCB_CLIP_ORDERING_YX_BANDED, clip_gc_, 0, 0, static_cast<std::uint32_t>(ring.size()),
-                            ring.data());
-    xcb_copy_area(link, to_, buffer_.back(), clip_gc_, area_.x, area_.y, area_.x, area_.y, area_.width, area_.height);
+    xcb_set_clip_rectangles(link, XCB_CLIP_ORDERING_YX_BANDED, clip_gc_.get(), 0, 0,
+                            static_cast<std::uint32_t>(ring.size()), ring.data());
+    xcb_copy_area(link, to_.get(), buffer_.back(), clip_gc_.get(), area_.x, area_.y, area_.x, area_.y, area_.width,
+                  area_.height);
 }
 
 }  // namespace orvel::x11

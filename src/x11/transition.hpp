@@ -12,6 +12,7 @@
 #include "util/error.hpp"
 #include "x11/animation.hpp"
 #include "x11/connection.hpp"
+#include "x11/owned.hpp"
 
 namespace orvel::x11 {
 
@@ -46,12 +47,6 @@ public:
                                              xcb_pixmap_t to, display::Rect area, config::TransitionStyle style,
                                              std::optional<DoubleBuffer> buffer = std::nullopt);
 
-    TransitionRenderer(TransitionRenderer&& other) noexcept;
-    TransitionRenderer& operator=(TransitionRenderer&& other) noexcept;
-    TransitionRenderer(const TransitionRenderer&) = delete;
-    TransitionRenderer& operator=(const TransitionRenderer&) = delete;
-    ~TransitionRenderer();
-
     // Draws the step at `progress` (0: all `from`, 1: exactly `to` within
     // the area) into the hidden pixmap, swaps, names it in _XROOTPMAP_ID
     // (a compositor sees every step), makes it the background and repaints
@@ -68,10 +63,7 @@ public:
 
     // Hands the new picture's pixmap over (to be installed as the
     // wallpaper); until then it is freed with the renderer.
-    xcb_pixmap_t take_new_picture() {
-        owns_to_ = false;
-        return to_;
-    }
+    xcb_pixmap_t take_new_picture() { return to_.release(); }
 
 private:
     TransitionRenderer(DoubleBuffer buffer) : buffer_(std::move(buffer)) {}
@@ -83,19 +75,16 @@ private:
     void copy_new_picture(const Connection& connection, xcb_rectangle_t rectangle);
     // Copies the area of the old picture aside for a fade's steps.
     Status keep_old_picture(const Connection& connection);
-    void release();
 
     DoubleBuffer buffer_;
-    xcb_connection_t* link_ = nullptr;
-    xcb_pixmap_t to_ = XCB_NONE;
-    // A fade's copy of the old picture (the buffer's, not freed here).
-    xcb_pixmap_t old_copy_ = XCB_NONE;
+    OwnedPixmap to_;
+    // A fade's copy of the old picture (the buffer's third pixmap).
+    BorrowedPixmap old_copy_;
     xcb_rectangle_t area_{};
     config::TransitionStyle style_;
     xcb_render_pictformat_t format_ = XCB_NONE;
-    xcb_render_picture_t to_picture_ = XCB_NONE;
-    xcb_gcontext_t clip_gc_ = XCB_NONE;
-    bool owns_to_ = true;
+    OwnedPicture to_picture_;
+    OwnedGc clip_gc_;
     // The step each pixmap of the buffer holds.
     double front_progress_ = 0;
     double back_progress_ = 0;

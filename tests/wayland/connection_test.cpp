@@ -11,7 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include "support/scoped_env.hpp"
 #include "support/sway.hpp"
 #include "support/wayland_client.hpp"
 #include "support/xserver.hpp"
@@ -112,11 +111,10 @@ TEST(WaylandConnection, UnreachableCompositorsAreNamedInTheError) {
     EXPECT_EQ(connection.error().message(), "Failed to connect to the Wayland compositor at '" + missing_socket +
                                                 "': " + errno_text(ENOENT) + ". Is the compositor running?");
 
-    const config_tests::ScopedEnv no_display("WAYLAND_DISPLAY", std::nullopt);
-    auto from_environment = Connection::connect();
-    ASSERT_FALSE(from_environment);
-    EXPECT_EQ(from_environment.error().message(),
-              "WAYLAND_DISPLAY environment variable not set. Is a Wayland compositor running?");
+    // Not whatever $WAYLAND_DISPLAY happens to name.
+    auto unnamed = Connection::connect("");
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(unnamed.error().message(), "No Wayland display named");
 }
 
 TEST(WaylandConnection, ACompositorWithoutLayerShellIsRefusedByName) {
