@@ -109,8 +109,8 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     pending.client = std::move(client);
     pending.resume_at = resume_at;
     pending.target = std::move(target);
-    pending.ticket = workers_->submit(
-        [load = pending.load](const WorkerPool::Cancelled& cancelled) { load->run(cancelled); });
+    pending.ticket =
+        workers_->submit([load = pending.load](const WorkerPool::Cancelled& cancelled) { load->run(cancelled); });
     kLog.debug("Loading animation {} off the event loop", request.source);
     pending_animation_ = std::move(pending);
     return true;

@@ -74,9 +74,8 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
         if (!request_.background->canvas) return std::unexpected(std::move(request_.background->canvas.error()));
         background_ = std::move(*request_.background->canvas);
     }
-    auto decoded = media::decode_animation(*bytes, request_.source, [&](media::AnimationFrame frame) {
-        return add_frame(std::move(frame), cancelled);
-    });
+    auto decoded = media::decode_animation(
+        *bytes, request_.source, [&](media::AnimationFrame frame) { return add_frame(std::move(frame), cancelled); });
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     label = decoded->label;
     return {};

@@ -307,9 +307,8 @@ Status Daemon::run() {
         // delivers is read at the top of the next turn.
         const int x11_fd = x11_ ? xcb_get_file_descriptor(x11_->xcb()) : -1;
         // The control socket's connections come last, as many as are open.
-        std::vector<pollfd> fds{pollfd{signals->fd(), POLLIN, 0},
-                                pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0}, pollfd{x11_fd, POLLIN, 0},
-                                pollfd{workers_fd(), POLLIN, 0}};
+        std::vector<pollfd> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0},
+                                pollfd{x11_fd, POLLIN, 0}, pollfd{workers_fd(), POLLIN, 0}};
         const std::size_t first_connection = fds.size();
         server->add_poll_fds(fds);
         const int timeout =

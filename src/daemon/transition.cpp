@@ -44,8 +44,8 @@ Status Daemon::begin_transition(xcb_pixmap_t to, const config::Transition& trans
                                 std::optional<std::string> screen_key, std::optional<display::Rect> area) {
     const auto [width, height] = x11_->screen_dimensions();
     auto renderer = x11::TransitionRenderer::create(*x11_, pixmap_on_screen(), to,
-                                                    area.value_or(display::Rect{0, 0, width, height}),
-                                                    transition.style, std::exchange(spare_transition_buffer_, {}));
+                                                    area.value_or(display::Rect{0, 0, width, height}), transition.style,
+                                                    std::exchange(spare_transition_buffer_, {}));
     if (!renderer) return std::unexpected(std::move(renderer.error()));
     // A transition still running gives way only now: the new one has copied
     // its step already (requests are done in order), and shows its own

@@ -12,9 +12,8 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(unsigned workers) {
     if (!wake) return fail_with_cause("Failed to start the loader", errno_text(errno));
     std::unique_ptr<WorkerPool> pool(new WorkerPool(std::move(wake)));
     try {
-        for (unsigned i = 0; i < std::max(workers, 1u); ++i) pool->workers_.emplace_back([raw = pool.get()] {
-            raw->run_worker();
-        });
+        for (unsigned i = 0; i < std::max(workers, 1u); ++i)
+            pool->workers_.emplace_back([raw = pool.get()] { raw->run_worker(); });
     } catch (const std::system_error& error) {
         // The threads already started are joined by the destructor.
         return fail_with_cause("Failed to start the loader", error.what());

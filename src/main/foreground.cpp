@@ -71,7 +71,8 @@ std::vector<display::Output> copy_places(const x11::Connection& connection, std:
 
 // A copy of the picture on each output, each scaled to that output and
 // composed into one screen-sized picture.
-Result<media::RgbaImage> compose_copies(const std::string& reference, const std::optional<std::vector<std::uint8_t>>& downloaded,
+Result<media::RgbaImage> compose_copies(const std::string& reference,
+                                        const std::optional<std::vector<std::uint8_t>>& downloaded,
                                         config::ScaleMode mode, std::span<const display::Output> places,
                                         std::uint16_t width, std::uint16_t height, bool upright) {
     std::vector<media::OutputPicture> copies;

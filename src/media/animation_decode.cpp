@@ -28,10 +28,11 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
                                           FrameSink sink) {
     // A sink takes the frames away, so they are counted on their way.
     std::size_t streamed = 0;
-    if (sink) sink = [&streamed, inner = std::move(sink)](AnimationFrame frame) {
-        ++streamed;
-        return inner(std::move(frame));
-    };
+    if (sink)
+        sink = [&streamed, inner = std::move(sink)](AnimationFrame frame) {
+            ++streamed;
+            return inner(std::move(frame));
+        };
     const auto frame_count = [&](const Animation& decoded) {
         return decoded.frames.empty() ? streamed : decoded.frames.size();
     };

@@ -133,7 +133,6 @@ Result<xcb_pixmap_t> DoubleBuffer::published(const Connection& connection) {
 
 // ---------------------------------------------------------------------------
 
-
 // ---------------------------------------------------------------------------
 
 bool offers_shared_memory(const Connection& connection) { return server_offers_shared_memory(connection.xcb()); }
@@ -151,7 +150,7 @@ Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection
 
 Result<ScreenFrame> AnimationRenderer::prepare_frame(const Connection& connection, media::RgbaImage image) {
     auto pixels = media::FramePixels::make(std::move(image), buffer_.width(), buffer_.height(),
-                                    upload_ == FrameUpload::SharedMemory);
+                                           upload_ == FrameUpload::SharedMemory);
     if (!pixels) return forward_error(pixels);
     return adopt_frame(connection, std::move(*pixels));
 }

@@ -19,8 +19,7 @@ std::uint32_t rows_per_put_image(std::uint32_t max_request_length, std::uint32_t
 
 // The bands a `width` x `height` upload is cut into, top to bottom, each one
 // PutImage request's worth of rows.
-std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width,
-                                           std::uint32_t height);
+std::vector<media::RowBand> plan_row_bands(std::uint32_t max_request_length, std::uint32_t width, std::uint32_t height);
 
 // The rows of each band a picture streamed row by row is sent in: small
 // enough that the server's copying overlaps their making and the band stays

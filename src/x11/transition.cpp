@@ -16,8 +16,8 @@ namespace {
 // holds in 16 bits; an area beyond them is refused rather than wrapped.
 Result<xcb_rectangle_t> x_rectangle(const display::Rect& area) {
     using Position = std::numeric_limits<std::int16_t>;
-    if (area.x < Position::min() || area.x > Position::max() || area.y < Position::min() ||
-        area.y > Position::max() || area.width > std::numeric_limits<std::uint16_t>::max() ||
+    if (area.x < Position::min() || area.x > Position::max() || area.y < Position::min() || area.y > Position::max() ||
+        area.width > std::numeric_limits<std::uint16_t>::max() ||
         area.height > std::numeric_limits<std::uint16_t>::max())
         return fail("The area {}x{} at {},{} lies beyond X11's coordinates", area.width, area.height, area.x, area.y);
     return xcb_rectangle_t{static_cast<std::int16_t>(area.x), static_cast<std::int16_t>(area.y),
@@ -54,9 +54,9 @@ xcb_render_picture_t make_picture(xcb_connection_t* link, xcb_drawable_t drawabl
 
 }  // namespace
 
-Result<TransitionRenderer> TransitionRenderer::create(const Connection& connection,
-                                                      std::optional<xcb_pixmap_t> from, xcb_pixmap_t to,
-                                                      display::Rect area, config::TransitionStyle style,
+Result<TransitionRenderer> TransitionRenderer::create(const Connection& connection, std::optional<xcb_pixmap_t> from,
+                                                      xcb_pixmap_t to, display::Rect area,
+                                                      config::TransitionStyle style,
                                                       std::optional<DoubleBuffer> buffer) {
     auto rectangle = x_rectangle(area);
     if (!rectangle) return forward_error(rectangle);

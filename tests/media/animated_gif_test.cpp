@@ -213,7 +213,8 @@ TEST(AnimatedGifComposition, AFrameReachingPastTheScreenShowsItsPartOnIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Animation animation = decode(encode_animated_gif(
-            8, 8, kPalette, {solid_gif_frame(0, 0, 8, 8, kRedIndex), c.second, solid_gif_frame(0, 0, 1, 1, kBlueIndex)}));
+            8, 8, kPalette,
+            {solid_gif_frame(0, 0, 8, 8, kRedIndex), c.second, solid_gif_frame(0, 0, 1, 1, kBlueIndex)}));
         ASSERT_EQ(animation.frames.size(), 3u);
         EXPECT_EQ(animation.frames[1].delay, 300ms);
         EXPECT_EQ(animation.total_duration, 500ms);

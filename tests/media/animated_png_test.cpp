@@ -75,10 +75,10 @@ TEST(AnimatedPngComposition, DisposeOperationDecidesWhatTheNextFrameDrawsOver) {
         Rgba where_the_square_was;
     };
     for (const Case& c : {Case{kNone, kGreen}, Case{kBackground, kClear}, Case{kPrevious, kRed}}) {
-        const Animation animation = decode(encode_apng(
-            4, 4,
-            {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(1, 1, solid_image(2, 2, kGreen), c.dispose),
-             frame_at(0, 0, solid_image(1, 1, kBlue))}));
+        const Animation animation = decode(
+            encode_apng(4, 4,
+                        {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(1, 1, solid_image(2, 2, kGreen), c.dispose),
+                         frame_at(0, 0, solid_image(1, 1, kBlue))}));
         ASSERT_EQ(animation.frames.size(), 3u);
         EXPECT_EQ(frame_pixel(animation, 1, 2, 2), kGreen) << int(c.dispose);
         EXPECT_EQ(frame_pixel(animation, 2, 0, 0), kBlue) << int(c.dispose);

@@ -34,11 +34,11 @@ Animation decode(const Bytes& bytes) {
 }
 
 TEST(AnimatedWebPDelays, DurationsInMillisecondsWithZeroShownFor100) {
-    const Animation animation = decode(encode_animated_webp(
-        2, 2,
-        {frame_at(0, 0, solid_image(2, 2, kRed), true, false, 0),
-         frame_at(0, 0, solid_image(2, 2, kGreen), true, false, 40),
-         frame_at(0, 0, solid_image(2, 2, kBlue), true, false, 1000)}));
+    const Animation animation =
+        decode(encode_animated_webp(2, 2,
+                                    {frame_at(0, 0, solid_image(2, 2, kRed), true, false, 0),
+                                     frame_at(0, 0, solid_image(2, 2, kGreen), true, false, 40),
+                                     frame_at(0, 0, solid_image(2, 2, kBlue), true, false, 1000)}));
     ASSERT_EQ(animation.frames.size(), 3u);
     EXPECT_EQ(animation.frames[0].delay, 100ms);
     EXPECT_EQ(animation.frames[1].delay, 40ms);
@@ -61,10 +61,10 @@ TEST(AnimatedWebPComposition, BlendingAndDisposalAreApplied) {
     };
     for (const Case& c : {Case{true, false, kRed, kGreen}, Case{false, false, {0, 0, 0, 0}, kGreen},
                           Case{true, true, kRed, {0, 0, 0, 0}}}) {
-        const Animation animation = decode(encode_animated_webp(
-            4, 4,
-            {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(2, 2, half, c.blend, c.dispose),
-             frame_at(0, 0, solid_image(1, 1, kBlue))}));
+        const Animation animation = decode(
+            encode_animated_webp(4, 4,
+                                 {frame_at(0, 0, solid_image(4, 4, kRed)), frame_at(2, 2, half, c.blend, c.dispose),
+                                  frame_at(0, 0, solid_image(1, 1, kBlue))}));
         ASSERT_EQ(animation.frames.size(), 3u);
         EXPECT_EQ(animation.frames[1].image.width, 4u);
         EXPECT_EQ(frame_pixel(animation, 1, 2, 2), kGreen);

@@ -34,8 +34,7 @@ TEST(RowsPerPutImage, FitsAsManyRowsAsTheRequestLengthAllowsButAtLeastOne) {
 TEST(PlanRowBands, FullHdScreenIsThirtyOneBandsOfThirtyFourAndOneOfTwentySix) {
     const std::vector<media::RowBand> bands = plan_row_bands(65535, 1920, 1080);
     ASSERT_EQ(bands.size(), 32u);
-    for (std::size_t i = 0; i < 31; ++i)
-        EXPECT_EQ(bands[i], (media::RowBand{static_cast<std::uint32_t>(i * 34), 34}));
+    for (std::size_t i = 0; i < 31; ++i) EXPECT_EQ(bands[i], (media::RowBand{static_cast<std::uint32_t>(i * 34), 34}));
     EXPECT_EQ(bands.back(), (media::RowBand{1054, 26}));
 }
 
