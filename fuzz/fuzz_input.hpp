@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "media/decode_limits.hpp"
+#include "media/animation.hpp"
 #include "media/gif.hpp"
 #include "media/image.hpp"
 
@@ -63,7 +64,7 @@ inline void require_consistent(const media::RgbaImage& image) {
     require(bytes && *bytes == image.pixels.size(), "pixel buffer matches width x height x 4");
 }
 
-inline void require_consistent(const media::AnimatedGif& animation) {
+inline void require_consistent(const media::Animation& animation) {
     require(!animation.frames.empty(), "an animation has frames");
     std::chrono::nanoseconds total{};
     for (const auto& frame : animation.frames) {
