@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using config::ScaleMode;
-using testing::ClipSpec;
+using testing::ClipRecipe;
 using testing::ColourSegment;
 using testing::TempDir;
 
@@ -87,16 +87,16 @@ std::array<std::uint8_t, 3> rgb_at(const VideoFrame& frame, std::uint32_t x, std
     return near(rgb_at(frame, x, y), testing::colour_value(colour)) << " at (" << x << ", " << y << ")";
 }
 
-std::string make(const TempDir& dir, const std::string& name, ClipSpec spec) {
+std::string make(const TempDir& dir, const std::string& name, ClipRecipe recipe) {
     const std::string path = dir.file(name);
-    testing::make_clip(path, spec);
+    testing::make_clip(path, recipe);
     return path;
 }
 
 // Makes the clip and opens it.
-std::unique_ptr<VideoStream> play(const TempDir& dir, const std::string& name, ClipSpec spec,
+std::unique_ptr<VideoStream> play(const TempDir& dir, const std::string& name, ClipRecipe recipe,
                                   const VideoStreamOptions& options) {
-    return open_stream(make(dir, name, std::move(spec)), options);
+    return open_stream(make(dir, name, std::move(recipe)), options);
 }
 
 struct CodecCase {

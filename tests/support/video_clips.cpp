@@ -45,21 +45,21 @@ void run_ffmpeg(const std::string& path, const std::vector<std::string>& argumen
     ASSERT_EQ(result.status, 0) << "ffmpeg failed making " << path << ": " << result.err;
 }
 
-void make_clip(const std::string& path, const ClipSpec& spec) {
+void make_clip(const std::string& path, const ClipRecipe& recipe) {
     // One lavfi graph: a colour source per segment, concatenated. Each
     // segment keeps its own rate, so segments of different rates make a
     // clip of variable frame rate, which passthrough keeps.
     std::string graph;
     std::string inputs;
-    for (std::size_t i = 0; i < spec.segments.size(); ++i) {
-        const ColourSegment& segment = spec.segments[i];
-        graph += fmt::format("color=c={}:s={}x{}:r={}:d={}[s{}];", segment.colour, spec.width, spec.height,
+    for (std::size_t i = 0; i < recipe.segments.size(); ++i) {
+        const ColourSegment& segment = recipe.segments[i];
+        graph += fmt::format("color=c={}:s={}x{}:r={}:d={}[s{}];", segment.colour, recipe.width, recipe.height,
                              segment.frames_per_second, segment.seconds, i);
         inputs += fmt::format("[s{}]", i);
     }
-    graph += fmt::format("{}concat=n={}[out0]", inputs, spec.segments.size());
+    graph += fmt::format("{}concat=n={}[out0]", inputs, recipe.segments.size());
     std::vector<std::string> arguments{"-f", "lavfi", "-i", graph, "-fps_mode", "passthrough"};
-    arguments.insert(arguments.end(), spec.encoder.begin(), spec.encoder.end());
+    arguments.insert(arguments.end(), recipe.encoder.begin(), recipe.encoder.end());
     run_ffmpeg(path, arguments);
 }
 

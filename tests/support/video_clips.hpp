@@ -18,7 +18,7 @@ struct ColourSegment {
     double seconds = 0.25;
 };
 
-struct ClipSpec {
+struct ClipRecipe {
     std::vector<ColourSegment> segments;
     std::uint32_t width = 160;
     std::uint32_t height = 120;
@@ -30,7 +30,7 @@ std::vector<std::string> h264_encoder();
 std::vector<std::string> vp9_encoder();
 
 // Writes the clip to `path` with ffmpeg; the test fails when ffmpeg does.
-void make_clip(const std::string& path, const ClipSpec& spec);
+void make_clip(const std::string& path, const ClipRecipe& recipe);
 
 // Runs ffmpeg with `arguments` then `path`; the test fails when it fails.
 void run_ffmpeg(const std::string& path, const std::vector<std::string>& arguments);
