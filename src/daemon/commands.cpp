@@ -64,7 +64,7 @@ bool has_video_extension(std::string_view lowered) {
 
 nlohmann::json Daemon::held_reason() const {
     if (!playback_held_) return nullptr;
-    return std::string(x11::describe(*playback_held_));
+    return std::string(display::describe(*playback_held_));
 }
 
 nlohmann::json Daemon::status_document() const {

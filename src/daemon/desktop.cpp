@@ -72,7 +72,7 @@ void Daemon::check_visibility() {
     if (*unseen == playback_held_) return;
     playback_held_ = *unseen;
     if (playback_held_) {
-        kLog.info("Animation playback held: {}", x11::describe(*playback_held_));
+        kLog.info("Animation playback held: {}", display::describe(*playback_held_));
         // Whatever paints the background from the root's property gets the
         // frame that stays.
         keep_published(true);

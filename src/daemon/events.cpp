@@ -32,7 +32,7 @@ Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
             using Kind = std::decay_t<decltype(kind)>;
             if constexpr (std::is_same_v<Kind, ipc::NivoEvent::Workspace>) {
                 kLog.debug("Workspace changed: {} -> {}", kind.previous, kind.current);
-                return on_workspace_change(x11::Workspace{kind.current, std::nullopt});
+                return on_workspace_change(display::Workspace{kind.current, std::nullopt});
             } else if constexpr (std::is_same_v<Kind, ipc::NivoEvent::Monitor>) {
                 kLog.info("Monitor event: {} {}", kind.name, kind.action);
                 return on_monitor_change(kind.name, kind.action);
@@ -43,7 +43,7 @@ Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
         event.kind);
 }
 
-Status Daemon::on_workspace_change(const x11::Workspace& workspace) {
+Status Daemon::on_workspace_change(const display::Workspace& workspace) {
     state_.workspace = workspace;
     save_record();
     if (const config::WorkspaceConfig* entry = workspace_entry(workspace)) return show_workspace_picture(*entry);
@@ -63,7 +63,7 @@ Status Daemon::on_workspace_change(const x11::Workspace& workspace) {
     return {};
 }
 
-const config::WorkspaceConfig* Daemon::workspace_entry(const x11::Workspace& workspace) const {
+const config::WorkspaceConfig* Daemon::workspace_entry(const display::Workspace& workspace) const {
     if (workspace.number) {
         if (auto kept = state_.workspace_pictures.find(*workspace.number); kept != state_.workspace_pictures.end())
             return &kept->second;

@@ -100,7 +100,7 @@ bool Daemon::restore_screen(state::ScreenRecord record) {
         state_.paused = record.slideshow->paused;
         restart_slideshow_period();
     }
-    if (record.workspace != 0) state_.workspace = x11::Workspace{record.workspace, std::nullopt};
+    if (record.workspace != 0) state_.workspace = display::Workspace{record.workspace, std::nullopt};
     if (record.screen && gone(record.screen->source)) {
         kLog.warn("Not restoring the wallpaper of the screen: {} is gone", record.screen->source);
         record.screen.reset();

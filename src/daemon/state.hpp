@@ -100,7 +100,7 @@ struct DaemonState {
     std::optional<std::string> animated_monitor;
     // The workspace on screen: its number (0 in replies and the record when
     // it has none) and its name, as the window manager shows them.
-    x11::Workspace workspace{1, std::nullopt};
+    display::Workspace workspace{1, std::nullopt};
     // Pictures given by set_workspace requests, by workspace number, kept
     // for when that workspace is shown; they win over the configuration's
     // entries.
@@ -373,7 +373,7 @@ public:
     // The window manager: connecting and subscribing, and its events.
     std::optional<ipc::NivoIpcClient> try_connect_nivo();
     orvel::Status handle_nivo_event(const ipc::NivoEvent& event);
-    orvel::Status on_workspace_change(const x11::Workspace& workspace);
+    orvel::Status on_workspace_change(const display::Workspace& workspace);
     orvel::Status on_monitor_change(const std::string& name, const std::string& action);
     orvel::Status refresh_wallpapers();
 
@@ -395,7 +395,7 @@ public:
     // resumes playback accordingly.
     void check_visibility();
     // Why playback holds, if it does (see [animation] pause_on_idle).
-    const std::optional<x11::Unseen>& playback_held() const { return playback_held_; }
+    const std::optional<display::Unseen>& playback_held() const { return playback_held_; }
     // The display power must be asked now and then, as DPMS has no events.
     bool polls_visibility() const { return idle_watcher_ && idle_watcher_->polls_display_power(); }
 
@@ -512,7 +512,7 @@ private:
     // The picture `workspace` has of its own: a set_workspace request's, else
     // the configuration's entry for its whole name, else the first for its
     // number.
-    const config::WorkspaceConfig* workspace_entry(const x11::Workspace& workspace) const;
+    const config::WorkspaceConfig* workspace_entry(const display::Workspace& workspace) const;
     orvel::Status show_workspace_picture(const config::WorkspaceConfig& entry);
     // set_workspace: kept for that workspace, and shown if it is on screen.
     orvel::Status set_workspace(const ipc::commands::SetWorkspace& request);
@@ -695,7 +695,7 @@ private:
     // Set while [animation] pause_on_idle holds and X is connected.
     std::optional<x11::IdleWatcher> idle_watcher_;
     // Why nobody can see the wallpaper now, if so: animations hold.
-    std::optional<x11::Unseen> playback_held_;
+    std::optional<display::Unseen> playback_held_;
     std::optional<cache::DiskCache> cache_;
     // Started by run(); absent before, so that a Daemon can move.
     std::unique_ptr<WorkerPool> workers_;
@@ -714,7 +714,7 @@ private:
     std::optional<ScreenLayout> known_layout_;
     // The EWMH workspace last acted on, so that a window manager writing the
     // same value again changes nothing.
-    std::optional<x11::Workspace> last_workspace_;
+    std::optional<display::Workspace> last_workspace_;
 };
 
 }  // namespace orvel::daemon

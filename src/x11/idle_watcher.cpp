@@ -144,14 +144,6 @@ bool contains(const WindowArea& window, const display::Output& monitor) {
 
 }  // namespace
 
-std::string_view describe(Unseen reason) {
-    switch (reason) {
-        case Unseen::ScreenSaver: return "screen saver active";
-        case Unseen::DisplayOff: return "display off (DPMS)";
-        case Unseen::Fullscreen: return "fullscreen window";
-    }
-    return "unknown";
-}
 
 bool covers_every_monitor(std::span<const WindowArea> windows, std::span<const display::Output> monitors) {
     return !monitors.empty() && std::ranges::all_of(monitors, [&](const display::Output& monitor) {

@@ -10,17 +10,14 @@
 #include <xcb/xcb.h>
 
 #include "display/output.hpp"
+#include "display/unseen.hpp"
 #include "util/error.hpp"
 
 namespace orvel::x11 {
 
 class Connection;
 
-// Why nobody can see the wallpaper at the moment.
-enum class Unseen { ScreenSaver, DisplayOff, Fullscreen };
-
-// "screen saver active", "display off (DPMS)" or "fullscreen window", for logs.
-std::string_view describe(Unseen reason);
+using Unseen = display::Unseen;
 
 // A window's rectangle in root coordinates, borders left out.
 using WindowArea = display::Rect;
