@@ -154,7 +154,7 @@ ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
     // Animations are decoded by the workers; without them (or without a
     // screen) none can start.
     if (plays_as_animation(request, state_.config.animation))
-        kLog.warn("Failed to start animation: X11 connection not available, falling back to static");
+        kLog.warn("Failed to start animation: {}, falling back to static", no_display().message());
     return set_still_now(request);
 }
 
@@ -203,8 +203,8 @@ Result<Daemon::Reloaded> Daemon::reload_settings() {
     state_.config = std::move(*config);
     apply_configured_monitors();
     if (cache_changed) cache_ = open_cache(state_.config);
-    if (x11_) {
-        reset_screen_cache();
+    if (display_) {
+        display_->reset_kept(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
         watch_visibility();
     }
     kLog.info("Configuration reloaded");
@@ -216,7 +216,7 @@ Status Daemon::show_configured_monitors(const Reloaded& reloaded) {
     // A configured default drawn afresh composes the outputs' entries with
     // it; otherwise changed entries are composed beside what the others show.
     const bool drawn_with_default = reloaded.default_changed && !state_.config.default_.source.empty();
-    if (!reloaded.monitors_changed || drawn_with_default || !x11_) return {};
+    if (!reloaded.monitors_changed || drawn_with_default || !display_) return {};
     auto layout = discover_layout();
     if (!layout) return {};
     known_layout_ = *layout;
@@ -273,7 +273,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
                 state_.paused = true;
                 restart_slideshow_period();
-                keep_published(true);
+                hold_animation();
                 save_record();
                 kLog.info("Slideshow paused");
                 return ipc::Response::ok();
@@ -286,7 +286,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
                 state_.paused = !state_.paused;
                 restart_slideshow_period();
-                if (state_.paused) keep_published(true);
+                if (state_.paused) hold_animation();
                 save_record();
                 kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");
                 return ipc::Response::ok_with(nlohmann::json{{"paused", state_.paused}});

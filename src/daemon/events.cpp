@@ -118,7 +118,7 @@ Status Daemon::on_monitor_change(const std::string& name, const std::string& act
 }
 
 Status Daemon::refresh_wallpapers() {
-    if (!x11_) return {};
+    if (!display_) return {};
     auto layout = discover_layout();
     if (!layout) return forward_error(layout);
     // The window manager and RandR both report one plug; whichever comes
@@ -147,7 +147,7 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     if (pending_set_ || (pending_composite_ && pending_composite_->request) ||
         (pending_animation_ && !pending_animation_->playing))
         return {};
-    if (workers_ && x11_) return begin_redraw(layout);
+    if (workers_ && display_) return begin_redraw(layout);
     if (wants_per_monitor(layout.monitors)) {
         if (auto composited = composite_all_wallpapers(layout.monitors); !composited) return composited;
         kLog.debug("Wallpapers refreshed (composited {} monitors)", layout.monitors.size());
@@ -230,7 +230,7 @@ std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<displ
 
 bool Daemon::resume_planned_animation(bool go_on) {
     // With animations turned off the outputs show their first frames.
-    if (!workers_ || !x11_ || !state_.config.animation.enabled) return false;
+    if (!workers_ || !display_ || !state_.config.animation.enabled) return false;
     const auto target = planned_animation(current_monitors());
     if (!target) return false;
     ipc::commands::Set request;

@@ -50,7 +50,7 @@ void Daemon::serve_client(ipc::IpcClient client, const ipc::Command& command) {
 
 bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcClient>& client) {
     namespace c = ipc::commands;
-    if (!workers_ || !x11_) return false;
+    if (!workers_ || !display_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
         if (plays_as_animation(*set, state_.config.animation))
             return begin_animation(
@@ -89,7 +89,7 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
 
 bool Daemon::begin_default_wallpaper(std::optional<ipc::IpcClient>& client) {
     const auto& defaults = state_.config.default_;
-    if (defaults.source.empty() || !workers_ || !x11_) return false;
+    if (defaults.source.empty() || !workers_ || !display_) return false;
     ipc::commands::Set request = screen_request(defaults.source, defaults.mode);
     request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
     return begin_still_set(request, client, false);
@@ -104,7 +104,7 @@ ipc::commands::Set Daemon::screen_request(const std::string& source, std::option
 
 bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ipc::IpcClient>& client,
                              bool from_set_command) {
-    if (!workers_ || !x11_) return false;
+    if (!workers_ || !display_) return false;
     const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
 
     std::string shown = request.source;
@@ -173,13 +173,13 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
 }
 
 void Daemon::take_timed_step() {
-    if (workers_ && x11_) return begin_step(Step::Forward, std::nullopt);
+    if (workers_ && display_) return begin_step(Step::Forward, std::nullopt);
     if (auto advanced = advance_slideshow(); !advanced)
         kLog.warn("Slideshow advance failed: {}", advanced.error().message());
 }
 
 bool Daemon::kept_on_server(const std::optional<std::string>& key) const {
-    return key && screen_cache_ && screen_cache_->contains(*key);
+    return key && display_ && display_->keeps(*key);
 }
 
 void Daemon::submit_still(PendingSet pending, std::string source, std::shared_ptr<StillLoad> load) {
@@ -265,8 +265,8 @@ void Daemon::finish_set(PendingSet pending) {
         reply_to(pending.client, ipc::Response::err(load.image.error()));
         return;
     }
-    if (!x11_) {
-        reply_to(pending.client, ipc::Response::err("X11 connection not available"));
+    if (!display_) {
+        reply_to(pending.client, ipc::Response::err(no_display()));
         return;
     }
     // Outputs came or went while the picture loaded: it is scaled again for
@@ -279,7 +279,7 @@ void Daemon::finish_set(PendingSet pending) {
     };
     const bool moved =
         load.per_monitor && monitors_of(*load.per_monitor) != display::in_paint_order(current_monitors());
-    if (x11_->screen_dimensions() != std::pair{load.width, load.height} || moved) {
+    if (screen_size() != std::pair{load.width, load.height} || moved) {
         const std::string source = load.source;
         submit_still(std::move(pending), source);
         return;

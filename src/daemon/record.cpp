@@ -75,13 +75,16 @@ void Daemon::restore_after_reconnect() {
     // the old one is left: the screen is put back as at start, from what
     // the daemon holds rather than from the file, which may lag behind it
     // when a write failed. The configured default wins here too.
+    // A program that killed our old connection to take the background
+    // keeps it.
+    if (display_ && display_->background_belongs_to_another_program()) return stand_aside();
     std::optional<ipc::IpcClient> nobody;
     if (begin_default_wallpaper(nobody)) return;
     if (state_.config.default_.source.empty() && restore_screen(current_record())) return;
     // Nothing chosen: the playlist's picture, or the default drawn the
     // direct way.
     if (auto reapplied = reapply_wallpaper(); !reapplied)
-        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+        kLog.warn("Failed to re-apply wallpaper after {} reconnect: {}", display_name_, reapplied.error().message());
 }
 
 bool Daemon::restore_screen(state::ScreenRecord record) {

@@ -7,15 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "backend/display.hpp"
 #include "cache/disk.hpp"
 #include "config/duration.hpp"
 #include "config/types.hpp"
 #include "daemon/animation_load.hpp"
-#include "daemon/animation_loop.hpp"
+#include "media/playback.hpp"
 #include "daemon/composite_load.hpp"
 #include "daemon/still_load.hpp"
 #include "daemon/worker_pool.hpp"
 #include "display/output.hpp"
+#include "display/unseen.hpp"
+#include "display/workspace.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/server.hpp"
@@ -25,11 +28,6 @@
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
 #include "util/error.hpp"
-#include "x11/connection.hpp"
-#include "x11/desktop_watcher.hpp"
-#include "x11/idle_watcher.hpp"
-#include "x11/screen_cache.hpp"
-#include "x11/transition.hpp"
 
 namespace orvel::daemon {
 
@@ -117,41 +115,17 @@ struct DaemonState {
     static DaemonState create(config::Config config);
 };
 
-// What the last step of a transition leaves on screen.
-enum class TransitionEnd {
-    // The new picture itself, installed as the wallpaper and kept under the
-    // screen key.
-    Install,
-    // The screen kept under the screen key, lent again as the wallpaper.
-    ShowKept,
-    // The animation's first frame, drawn in its hidden pixmap: playback
-    // starts by showing it.
-    PlayAnimation,
-};
-
-// A change of picture on its way through a transition: the steps drawn so
-// far and the new picture, shown for good after the last step.
-struct ActiveTransition {
-    x11::TransitionRenderer renderer;
-    TransitionEnd end = TransitionEnd::Install;
-    // Where the new picture is kept on the server once shown.
-    std::optional<std::string> screen_key;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::nanoseconds duration{};
-    std::chrono::nanoseconds step{};
-    std::chrono::steady_clock::time_point next_step;
-};
-
 // The bytes [animation] frame_memory_mb allows.
 std::size_t frame_memory_limit(const config::AnimationConfig& config);
 
 // The animation the daemon plays: every frame scaled once to the screen and
-// held in the server's layout, either whole or compact, and its own two
-// pixmaps. Whole frames and the pixmaps belong to the X connection they were
-// made on and must go first.
+// held in the server's layout, either whole (in the display's player) or
+// compact (here). The player belongs to the display it came from and must
+// go first.
 struct ActiveAnimation {
-    ScreenAnimation frames;
-    // Set when the frames are kept compact; `frames` is then empty.
+    // The whole frames' delays, in the order the player holds them.
+    std::vector<std::chrono::nanoseconds> whole_delays;
+    // Set when the frames are kept compact; the player then holds none.
     std::optional<media::CompactFrames> compact;
     std::string source;
     // Whose choice it plays, and the outputs it plays on (none: the whole
@@ -159,23 +133,20 @@ struct ActiveAnimation {
     AnimationTarget target;
     std::vector<std::string> outputs;
     std::size_t current_frame = 0;
-    x11::AnimationRenderer renderer;
+    std::unique_ptr<backend::AnimationPlayer> player;
     std::uint32_t max_fps = 60;
     config::ScaleMode mode = config::ScaleMode::Fill;
     // Every frame has arrived; until then playback waits at the end of the
     // frames there are rather than going round.
     bool complete = true;
-    // When to look again whether a compositor runs and, without one, name
-    // the frame on screen in _XROOTPMAP_ID (see keep_published).
-    std::chrono::steady_clock::time_point next_publish{};
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
     std::chrono::nanoseconds current_delay() const;
     // The frames there are so far, and their delays.
-    std::size_t frame_count() const { return compact ? compact->size() : frames.frames.size(); }
+    std::size_t frame_count() const { return compact ? compact->size() : whole_delays.size(); }
     std::span<const std::chrono::nanoseconds> delays() const {
-        return compact ? compact->delays() : std::span<const std::chrono::nanoseconds>(frames.delays);
+        return compact ? compact->delays() : std::span<const std::chrono::nanoseconds>(whole_delays);
     }
     // Lets every frame go, keeping what is on screen.
     void forget_frames();
@@ -255,11 +226,11 @@ struct PendingComposite {
     std::optional<MonitorRequest> request;
 };
 
-// A client whose picture has been sent to the X server, waiting for the
-// server to have drawn it.
+// A client whose picture has been sent to the display server, waiting for
+// the server to have drawn it.
 struct DrawnReply {
     ipc::IpcClient client;
-    unsigned int mark = 0;  // see x11::Connection::mark
+    backend::Fence fence = 0;
 };
 
 // The reply to a set_monitor request: the outputs that show the same area,
@@ -290,13 +261,17 @@ std::optional<config::Duration> configured_slideshow_interval(const config::Conf
 // "orvel" without one), or nothing when it cannot be opened.
 std::optional<cache::DiskCache> open_cache(const config::Config& config);
 
-// The long-running process's central object. Owns the configuration, the X
-// connection (absent while the server is lost), the disk cache (absent when
-// it cannot be opened) and the state. Used from the event loop's thread only.
+// The long-running process's central object. Owns the configuration, the
+// display (absent while its server is lost), the disk cache (absent when it
+// cannot be opened) and the state. Used from the event loop's thread only.
 class Daemon {
 public:
-    // Daemon::new: connects to X and opens the cache.
-    static Result<Daemon> create(config::Config config);
+    // Daemon::new: opens the display through `open`, which also serves every
+    // reconnect, and the cache.
+    static Result<Daemon> create(config::Config config, backend::Opener open);
+    // Starts the workers that load pictures off the loop; run() does it
+    // itself. Without them every load happens at once, on the caller.
+    orvel::Status start_workers(std::size_t count);
 
     // Start-up, the event loop and an orderly shutdown. Returns after SIGTERM
     // or SIGINT, or with the error that ended start-up.
@@ -377,17 +352,8 @@ public:
     orvel::Status on_monitor_change(const std::string& name, const std::string& action);
     orvel::Status refresh_wallpapers();
 
-    // What the X server reported since the last call: the events are read
-    // and turned into what they mean; nothing is acted on yet.
-    struct X11News {
-        bool monitors_changed = false;
-        bool desktop_changed = false;
-        bool root_pixmap_changed = false;
-        bool visibility_changed = false;
-
-        bool any() const { return monitors_changed || desktop_changed || root_pixmap_changed || visibility_changed; }
-    };
-    X11News take_x11_events();
+    // What the display reported since the last call; nothing is acted on yet.
+    backend::News take_display_news() { return display_ ? display_->take_news() : backend::News{}; }
     // Starts (or, with pause_on_idle off, stops) watching whether anybody
     // can see the wallpaper; on every new connection and after a reload.
     void watch_visibility();
@@ -396,33 +362,39 @@ public:
     void check_visibility();
     // Why playback holds, if it does (see [animation] pause_on_idle).
     const std::optional<display::Unseen>& playback_held() const { return playback_held_; }
-    // The display power must be asked now and then, as DPMS has no events.
-    bool polls_visibility() const { return idle_watcher_ && idle_watcher_->polls_display_power(); }
+    // How often to ask whether anybody can see the wallpaper, when some
+    // cause of it sends no news (DPMS).
+    std::optional<std::chrono::milliseconds> visibility_poll_period() const {
+        return display_ ? display_->visibility_poll_period() : std::nullopt;
+    }
 
-    // A burst of RandR notifications has settled: re-discover the outputs
-    // and compose again if the layout differs from the one on screen.
+    // A burst of output changes has settled: re-discover the outputs and
+    // compose again if the layout differs from the one on screen.
     orvel::Status on_monitors_changed();
     // The window manager's current desktop (EWMH) may have changed; applies
     // its workspace when it did. Also used at start and after a reconnect.
     void on_desktop_changed();
-    // _XROOTPMAP_ID changed: when another program did it, stop drawing.
-    void on_root_pixmap_changed();
-    // After a reconnect: whether the background is a live pixmap of another
-    // program (one that may have killed our last connection to take it), in
-    // which case the daemon stands aside instead of drawing over it.
-    bool background_taken_by_another_program();
+    // Another program published its own wallpaper: stop drawing.
+    void on_background_replaced();
 
     // The monitors for replies, with a single screen-sized fallback entry.
     std::vector<display::Output> get_monitors();
 
-    bool try_connect_x11();
-    // Draws the screen on a server connected again as a start draws it:
-    // the configured default, else what the user last chose (an animation
-    // plays again, a URL comes from the download cache, a transition's
-    // target shows), else the playlist's picture. Errors are logged.
+    // The display server's name ("X11"), for the log.
+    const std::string& display_name() const { return display_name_; }
+    bool display_connected() const { return display_ != nullptr; }
+    // The display, for the loop's own calls (its descriptor, flush).
+    backend::Display* display() { return display_.get(); }
+    bool try_connect_display();
+    // After a reconnect: the background is another program's (one that may
+    // have killed our last connection to take it), and the daemon stands
+    // aside; or it draws the screen as a start draws it: the configured
+    // default, else what the user last chose (an animation plays again, a
+    // URL comes from the download cache, a transition's target shows),
+    // else the playlist's picture. Errors are logged.
     void restore_after_reconnect();
-    bool x11_is_alive();
-    void drop_x11();
+    bool display_is_alive();
+    void drop_display();
 
     // Animation playback. Shows the next frame; false when decoding fell
     // behind and the frame is not there yet.
@@ -435,7 +407,8 @@ public:
     bool animation_active() const { return active_animation_.has_value(); }
 
 private:
-    Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache);
+    Daemon(DaemonState state, backend::Opener open, std::unique_ptr<backend::Display> display,
+           std::optional<cache::DiskCache> cache);
 
 public:
     enum class Step { Forward, Back, Random };
@@ -461,8 +434,12 @@ private:
     // once every picture has been tried, fails.
     void step_failed(PendingSet pending, Error error);
     void sync_screen_size();
-    void attach_x11(x11::Connection connection);
-    void reset_screen_cache();
+    void attach_display(std::unique_ptr<backend::Display> display);
+    // The screen's size as the display last read it (none without one), in
+    // the 16 bits the loads take.
+    std::pair<std::uint16_t, std::uint16_t> screen_size() const;
+    // "X11 connection not available", when the display is lost.
+    Error no_display() const;
     Result<ScreenLayout> discover_layout();
     orvel::Status redraw_for_layout(const ScreenLayout& layout);
     // The same on the workers.
@@ -556,7 +533,6 @@ private:
     // Shows the screen kept under `key`, through `transition`; false when
     // none is kept.
     Result<bool> show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition);
-    void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     void note_command(const ipc::Command& command);
     // The slideshow changed: its period counts from now.
@@ -587,11 +563,11 @@ private:
     orvel::Status enter_animation(ActiveAnimation& animation, const config::Transition& transition);
     bool screen_changed_under(PendingAnimation& pending);
     orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
-    // Names the animation's frame in _XROOTPMAP_ID for whoever paints the
-    // background from it: every frame while a compositor runs; without one
-    // a copy at most once a second (kPublishPeriod), and at once when
-    // `now` is set (playback holds).
-    void keep_published(bool now = false);
+    // Playback holds: whatever paints the background from what the server
+    // publishes gets the frame that stays.
+    void hold_animation() {
+        if (active_animation_) active_animation_->player->hold();
+    }
     // The user chose what the whole screen shows: kept for the record.
     void note_chosen_screen(const ipc::commands::Set& request);
     // Writes the screen record when what it would say changed since the
@@ -620,21 +596,6 @@ private:
     // the kept screens.
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
                                std::optional<std::string> screen_key, std::optional<display::Rect> area = std::nullopt);
-    // Starts a transition from what is on screen to the screen-sized pixmap
-    // `to` (taken over) within `area`, ended as `end` says; draws its first
-    // step.
-    orvel::Status begin_transition(xcb_pixmap_t to, const config::Transition& transition, TransitionEnd end,
-                                   std::optional<std::string> screen_key,
-                                   std::optional<display::Rect> area = std::nullopt);
-    // What the screen shows now, to start a transition from: a running
-    // transition's step, the animation's frame, this daemon's wallpaper or
-    // another program's; nothing when none is known.
-    std::optional<xcb_pixmap_t> pixmap_on_screen() const;
-    // Ends the running transition by showing what its last step leaves.
-    void finish_transition();
-    // Lets the running transition go, once the root names none of its
-    // pixmaps any more, keeping them for the next one.
-    void end_transition();
     // Draws the animation's current frame into its hidden pixmap; false
     // when the frame is still being decoded.
     Result<bool> draw_animation_frame(ActiveAnimation& animation);
@@ -642,12 +603,10 @@ private:
     orvel::Status present_animation_frame(ActiveAnimation& animation);
 public:
     // The animation waits for the transition into its first frame.
-    bool animation_waits_for_transition() const {
-        return transition_ && transition_->end == TransitionEnd::PlayAnimation;
-    }
+    bool animation_waits_for_transition() const { return display_ && display_->entering_animation(); }
     // When the next step of a transition is due, if one runs.
     std::optional<std::chrono::steady_clock::time_point> transition_due() const {
-        return transition_ ? std::optional(transition_->next_step) : std::nullopt;
+        return display_ ? display_->next_step_due() : std::nullopt;
     }
     // Draws the step due now; after the last one the new picture is the
     // wallpaper.
@@ -684,16 +643,12 @@ private:
     nlohmann::json current_document() const;
 
     DaemonState state_;
-    std::optional<x11::Connection> x11_;
-    std::optional<x11::DesktopWatcher> desktop_watcher_;
-    std::optional<ActiveTransition> transition_;
-    // The last transition's pixmaps, for the next one: new pixmaps cost the
-    // server fresh pages, more than a whole transition's steps.
-    std::optional<x11::DoubleBuffer> spare_transition_buffer_;
+    backend::Opener open_display_;
+    std::string display_name_;
+    // Declared before everything made on it, which goes first.
+    std::unique_ptr<backend::Display> display_;
     // What the record file says, as last written or read.
     std::optional<state::ScreenRecord> saved_record_;
-    // Set while [animation] pause_on_idle holds and X is connected.
-    std::optional<x11::IdleWatcher> idle_watcher_;
     // Why nobody can see the wallpaper now, if so: animations hold.
     std::optional<display::Unseen> playback_held_;
     std::optional<cache::DiskCache> cache_;
@@ -702,13 +657,11 @@ private:
     std::optional<PendingSet> pending_set_;
     std::optional<PendingComposite> pending_composite_;
     std::deque<MonitorRequest> waiting_monitor_requests_;
-    // Declared after the connection so that they are destroyed before it.
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
     std::optional<std::chrono::steady_clock::time_point> next_frame_due_;
     bool slideshow_restart_ = false;
     std::vector<DrawnReply> drawn_replies_;
-    std::optional<x11::ScreenCache> screen_cache_;
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.
     std::optional<ScreenLayout> known_layout_;

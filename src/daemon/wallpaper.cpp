@@ -10,7 +10,6 @@
 #include "sources/listing.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -31,12 +30,12 @@ std::string quoted_names(const std::vector<display::Output>& monitors) {
 void Daemon::sync_screen_size() {
     // Monitors come and go under a running daemon and the screen grows or
     // shrinks with them; a failure here shows up in the request that follows.
-    if (x11_) (void)x11_->refresh_screen_size();
+    if (display_) (void)display_->refresh_size();
 }
 
 std::optional<std::string> Daemon::screen_cache_key(const std::string& source, config::ScaleMode mode) {
-    if (!x11_) return std::nullopt;
-    const auto [width, height] = x11_->screen_dimensions();
+    if (!display_) return std::nullopt;
+    const auto [width, height] = screen_size();
     // Everything the composed pixels depend on. A file is known by its size
     // and modification time too, so that an edited picture is read again; a
     // URL's bytes are known by the download cache's file, so that clearing
@@ -58,27 +57,8 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
 }
 
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition) {
-    if (!key || !x11_ || !screen_cache_) return false;
-    if (const auto kept = screen_cache_->find(*key); kept && !config::is_instant(transition)) {
-        // The steps draw from a copy, which stays on screen after the last.
-        auto to = x11_->copy_screen(*kept);
-        if (!to) return std::unexpected(std::move(to.error()));
-        if (auto begun = begin_transition(*to, transition, TransitionEnd::ShowKept, key); !begun)
-            return std::unexpected(std::move(begun.error()));
-        kLog.debug("Screen shown from memory: {}", *key);
-        return true;
-    }
-    auto shown = screen_cache_->show(*x11_, *key);
-    // Whatever is shown directly ends a transition still running.
-    if (shown && *shown) {
-        end_transition();
-        kLog.debug("Screen shown from memory: {}", *key);
-    }
-    return shown;
-}
-
-void Daemon::remember_screen(const std::optional<std::string>& key) {
-    if (key && x11_ && screen_cache_) screen_cache_->remember(*x11_, *key);
+    if (!key || !display_) return false;
+    return display_->show_kept(*key, transition);
 }
 
 Cover Daemon::shown_cover() const {
@@ -86,8 +66,8 @@ Cover Daemon::shown_cover() const {
 }
 
 std::vector<display::Output> Daemon::current_monitors() {
-    if (!x11_) return {};
-    auto monitors = x11::get_outputs(*x11_);
+    if (!display_) return {};
+    auto monitors = display_->outputs();
     if (!monitors) {
         kLog.debug("Monitors not known: {}", monitors.error().message());
         return {};
@@ -107,7 +87,7 @@ std::shared_ptr<StillLoad> Daemon::still_load(const std::string& source, config:
         load->cached_file = cache_->get(source);
         if (load->cached_file) kLog.debug("Cache hit: {}", source);
     }
-    if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
+    std::tie(load->width, load->height) = screen_size();
     load->mode = mode;
     load->upright = state_.config.general.exif_orientation;
     load->per_monitor = per_monitor_load(source, mode, cover, load->width, load->height);
@@ -179,7 +159,7 @@ void Daemon::clear_own_choices() {
 Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, const config::Transition& transition,
                              std::optional<Cover> asked) {
     sync_screen_size();
-    if (!x11_) {
+    if (!display_) {
         // Nothing can be shown, but a source that cannot be read says so.
         const bool upright = state_.config.general.exif_orientation;
         if (is_http_url(source)) {
@@ -190,7 +170,7 @@ Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, 
         } else if (auto image = media::ImageLoader::load_file(util::expand_tilde(source), upright); !image) {
             return forward_error(image);
         }
-        return fail("X11 connection not available");
+        return std::unexpected(no_display());
     }
     const Cover cover = asked.value_or(shown_cover());
     auto load = still_load(source, mode, cover);
@@ -277,14 +257,14 @@ Status Daemon::clear_monitor(const std::string& name) {
     auto layout = discover_layout();
     if (!layout) return forward_error(layout);
     known_layout_ = *layout;
-    if (workers_ && x11_) return begin_redraw(*layout);
+    if (workers_ && display_) return begin_redraw(*layout);
     return redraw_for_layout(*layout);
 }
 
 Result<std::vector<display::Output>> Daemon::monitor_target(const std::string& monitor) {
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     sync_screen_size();
-    auto monitors = x11::get_outputs(*x11_);
+    auto monitors = display_->outputs();
     if (!monitors) return forward_error(monitors);
     if (!monitors->empty() && std::ranges::find(*monitors, monitor, &display::Output::name) == monitors->end())
         return fail("Monitor '{}' not found. Available: {}", monitor, quoted_names(*monitors));
@@ -347,7 +327,7 @@ void Daemon::apply_configured_monitors() {
 std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<display::Output>& monitors,
                                                          const MonitorRequest* request, bool own_pictures) {
     auto load = std::make_shared<CompositeLoad>();
-    if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
+    std::tie(load->width, load->height) = screen_size();
     load->upright = state_.config.general.exif_orientation;
     // One fallback for every monitor without a picture of its own: the
     // whole screen's choice as last drawn, in its own mode, else the default
@@ -389,7 +369,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<display:
     load.downloads.clear();
     for (const auto& warning : load.warnings) kLog.warn("{}", warning);
     if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     // A composed screen is still: an animation gives way once it is shown
     // (the transition starts from its frame), and starts again afterwards
     // over the outputs whose choice it is.
