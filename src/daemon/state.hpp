@@ -403,6 +403,11 @@ public:
     void drop_animation();
     const std::optional<ActiveAnimation>& active_animation() const { return active_animation_; }
 
+    // Puts back what `record` says (its files that are gone are skipped);
+    // true when something is being shown.
+    bool restore_screen(state::ScreenRecord record);
+    // What the screen record says as the daemon holds it now.
+    state::ScreenRecord current_record() const;
     const DaemonState& state() const { return state_; }
     bool animation_active() const { return active_animation_.has_value(); }
 
@@ -573,14 +578,9 @@ private:
     // Writes the screen record when what it would say changed since the
     // last write; a failure is logged, never fatal.
     void save_record();
-    // What the screen record says as the daemon holds it now.
-    state::ScreenRecord current_record() const;
     // Puts back what the screen record says, when restoring is on and no
     // default wallpaper is configured; true when something is being shown.
     bool restore_recorded_wallpaper();
-    // Puts back what `record` says (its files that are gone are skipped);
-    // true when something is being shown.
-    bool restore_screen(state::ScreenRecord record);
     // The transition a request asks for: its own parts over the configured
     // ones.
     template <class Request>
