@@ -17,7 +17,7 @@ std::string describe_frame_rate(std::uint32_t max_fps) {
 }
 
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::animation"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
 

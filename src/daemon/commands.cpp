@@ -10,7 +10,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::commands"};
 
 // A failure's reply carries its message and the causes beneath it.
 ipc::Response reply(const orvel::Status& status) {

@@ -9,7 +9,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::desktop"};
 
 }  // namespace
 

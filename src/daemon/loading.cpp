@@ -13,7 +13,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::loading"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
 

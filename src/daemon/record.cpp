@@ -11,7 +11,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::record"};
 
 // A local file or directory that no longer exists; URLs are the download
 // cache's to answer for.

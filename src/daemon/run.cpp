@@ -25,7 +25,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::loop"};
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

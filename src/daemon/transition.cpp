@@ -8,7 +8,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::transition"};
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::wallpaper"};
 
 std::string quoted_names(const std::vector<display::Output>& monitors) {
     std::string list = "[";
