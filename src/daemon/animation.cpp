@@ -58,7 +58,7 @@ void Daemon::place_animation(AnimationLoad::Request& load, const AnimationTarget
             const auto named = std::ranges::find(monitors, *target.monitor, &display::Output::name);
             plays = named != monitors.end() && display::shows_same_area(monitor, *named);
         } else {
-            plays = target.cover.every_monitor || !own_picture(monitor.name).has_value();
+            plays = target.cover.every_monitor || !plan_.own_picture(monitor.name).has_value();
         }
         (plays ? load.places : rest).push_back(monitor);
     }
@@ -90,10 +90,10 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
         load.file = util::expand_tilde(request.source);
     }
     std::tie(load.width, load.height) = screen_size();
-    load.mode = request.mode.value_or(state_.config.general.mode);
-    load.compact = state_.config.animation.compact_frames;
+    load.mode = request.mode.value_or(plan_.config.general.mode);
+    load.compact = plan_.config.animation.compact_frames;
     load.shared_memory = !load.compact && display_->wants_shared_frames();
-    load.memory_limit = frame_memory_limit(state_.config.animation);
+    load.memory_limit = frame_memory_limit(plan_.config.animation);
     if (!target.monitor && !request.monitor) target.cover.span = request.span.value_or(target.cover.span);
     place_animation(load, target);
 
@@ -204,7 +204,7 @@ Status Daemon::start_playing() {
                               {},
                               0,
                               std::move(*player),
-                              capped_frame_rate(pending.request.max_fps, state_.config.animation),
+                              capped_frame_rate(pending.request.max_fps, plan_.config.animation),
                               request.mode,
                               false};
     for (const auto& place : request.places) animation.outputs.push_back(place.name);
@@ -258,10 +258,10 @@ void Daemon::note_animation_chosen(const PendingAnimation& pending) {
             if (place.name != *target.monitor) chosen.clones.push_back(place.name);
         record_monitor_request(chosen);
         for (const auto& name : active_animation_->outputs) {
-            state_.monitor_wallpapers[name].animate = true;
-            state_.monitor_wallpapers[name].max_fps = pending.request.max_fps;
+            plan_.monitor_wallpapers[name].animate = true;
+            plan_.monitor_wallpapers[name].max_fps = pending.request.max_fps;
         }
-        state_.animated_monitor = *target.monitor;
+        plan_.animated_monitor = *target.monitor;
         save_record();
         return;
     }
@@ -270,8 +270,8 @@ void Daemon::note_animation_chosen(const PendingAnimation& pending) {
     note_chosen_screen(chosen);
     // What outputs show when the screen is composed as a still: the
     // animation's first frame.
-    state_.screen_wallpaper = ScreenWallpaper{request.source, request.mode, target.cover.span, true};
-    if (target.cover.every_monitor) clear_own_choices();
+    plan_.screen_wallpaper = ScreenWallpaper{request.source, request.mode, target.cover.span, true};
+    if (target.cover.every_monitor) plan_.clear_own_choices();
     save_record();
 }
 

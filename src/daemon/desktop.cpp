@@ -16,14 +16,14 @@ constexpr log::Target kLog{"orvel::daemon::desktop"};
 void Daemon::watch_visibility() {
     const bool was_held = playback_held_.has_value();
     playback_held_.reset();
-    const bool watching = display_ && state_.config.animation.pause_on_idle;
+    const bool watching = display_ && plan_.config.animation.pause_on_idle;
     if (display_) display_->watch_visibility(watching);
     if (was_held && !watching) kLog.info("Animation playback resumed");
     check_visibility();
 }
 
 void Daemon::check_visibility() {
-    if (!display_ || !state_.config.animation.pause_on_idle) return;
+    if (!display_ || !plan_.config.animation.pause_on_idle) return;
     const std::vector<display::Output> monitors =
         known_layout_ ? known_layout_->monitors : std::vector<display::Output>{};
     auto unseen = display_->unseen(monitors);
@@ -78,14 +78,14 @@ void Daemon::on_desktop_changed() {
 }
 
 void Daemon::on_background_replaced() {
-    if (!display_ || state_.yielded) return;
+    if (!display_ || plan_.yielded) return;
     stand_aside();
 }
 
 void Daemon::stand_aside() {
     // Drawing back over the other program would start a fight that neither
     // side can win; the user's next request decides.
-    state_.yielded = true;
+    plan_.yielded = true;
     // A transition's next steps would draw over it too.
     if (display_) display_->stop_transition();
     kLog.info("Background replaced by another program; not drawing over it until the next command, workspace or "

@@ -210,11 +210,11 @@ Status Daemon::run() {
     // A configured default wins; without one, what the user had on screen
     // before comes back. The configuration's outputs show their own
     // pictures either way.
-    apply_configured_monitors();
+    plan_.apply_configured_monitors();
     if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody) && !restore_recorded_wallpaper()) {
         if (auto applied = apply_default_wallpaper(); !applied)
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
-        else if (known_layout_ && wants_per_monitor(known_layout_->monitors) && state_.config.default_.source.empty())
+        else if (known_layout_ && plan_.wants_per_monitor(known_layout_->monitors) && plan_.config.default_.source.empty())
             if (auto drawn = begin_redraw(*known_layout_); !drawn)
                 kLog.warn("Failed to set initial wallpaper: {}", drawn.error().message());
     }
@@ -234,11 +234,11 @@ Status Daemon::run() {
     if (!nivo) on_desktop_changed();
 
     const auto started = Clock::now();
-    LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval), std::move(nivo),
+    LoopState loop{false, 1s, started, started, deadline_after(started, plan_.slideshow_interval), std::move(nivo),
                    1s, started};
 
     kLog.info("Daemon started");
-    if (state_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *state_.slideshow_interval);
+    if (plan_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *plan_.slideshow_interval);
 
     std::mt19937 chooser{std::random_device{}()};
     while (true) {
@@ -281,7 +281,7 @@ Status Daemon::run() {
         }
         if (display_) display_->flush();
 
-        const bool drawing = !state_.paused && !state_.yielded;
+        const bool drawing = !plan_.paused && !plan_.yielded;
         // A slideshow step waits for the user's picture that is loading.
         const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active() && !loading_screen();
         const bool frame_enabled = loop.frame_deadline && drawing && animation_active() && !playback_held() &&
@@ -398,7 +398,7 @@ Status Daemon::run() {
             case Branch::Slideshow:
                 take_timed_step();
                 // Even a step that failed waits a period before the next try.
-                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
                 break;
             case Branch::NivoEvent: {
                 auto event = loop.nivo->read_event();
@@ -461,7 +461,7 @@ Status Daemon::run() {
                     loop.monitors_last_notice.reset();
                     if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
                     restore_after_reconnect();
-                    if (!loop.nivo && !state_.yielded) on_desktop_changed();
+                    if (!loop.nivo && !plan_.yielded) on_desktop_changed();
                 } else {
                     loop.x11_retry_delay = std::min<Clock::duration>(loop.x11_retry_delay * 2, kX11RetryCap);
                     kLog.debug("{} reconnection failed, next attempt in {}", display_name_,
@@ -470,7 +470,7 @@ Status Daemon::run() {
                 break;
         }
         if (take_slideshow_restart())
-            loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+            loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
         // Whatever the user changed is on record before the next turn; a
         // frame changes nothing there.
         if (*chosen != Branch::Frame && *chosen != Branch::TransitionStep) save_record();

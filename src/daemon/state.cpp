@@ -38,23 +38,9 @@ std::optional<cache::DiskCache> open_cache(const config::Config& config) {
     return std::move(*cache);
 }
 
-std::optional<config::Duration> configured_slideshow_interval(const config::Config& config) {
-    const auto& slideshow = config.default_.slideshow;
-    if (slideshow && slideshow->enabled) return slideshow->interval;
-    return std::nullopt;
-}
-
-DaemonState DaemonState::create(config::Config config) {
-    DaemonState state;
-    state.slideshow_interval = configured_slideshow_interval(config);
-    state.config = std::move(config);
-    if (auto loaded = state::PlaylistState::load(); loaded && *loaded) state.playlist = std::move(**loaded);
-    return state;
-}
-
-Daemon::Daemon(DaemonState state, backend::Opener open, std::unique_ptr<backend::Display> display,
+Daemon::Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::Display> display,
                std::optional<cache::DiskCache> cache)
-    : state_(std::move(state)), open_display_(std::move(open)), cache_(std::move(cache)) {
+    : plan_(std::move(plan)), open_display_(std::move(open)), cache_(std::move(cache)) {
     display_name_ = std::string(display->name());
     attach_display(std::move(display));
 }
@@ -63,7 +49,7 @@ void Daemon::attach_display(std::unique_ptr<backend::Display> display) {
     display_ = std::move(display);
     known_layout_.reset();
     last_workspace_.reset();
-    display_->reset_kept(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
+    display_->reset_kept(config::mebibytes_to_bytes(plan_.config.cache.screen_memory_mb));
     watch_visibility();
 }
 
@@ -73,7 +59,7 @@ Result<Daemon> Daemon::create(config::Config config, backend::Opener open) {
     auto display = open();
     if (!display) return forward_error(display, "Failed to connect to X11. Is the graphical session active?");
     auto cache = open_cache(config);
-    return Daemon(DaemonState::create(std::move(config)), std::move(open), std::move(*display), std::move(cache));
+    return Daemon(ScreenPlan::create(std::move(config)), std::move(open), std::move(*display), std::move(cache));
 }
 
 Status Daemon::start_workers(std::size_t count) {

@@ -14,6 +14,7 @@
 #include "daemon/animation_load.hpp"
 #include "media/playback.hpp"
 #include "daemon/composite_load.hpp"
+#include "daemon/screen_plan.hpp"
 #include "daemon/still_load.hpp"
 #include "daemon/worker_pool.hpp"
 #include "display/output.hpp"
@@ -30,90 +31,6 @@
 #include "util/error.hpp"
 
 namespace orvel::daemon {
-
-// An output's own choice: from a set_monitor request, or from the
-// configuration's [[monitors]] entry. The source is kept as given and loaded
-// again whenever the screen is composed. An output that is switched off
-// keeps its choice and shows it again once it is back.
-struct MonitorWallpaper {
-    std::string name;
-    std::string source;
-    config::ScaleMode mode = config::ScaleMode::Fill;
-    bool animate = false;
-    std::uint32_t max_fps = 60;
-    // From the configuration: not kept in the screen record, and put back
-    // at the next start or reload.
-    bool configured = false;
-};
-
-// The whole screen's choice as last drawn, whoever asked for it: a file or
-// a URL, never a directory. Every output without a choice of its own shows
-// it: each its own copy scaled to it, or, spanned, one picture over the
-// whole screen.
-struct ScreenWallpaper {
-    std::string source;
-    config::ScaleMode mode = config::ScaleMode::Fill;
-    bool span = false;
-    bool animate = false;
-};
-
-// How a whole-screen picture is laid over the outputs.
-struct Cover {
-    // One picture over the whole screen rather than a copy per output.
-    bool span = false;
-    // A user's whole-screen set: a choice for every output, so the outputs'
-    // own choices give way once it is shown.
-    bool every_monitor = false;
-};
-
-// Which choice an animation plays: an output's own, or the whole screen's.
-struct AnimationTarget {
-    std::optional<std::string> monitor;
-    Cover cover;
-};
-
-// The geometry a composition was made for: the screen and its monitors.
-struct ScreenLayout {
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::vector<display::Output> monitors;
-
-    friend bool operator==(const ScreenLayout&, const ScreenLayout&) = default;
-};
-
-// The daemon's mutable state apart from its connections.
-struct DaemonState {
-    config::Config config;
-    // The whole screen's picture as the user last asked for it (not a
-    // workspace's or the default), kept in the screen record.
-    std::optional<state::ScreenRecord::Picture> chosen_screen;
-    std::optional<state::PlaylistState> playlist;
-    std::optional<config::Duration> slideshow_interval;
-    // Each output's own choice, by output name; outputs without one show the
-    // whole screen's choice.
-    std::map<std::string, MonitorWallpaper> monitor_wallpapers;
-    std::optional<ScreenWallpaper> screen_wallpaper;
-    // The output whose own animation was set last: one animation plays at
-    // a time, and outputs whose animation does not play show its first frame.
-    std::optional<std::string> animated_monitor;
-    // The workspace on screen: its number (0 in replies and the record when
-    // it has none) and its name, as the window manager shows them.
-    display::Workspace workspace{1, std::nullopt};
-    // Pictures given by set_workspace requests, by workspace number, kept
-    // for when that workspace is shown; they win over the configuration's
-    // entries.
-    std::map<std::uint64_t, config::WorkspaceConfig> workspace_pictures;
-    // The screen shows a workspace's own picture rather than the user's
-    // choice, which a workspace without one puts back.
-    bool showing_workspace_picture = false;
-    bool paused = false;
-    // Another program replaced the background: nothing is drawn (no frame,
-    // no slideshow step) until a command or a change the daemon must act on.
-    bool yielded = false;
-
-    // The persisted playlist is loaded here; a load error just means none.
-    static DaemonState create(config::Config config);
-};
 
 // The bytes [animation] frame_memory_mb allows.
 std::size_t frame_memory_limit(const config::AnimationConfig& config);
@@ -254,9 +171,6 @@ bool names_playlist(const std::string& source);
 // player takes.
 bool has_video_extension(std::string_view lowered);
 
-// The slideshow period a configuration asks for: the default section's
-// slideshow interval when that table is present and enabled.
-std::optional<config::Duration> configured_slideshow_interval(const config::Config& config);
 // The disk cache in [cache] directory (the user's cache directory's
 // "orvel" without one), or nothing when it cannot be opened.
 std::optional<cache::DiskCache> open_cache(const config::Config& config);
@@ -408,11 +322,11 @@ public:
     bool restore_screen(state::ScreenRecord record);
     // What the screen record says as the daemon holds it now.
     state::ScreenRecord current_record() const;
-    const DaemonState& state() const { return state_; }
+    const ScreenPlan& plan() const { return plan_; }
     bool animation_active() const { return active_animation_.has_value(); }
 
 private:
-    Daemon(DaemonState state, backend::Opener open, std::unique_ptr<backend::Display> display,
+    Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::Display> display,
            std::optional<cache::DiskCache> cache);
 
 public:
@@ -449,10 +363,6 @@ private:
     orvel::Status redraw_for_layout(const ScreenLayout& layout);
     // The same on the workers.
     orvel::Status begin_redraw(const ScreenLayout& layout);
-    bool wants_per_monitor(const std::vector<display::Output>& monitors) const;
-    // The whole screen's choice as last shown: spanned or not, leaving the
-    // outputs' own choices in place.
-    Cover shown_cover() const;
     // The outputs as the server reports them now; none when it cannot say.
     std::vector<display::Output> current_monitors();
     CompositeLoad::Picture picture_of(const std::string& source);
@@ -472,33 +382,16 @@ private:
     // A whole-screen picture is on screen: the state says so, and a user's
     // set drops the outputs' own choices.
     void note_screen_shown(const std::string& source, config::ScaleMode mode, Cover cover);
-    void clear_own_choices();
-    // The [[monitors]] entries as the outputs' own choices, where no command
-    // chose for them; at start and on reload.
-    void apply_configured_monitors();
-    // The outputs that show the same area as `name` and so share its
-    // picture; an error for an output inside a larger one (a mirror).
-    static Result<std::vector<std::string>> clones_of(const std::vector<display::Output>& monitors,
-                                                      const std::string& name);
     // Drops an output's own choice and shows the whole screen's there.
     orvel::Status clear_monitor(const std::string& name);
-    // The animation the outputs' choices ask to play, if any: the output
-    // whose animation was set last, else the whole screen's when an output
-    // shows it.
-    std::optional<AnimationTarget> planned_animation(const std::vector<display::Output>& monitors) const;
     // Starts that animation, afresh or, with `go_on`, from the frame it
     // showed; false when there is none.
     bool resume_planned_animation(bool go_on);
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
-    // The picture `workspace` has of its own: a set_workspace request's, else
-    // the configuration's entry for its whole name, else the first for its
-    // number.
-    const config::WorkspaceConfig* workspace_entry(const display::Workspace& workspace) const;
     orvel::Status show_workspace_picture(const config::WorkspaceConfig& entry);
     // set_workspace: kept for that workspace, and shown if it is on screen.
     orvel::Status set_workspace(const ipc::commands::SetWorkspace& request);
-    void keep_workspace_picture(const ipc::commands::SetWorkspace& request);
     // Puts the user's whole-screen choice back (its animation, its playlist
     // where it was, its picture, or the configured one); true when
     // something is being drawn.
@@ -508,9 +401,6 @@ private:
     // when RandR reports none).
     Result<std::vector<display::Output>> monitor_target(const std::string& monitor);
     void record_monitor_request(const MonitorRequest& request);
-    // The picture a monitor has of its own (set-monitor, or the
-    // configuration's entry), if any.
-    std::optional<MonitorWallpaper> own_picture(const std::string& monitor) const;
     // What to compose for `monitors`, with `request` in its place, and the
     // outputs' own pictures unless `own_pictures` is false.
     std::shared_ptr<CompositeLoad> composite_request(const std::vector<display::Output>& monitors,
@@ -585,7 +475,7 @@ private:
     // ones.
     template <class Request>
     config::Transition transition_for(const Request& request) const {
-        config::Transition transition = state_.config.transition;
+        config::Transition transition = plan_.config.transition;
         if (request.transition) transition.style = *request.transition;
         if (request.transition_duration) transition.duration = *request.transition_duration;
         if (request.transition_step_rate) transition.step_rate = request.transition_step_rate->per_second;
@@ -642,7 +532,7 @@ private:
     nlohmann::json held_reason() const;
     nlohmann::json current_document() const;
 
-    DaemonState state_;
+    ScreenPlan plan_;
     backend::Opener open_display_;
     std::string display_name_;
     // Declared before everything made on it, which goes first.
