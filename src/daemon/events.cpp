@@ -119,7 +119,7 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     if (animation_active()) return restart_animation_for_new_screen();
     // A picture loading for the whole screen or for a monitor is checked
     // against the layout once it is ready, and made again for it then.
-    if (pending_set_ || (pending_composite_ && pending_composite_->request) ||
+    if (pending_set_.active() || (pending_composite_.active() && pending_composite_->request) ||
         (pending_animation_ && !pending_animation_->playing))
         return {};
     if (workers_ && display_) return begin_redraw(layout);
@@ -145,7 +145,6 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
 
 Status Daemon::begin_redraw(const ScreenLayout& layout) {
     if (plan_.wants_per_monitor(layout.monitors)) {
-        if (pending_composite_) workers_->cancel(pending_composite_->ticket);
         submit_composite(layout.monitors, std::nullopt);
         return {};
     }

@@ -14,6 +14,7 @@
 #include "daemon/animation_load.hpp"
 #include "media/playback.hpp"
 #include "daemon/composite_load.hpp"
+#include "daemon/in_flight.hpp"
 #include "daemon/screen_plan.hpp"
 #include "daemon/still_load.hpp"
 #include "daemon/worker_pool.hpp"
@@ -85,7 +86,6 @@ struct SlideshowStep {
 // for the reply until the picture is on screen (or the load failed, or a
 // newer request took its place).
 struct PendingSet {
-    std::uint64_t ticket = 0;
     std::shared_ptr<StillLoad> load;
     ipc::commands::Set request;
     std::optional<ipc::IpcClient> client;
@@ -137,7 +137,6 @@ struct MonitorRequest {
 // A screen of per-monitor pictures a worker is composing: for a set-monitor
 // request, whose client waits, or for a new monitor layout.
 struct PendingComposite {
-    std::uint64_t ticket = 0;
     std::shared_ptr<CompositeLoad> load;
     std::vector<display::Output> monitors;
     std::optional<MonitorRequest> request;
@@ -201,7 +200,7 @@ public:
     // Whether a picture asked for is being loaded, for the whole screen or
     // for one monitor; the slideshow waits for it.
     bool loading_screen() const {
-        return loading_whole_screen() || (pending_composite_ && pending_composite_->request) ||
+        return loading_whole_screen() || (pending_composite_.active() && pending_composite_->request) ||
                !waiting_monitor_requests_.empty();
     }
     // Answers the clients whose picture the X server has drawn by now.
@@ -522,7 +521,7 @@ private:
     // frames) is being loaded; a monitor's picture waits for it, to be shown
     // over it.
     bool loading_whole_screen() const {
-        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+        return pending_set_.active() || (pending_animation_ && !pending_animation_->playing);
     }
     void finish_set(PendingSet pending);
     void stop_loading();
@@ -544,8 +543,11 @@ private:
     std::optional<cache::DiskCache> cache_;
     // Started by run(); absent before, so that a Daemon can move.
     std::unique_ptr<WorkerPool> workers_;
-    std::optional<PendingSet> pending_set_;
-    std::optional<PendingComposite> pending_composite_;
+    // The work in flight for the whole screen and for the composed outputs;
+    // their completions point here, so a Daemon does not move once its
+    // workers run.
+    InFlight<PendingSet> pending_set_;
+    InFlight<PendingComposite> pending_composite_;
     std::deque<MonitorRequest> waiting_monitor_requests_;
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
