@@ -46,6 +46,7 @@ public:
         return {};
     }
     Result<bool> show_kept(const std::string&, const config::Transition&) override { return false; }
+    bool keeps(const std::string&) const override { return false; }
     void reset_kept(std::uint64_t) override {}
     void stop_transition() override {}
     std::optional<std::chrono::steady_clock::time_point> next_step_due() const override { return std::nullopt; }
