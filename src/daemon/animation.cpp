@@ -222,7 +222,7 @@ Status Daemon::start_playing() {
         active_animation_ = std::move(animation);
     } else {
         // The new first frame is on the root before the old animation's
-        // pixmaps go, so that the root never names a freed pixmap.
+        // player goes, so that the screen never shows freed frames.
         std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
         auto shown = render_animation_frame();
         previous.reset();
@@ -241,7 +241,7 @@ Status Daemon::start_playing() {
     }
     // The reply says the frame is on screen, so it waits until the server
     // has drawn it, not merely received it; the first frame takes the
-    // server a while (its pixmaps and the segments are new to it), and the
+    // server a while (its buffers and frames are new to it), and the
     // loop goes on meanwhile.
     if (pending.client) drawn_replies_.push_back(DrawnReply{std::move(*pending.client), display_->mark()});
     pending.client.reset();

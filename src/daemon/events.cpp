@@ -90,7 +90,7 @@ Status Daemon::refresh_wallpapers() {
     if (!display_) return {};
     auto layout = discover_layout();
     if (!layout) return forward_error(layout);
-    // The window manager and RandR both report one plug; whichever comes
+    // The window manager and the display both report one plug; whichever comes
     // second finds the screen already composed for it.
     if (known_layout_ == *layout) {
         kLog.debug("Monitor layout unchanged, nothing to redraw");

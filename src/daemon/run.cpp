@@ -37,7 +37,7 @@ constexpr auto kWindowManagerRetryCap = 60s;
 // A zero slideshow period would change the wallpaper on every turn of the
 // loop, keeping a core busy; one second is the shortest period we honour.
 constexpr auto kShortestSlideshowPeriod = 1s;
-// A plug or an xrandr call sends several RandR notifications within a few
+// A plug or a layout change sends several notifications within a few
 // milliseconds; the outputs are read again once they have been quiet this
 // long, and at the latest after the longest wait even if they never stop.
 constexpr auto kMonitorsQuietPeriod = 60ms;
@@ -167,7 +167,7 @@ Status Daemon::run() {
     notify_ready();
 
     // The layout is read before anything is drawn for it: a change that
-    // comes after this read is announced by RandR and drawn again, whereas
+    // comes after this read is announced by the display and drawn again, whereas
     // one read after drawing might never be.
     if (display_) {
         if (auto layout = discover_layout()) known_layout_ = std::move(*layout);

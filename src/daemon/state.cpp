@@ -60,7 +60,7 @@ Error Daemon::no_display() const { return Error(fmt::format("{} connection not a
 
 Result<Daemon> Daemon::create(config::Config config, backend::Opener open) {
     auto display = open();
-    if (!display) return forward_error(display, "Failed to connect to X11. Is the graphical session active?");
+    if (!display) return forward_error(display);
     auto cache = open_cache(config);
     return Daemon(ScreenPlan::create(std::move(config)), std::move(open), std::move(*display), std::move(cache));
 }
@@ -145,11 +145,11 @@ std::vector<display::Output> Daemon::get_monitors() {
     const auto [width, height] = screen_size();
     auto monitors = display_->outputs();
     if (!monitors) {
-        kLog.warn("RandR detection failed: {}, using screen dimensions", monitors.error().message());
+        kLog.warn("Output detection failed: {}, using screen dimensions", monitors.error().message());
         return fallback(width, height);
     }
     if (monitors->empty()) {
-        kLog.debug("No monitors detected via RandR, using screen dimensions");
+        kLog.debug("No monitors detected via {}, using screen dimensions", display_name_);
         return fallback(width, height);
     }
     return std::move(*monitors);

@@ -206,7 +206,7 @@ public:
         return loading_whole_screen() || (pending_composite_.active() && pending_composite_->request) ||
                !waiting_monitor_requests_.empty();
     }
-    // Answers the clients whose picture the X server has drawn by now.
+    // Answers the clients whose picture the display server has drawn by now.
     void answer_drawn();
     // When an animation that began to play since the last call wants its
     // second frame.
@@ -418,7 +418,7 @@ private:
     Result<bool> show_chosen_screen();
     std::optional<std::string> screen_cache_key(const std::string& source, config::ScaleMode mode);
     // The monitors, once `monitor` is known to be one of them (none at all
-    // when RandR reports none).
+    // when the display reports none).
     Result<std::vector<display::Output>> monitor_target(const std::string& monitor);
     void record_monitor_request(const MonitorRequest& request);
     // What to compose for `monitors`, with `request` in its place, and the
@@ -506,7 +506,7 @@ private:
     // the kept screens.
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
                                std::optional<std::string> screen_key, std::optional<display::Rect> area = std::nullopt);
-    // Draws the animation's current frame into its hidden pixmap; false
+    // Draws the animation's current frame into its player's hidden buffer; false
     // when the frame is still being decoded.
     Result<bool> draw_animation_frame(ActiveAnimation& animation);
     // Shows the frame drawn and moves on to the next.
@@ -581,7 +581,7 @@ private:
     bool slideshow_restart_ = false;
     std::vector<DrawnReply> drawn_replies_;
     // The layout the screen was last composed for, so that a change reported
-    // twice (by the window manager and by RandR) is drawn once.
+    // twice (by the window manager and by the display) is drawn once.
     std::optional<ScreenLayout> known_layout_;
 };
 

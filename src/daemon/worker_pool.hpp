@@ -19,7 +19,7 @@ namespace orvel::daemon {
 
 // Runs the slow part of showing a wallpaper (downloads, decodes, scaling)
 // on worker threads, so that the event loop keeps answering requests and
-// presenting frames meanwhile. Work never touches X or the daemon's state:
+// presenting frames meanwhile. Work never touches the display or the daemon's state:
 // it fills in a result its submitter holds, and the loop, woken through
 // fd(), picks the finished tickets up and presents them.
 //

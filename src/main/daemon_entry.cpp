@@ -184,7 +184,7 @@ Status start_in_this_process(const DaemonArgs& args) {
     if (!config) return forward_error(config);
     const backend::Opener open_x11 = []() -> Result<std::unique_ptr<backend::Display>> {
         auto display = x11::X11Display::open();
-        if (!display) return forward_error(display);
+        if (!display) return forward_error(display, "Failed to connect to X11. Is the graphical session active?");
         return std::unique_ptr<backend::Display>(std::move(*display));
     };
     auto daemon = daemon::Daemon::create(std::move(*config), open_x11);
