@@ -23,7 +23,7 @@
 
 #include <xcb/xcb.h>
 
-#include "daemon/animation_loop.hpp"
+#include "x11/animation_loop.hpp"
 #include "x11/animation.hpp"
 #include "x11/connection.hpp"
 
@@ -166,7 +166,7 @@ media::Animation make_animation(int count, std::chrono::nanoseconds delay) {
 // cycle, and the resident memory while playing.
 void play(pid_t server_pid, x11::Connection& connection, int count, std::uint32_t max_fps, double seconds,
           x11::FrameUpload upload) {
-    auto loop = daemon::AnimationLoop::create(make_animation(count, std::chrono::milliseconds(10)), connection, max_fps,
+    auto loop = x11::AnimationLoop::create(make_animation(count, std::chrono::milliseconds(10)), connection, max_fps,
                                               config::ScaleMode::Fill, true, upload);
     if (!loop) {
         std::printf("create failed: %s\n", loop.error().report().c_str());

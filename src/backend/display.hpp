@@ -178,6 +178,8 @@ public:
     // Shows the screen kept under `key` through `transition`; false when
     // none is kept (nothing changed then).
     virtual Result<bool> show_kept(const std::string& key, const config::Transition& transition) = 0;
+    // Whether a screen is kept under `key`: showing it then needs no load.
+    virtual bool keeps(const std::string& key) const = 0;
     // Lets every kept screen go, and keeps at most `bytes` from now on.
     virtual void reset_kept(std::uint64_t bytes) = 0;
     // Stops a transition where it is, leaving its step on screen; for when

@@ -17,16 +17,9 @@ std::string describe_frame_rate(std::uint32_t max_fps) {
 }
 
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::animation"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
-
-// Without a compositor, only clients that paint the background behind
-// themselves (pseudo-transparent terminals, bars, docks) read
-// _XROOTPMAP_ID, and each repaints in full whenever it changes: at 30
-// frames a second that costs the X server a core per such client. They get
-// a frame this often; the root itself shows every frame.
-constexpr auto kPublishPeriod = std::chrono::seconds(1);
 
 void reply_to(std::optional<ipc::IpcClient>& client, const ipc::Response& response) {
     if (!client) return;
@@ -42,13 +35,14 @@ std::size_t frame_memory_limit(const config::AnimationConfig& config) {
 
 std::chrono::nanoseconds ActiveAnimation::current_delay() const {
     const auto delays = this->delays();
-    if (delays.empty()) return frame_rate_cap(max_fps);
+    if (delays.empty()) return media::frame_rate_cap(max_fps);
     const std::size_t shown = current_frame == 0 ? delays.size() - 1 : current_frame - 1;
-    return frame_interval(delays[std::min(shown, delays.size() - 1)], frame_rate_cap(max_fps));
+    return media::frame_interval(delays[std::min(shown, delays.size() - 1)], media::frame_rate_cap(max_fps));
 }
 
 void ActiveAnimation::forget_frames() {
-    frames = ScreenAnimation{};
+    whole_delays.clear();
+    if (player) player->forget_frames();
     if (compact) compact = media::CompactFrames(compact->grid());
     current_frame = 0;
     complete = false;
@@ -64,7 +58,7 @@ void Daemon::place_animation(AnimationLoad::Request& load, const AnimationTarget
             const auto named = std::ranges::find(monitors, *target.monitor, &display::Output::name);
             plays = named != monitors.end() && display::shows_same_area(monitor, *named);
         } else {
-            plays = target.cover.every_monitor || !own_picture(monitor.name).has_value();
+            plays = target.cover.every_monitor || !plan_.own_picture(monitor.name).has_value();
         }
         (plays ? load.places : rest).push_back(monitor);
     }
@@ -83,7 +77,7 @@ void Daemon::place_animation(AnimationLoad::Request& load, const AnimationTarget
 
 bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ipc::IpcClient> client,
                              std::optional<std::size_t> resume_at, AnimationTarget target) {
-    if (!workers_ || !x11_) return false;
+    if (!workers_ || !display_) return false;
     supersede_pending_animation(true);
     sync_screen_size();
     AnimationLoad::Request load;
@@ -95,11 +89,11 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     } else {
         load.file = util::expand_tilde(request.source);
     }
-    std::tie(load.width, load.height) = x11_->screen_dimensions();
-    load.mode = request.mode.value_or(state_.config.general.mode);
-    load.compact = state_.config.animation.compact_frames;
-    load.shared_memory = !load.compact && x11::offers_shared_memory(*x11_);
-    load.memory_limit = frame_memory_limit(state_.config.animation);
+    std::tie(load.width, load.height) = screen_size();
+    load.mode = request.mode.value_or(plan_.config.general.mode);
+    load.compact = plan_.config.animation.compact_frames;
+    load.shared_memory = !load.compact && display_->wants_shared_frames();
+    load.memory_limit = frame_memory_limit(plan_.config.animation);
     if (!target.monitor && !request.monitor) target.cover.span = request.span.value_or(target.cover.span);
     place_animation(load, target);
 
@@ -169,12 +163,12 @@ void Daemon::feed_animation() {
 }
 
 bool Daemon::screen_changed_under(PendingAnimation& pending) {
-    if (!x11_) return false;
+    if (!display_) return false;
     // The frames were scaled for the screen as it was when the load began;
     // for another size the load starts again.
     sync_screen_size();
     const auto& request = pending.load->request();
-    if (x11_->screen_dimensions() == std::pair{request.width, request.height}) return false;
+    if (screen_size() == std::pair{request.width, request.height}) return false;
     workers_->cancel(pending.ticket);
     PendingAnimation again = std::move(pending);
     pending_animation_.reset();
@@ -183,35 +177,34 @@ bool Daemon::screen_changed_under(PendingAnimation& pending) {
 }
 
 Status Daemon::add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames) {
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     for (auto& frame : frames) {
         if (auto* changes = std::get_if<media::FrameDelta>(&frame.pixels)) {
             if (!animation.compact) return fail("Compact frames for an animation kept whole");
             if (auto added = animation.compact->add(std::move(*changes), frame.delay); !added) return added;
             continue;
         }
-        auto ready = animation.renderer.adopt_frame(*x11_, std::move(std::get<media::FramePixels>(frame.pixels)));
-        if (!ready) return forward_error(ready);
-        animation.frames.frames.push_back(std::move(*ready));
-        animation.frames.delays.push_back(frame.delay);
+        if (auto added = animation.player->add_frame(std::move(std::get<media::FramePixels>(frame.pixels))); !added)
+            return added;
+        animation.whole_delays.push_back(frame.delay);
     }
     return {};
 }
 
 Status Daemon::start_playing() {
     PendingAnimation& pending = *pending_animation_;
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     const auto& request = pending.load->request();
-    auto renderer = x11::AnimationRenderer::create(*x11_);
-    if (!renderer) return forward_error(renderer);
-    ActiveAnimation animation{ScreenAnimation{},
+    auto player = display_->start_animation();
+    if (!player) return forward_error(player);
+    ActiveAnimation animation{{},
                               std::nullopt,
                               request.source,
                               pending.target,
                               {},
                               0,
-                              std::move(*renderer),
-                              capped_frame_rate(pending.request.max_fps, state_.config.animation),
+                              std::move(*player),
+                              capped_frame_rate(pending.request.max_fps, plan_.config.animation),
                               request.mode,
                               false};
     for (const auto& place : request.places) animation.outputs.push_back(place.name);
@@ -232,7 +225,6 @@ Status Daemon::start_playing() {
         // pixmaps go, so that the root never names a freed pixmap.
         std::optional<ActiveAnimation> previous = std::exchange(active_animation_, std::move(animation));
         auto shown = render_animation_frame();
-        end_transition();
         previous.reset();
         if (!shown) {
             active_animation_.reset();
@@ -251,7 +243,7 @@ Status Daemon::start_playing() {
     // has drawn it, not merely received it; the first frame takes the
     // server a while (its pixmaps and the segments are new to it), and the
     // loop goes on meanwhile.
-    if (pending.client) drawn_replies_.push_back(DrawnReply{std::move(*pending.client), x11_->mark()});
+    if (pending.client) drawn_replies_.push_back(DrawnReply{std::move(*pending.client), display_->mark()});
     pending.client.reset();
     return {};
 }
@@ -266,10 +258,10 @@ void Daemon::note_animation_chosen(const PendingAnimation& pending) {
             if (place.name != *target.monitor) chosen.clones.push_back(place.name);
         record_monitor_request(chosen);
         for (const auto& name : active_animation_->outputs) {
-            state_.monitor_wallpapers[name].animate = true;
-            state_.monitor_wallpapers[name].max_fps = pending.request.max_fps;
+            plan_.monitor_wallpapers[name].animate = true;
+            plan_.monitor_wallpapers[name].max_fps = pending.request.max_fps;
         }
-        state_.animated_monitor = *target.monitor;
+        plan_.animated_monitor = *target.monitor;
         save_record();
         return;
     }
@@ -278,29 +270,25 @@ void Daemon::note_animation_chosen(const PendingAnimation& pending) {
     note_chosen_screen(chosen);
     // What outputs show when the screen is composed as a still: the
     // animation's first frame.
-    state_.screen_wallpaper = ScreenWallpaper{request.source, request.mode, target.cover.span, true};
-    if (target.cover.every_monitor) clear_own_choices();
+    plan_.screen_wallpaper = ScreenWallpaper{request.source, request.mode, target.cover.span, true};
+    if (target.cover.every_monitor) plan_.clear_own_choices();
     save_record();
 }
 
 Status Daemon::enter_animation(ActiveAnimation& animation, const config::Transition& transition) {
-    // The first frame waits in the hidden pixmap; the transition draws from
-    // a copy of it, so that nothing the animation does can change its end.
+    // The first frame waits in the player's hidden buffer for the
+    // transition's last step.
     auto drawn = draw_animation_frame(animation);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     if (!*drawn) return fail("The animation has no frame to show");
-    auto first = x11_->copy_screen(animation.renderer.buffer().back());
-    if (!first) return std::unexpected(std::move(first.error()));
-    // From what is on screen: a transition's step, or the animation this
-    // one replaces, which may go once the first step is drawn.
-    return begin_transition(*first, transition, TransitionEnd::PlayAnimation, std::nullopt);
+    return animation.player->enter(transition);
 }
 
 void Daemon::answer_drawn() {
     std::erase_if(drawn_replies_, [this](DrawnReply& waiting) {
-        if (x11_ && !x11_->reached(waiting.mark)) return false;
+        if (display_ && !display_->reached(waiting.fence)) return false;
         std::optional<ipc::IpcClient> client(std::move(waiting.client));
-        reply_to(client, x11_ ? ipc::Response::ok() : ipc::Response::err("X11 connection not available"));
+        reply_to(client, display_ ? ipc::Response::ok() : ipc::Response::err(no_display()));
         return true;
     });
 }
@@ -355,24 +343,8 @@ void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
     }
     const std::size_t store_bytes = animation.compact ? animation.compact->byte_size() : progress.store_bytes;
     kLog.info("Animation loaded: {} frames, {:.1f} FPS ({}); frames kept {} in {:.1f} MiB", progress.frame_count,
-              frames_per_second(progress.frame_count, progress.total_duration), progress.label,
+              media::frames_per_second(progress.frame_count, progress.total_duration), progress.label,
               animation.compact ? "compact" : "whole", static_cast<double>(store_bytes) / (1 << 20));
-}
-
-void Daemon::keep_published(bool now) {
-    if (!x11_ || !active_animation_) return;
-    ActiveAnimation& animation = *active_animation_;
-    const auto clock = std::chrono::steady_clock::now();
-    if (!now && clock < animation.next_publish) return;
-    animation.next_publish = clock + kPublishPeriod;
-    const bool composited = x11_->compositing_manager_running();
-    if (composited != animation.renderer.publishes_every_frame())
-        kLog.debug("{}: the root pixmap is named {}", composited ? "A compositor runs" : "No compositor runs",
-                   composited ? "every frame" : "once a second");
-    animation.renderer.set_publish_every_frame(composited);
-    if (composited) return;
-    if (auto published = animation.renderer.publish_front(*x11_); !published)
-        kLog.warn("Failed to publish the animation's frame: {}", published.error().message());
 }
 
 void Daemon::drop_animation() {
@@ -384,7 +356,7 @@ void Daemon::drop_animation() {
 }
 
 Result<bool> Daemon::render_animation_frame() {
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     if (!active_animation_) return fail("No active animation");
     auto drawn = draw_animation_frame(*active_animation_);
     if (!drawn || !*drawn) return drawn;
@@ -399,16 +371,14 @@ Result<bool> Daemon::draw_animation_frame(ActiveAnimation& animation) {
         if (!animation.complete || count == 0) return false;
         animation.current_frame = 0;
     }
-    auto drawn = animation.compact
-                     ? animation.renderer.render_changes(*x11_, *animation.compact, animation.current_frame)
-                     : animation.renderer.render_frame(*x11_, animation.frames.frames[animation.current_frame]);
+    auto drawn = animation.compact ? animation.player->draw(*animation.compact, animation.current_frame)
+                                   : animation.player->draw(animation.current_frame);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     return true;
 }
 
 Status Daemon::present_animation_frame(ActiveAnimation& animation) {
-    if (auto shown = animation.renderer.present(*x11_); !shown) return shown;
-    keep_published();
+    if (auto shown = animation.player->present(); !shown) return shown;
     ++animation.current_frame;
     if (animation.complete && animation.current_frame >= animation.frame_count()) animation.current_frame = 0;
     return {};

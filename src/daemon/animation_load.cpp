@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "daemon/animation_loop.hpp"
+#include "media/playback.hpp"
 #include "media/animation_decode.hpp"
 #include "media/bgra.hpp"
 #include "media/compose.hpp"

@@ -17,9 +17,9 @@
 #include "daemon/still_load.hpp"
 #include "daemon/worker_pool.hpp"
 #include "media/animation.hpp"
+#include "media/frame_pixels.hpp"
 #include "media/frame_store.hpp"
 #include "util/error.hpp"
-#include "x11/animation.hpp"
 
 namespace orvel::daemon {
 

@@ -10,7 +10,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::commands"};
 
 // A failure's reply carries its message and the causes beneath it.
 ipc::Response reply(const orvel::Status& status) {
@@ -69,8 +69,8 @@ nlohmann::json Daemon::held_reason() const {
 
 nlohmann::json Daemon::status_document() const {
     nlohmann::json playlist = nullptr;
-    if (state_.playlist) {
-        const auto& current = *state_.playlist;
+    if (plan_.playlist) {
+        const auto& current = *plan_.playlist;
         nlohmann::json image = nullptr;
         if (current.current_index < current.images.size()) image = current.images[current.current_index];
         playlist = nlohmann::json{{"current_image", image},
@@ -81,50 +81,50 @@ nlohmann::json Daemon::status_document() const {
                                   {"total", current.images.size()}};
     }
     nlohmann::json interval = nullptr;
-    if (state_.slideshow_interval) interval = state_.slideshow_interval->secs;
+    if (plan_.slideshow_interval) interval = plan_.slideshow_interval->secs;
     return nlohmann::json{{"animation_held", held_reason()},
                           {"interval_secs", interval},
-                          {"paused", state_.paused},
+                          {"paused", plan_.paused},
                           {"playlist", playlist},
-                          {"workspace", state_.workspace.number.value_or(0)},
-                          {"workspace_name", state_.workspace.name ? nlohmann::json(*state_.workspace.name) : nullptr}};
+                          {"workspace", plan_.workspace.number.value_or(0)},
+                          {"workspace_name", plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
 }
 
 nlohmann::json Daemon::current_document() const {
     // The whole screen's choice, most specific first: an animation over the
     // whole screen, the picture last drawn over it, the playlist's image.
     nlohmann::json source = nullptr;
-    config::ScaleMode mode = state_.config.general.mode;
+    config::ScaleMode mode = plan_.config.general.mode;
     const bool whole_animation = active_animation_ && !active_animation_->target.monitor;
     if (whole_animation) {
         source = active_animation_->source;
         mode = active_animation_->mode;
-    } else if (state_.screen_wallpaper) {
-        source = state_.screen_wallpaper->source;
-        mode = state_.screen_wallpaper->mode;
-    } else if (state_.playlist) {
-        mode = state_.playlist->mode;
-        if (state_.playlist->current_index < state_.playlist->images.size())
-            source = state_.playlist->images[state_.playlist->current_index];
+    } else if (plan_.screen_wallpaper) {
+        source = plan_.screen_wallpaper->source;
+        mode = plan_.screen_wallpaper->mode;
+    } else if (plan_.playlist) {
+        mode = plan_.playlist->mode;
+        if (plan_.playlist->current_index < plan_.playlist->images.size())
+            source = plan_.playlist->images[plan_.playlist->current_index];
     }
     nlohmann::json document{{"animation_active", animation_active()},
                             {"animation_held", held_reason()},
                             {"mode", config::to_string(mode)},
-                            {"paused", state_.paused},
+                            {"paused", plan_.paused},
                             // The screen shows another program's picture
                             // until the next request.
-                            {"set_by_another_program", state_.yielded},
+                            {"set_by_another_program", plan_.yielded},
                             {"source", source},
-                            {"span", shown_cover().span},
-                            {"workspace", state_.workspace.number.value_or(0)},
+                            {"span", plan_.shown_cover().span},
+                            {"workspace", plan_.workspace.number.value_or(0)},
                             {"workspace_name",
-                             state_.workspace.name ? nlohmann::json(*state_.workspace.name) : nullptr}};
+                             plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
     // Each output on screen, with its own choice or the whole screen's;
     // outputs switched off keep their choices but are not listed.
     if (known_layout_ && !known_layout_->monitors.empty()) {
         nlohmann::json monitors = nlohmann::json::object();
         for (const auto& monitor : known_layout_->monitors) {
-            const auto own = own_picture(monitor.name);
+            const auto own = plan_.own_picture(monitor.name);
             const bool animated =
                 active_animation_ && std::ranges::find(active_animation_->outputs, monitor.name) !=
                                          active_animation_->outputs.end();
@@ -153,16 +153,16 @@ std::uint32_t capped_frame_rate(std::uint32_t requested, const config::Animation
 ipc::Response Daemon::handle_set(const ipc::commands::Set& request) {
     // Animations are decoded by the workers; without them (or without a
     // screen) none can start.
-    if (plays_as_animation(request, state_.config.animation))
-        kLog.warn("Failed to start animation: X11 connection not available, falling back to static");
+    if (plays_as_animation(request, plan_.config.animation))
+        kLog.warn("Failed to start animation: {}, falling back to static", no_display().message());
     return set_still_now(request);
 }
 
 ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
-    const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
+    const config::ScaleMode mode = request.mode.value_or(plan_.config.general.mode);
     // After the change, so that a transition starts from the animation's
     // frame.
-    const Cover cover{request.span.value_or(state_.config.general.span), true};
+    const Cover cover{request.span.value_or(plan_.config.general.span), true};
     const Status set = set_wallpaper_from_source(request.source, mode, request.shuffle, transition_for(request),
                                                  sources::walk_for(request.recursive), cover);
     drop_animation();
@@ -171,10 +171,10 @@ ipc::Response Daemon::set_still_now(const ipc::commands::Set& request) {
     still.animate = false;
     note_chosen_screen(still);
     if (request.interval_secs) {
-        state_.slideshow_interval = config::Duration::from_secs(*request.interval_secs);
+        plan_.slideshow_interval = config::Duration::from_secs(*request.interval_secs);
         kLog.info("Slideshow started: {} second interval", *request.interval_secs);
     } else {
-        state_.slideshow_interval.reset();
+        plan_.slideshow_interval.reset();
     }
     restart_slideshow_period();
     save_record();
@@ -194,17 +194,17 @@ Result<Daemon::Reloaded> Daemon::reload_settings() {
     if (!config) return forward_error(config);
     // What the user set by command stays on screen, and its slideshow keeps
     // its interval, unless the configured default is what changed.
-    const Reloaded reloaded{config->default_ != state_.config.default_, config->monitors != state_.config.monitors};
-    const bool cache_changed = config->cache.directory != state_.config.cache.directory ||
-                               config->cache.max_size_mb != state_.config.cache.max_size_mb ||
-                               config->cache.max_age_days != state_.config.cache.max_age_days;
-    if (reloaded.default_changed) state_.slideshow_interval = configured_slideshow_interval(*config);
+    const Reloaded reloaded{config->default_ != plan_.config.default_, config->monitors != plan_.config.monitors};
+    const bool cache_changed = config->cache.directory != plan_.config.cache.directory ||
+                               config->cache.max_size_mb != plan_.config.cache.max_size_mb ||
+                               config->cache.max_age_days != plan_.config.cache.max_age_days;
+    if (reloaded.default_changed) plan_.slideshow_interval = configured_slideshow_interval(*config);
     restart_slideshow_period();
-    state_.config = std::move(*config);
-    apply_configured_monitors();
-    if (cache_changed) cache_ = open_cache(state_.config);
-    if (x11_) {
-        reset_screen_cache();
+    plan_.config = std::move(*config);
+    plan_.apply_configured_monitors();
+    if (cache_changed) cache_ = open_cache(plan_.config);
+    if (display_) {
+        display_->reset_kept(config::mebibytes_to_bytes(plan_.config.cache.screen_memory_mb));
         watch_visibility();
     }
     kLog.info("Configuration reloaded");
@@ -215,8 +215,8 @@ Result<Daemon::Reloaded> Daemon::reload_settings() {
 Status Daemon::show_configured_monitors(const Reloaded& reloaded) {
     // A configured default drawn afresh composes the outputs' entries with
     // it; otherwise changed entries are composed beside what the others show.
-    const bool drawn_with_default = reloaded.default_changed && !state_.config.default_.source.empty();
-    if (!reloaded.monitors_changed || drawn_with_default || !x11_) return {};
+    const bool drawn_with_default = reloaded.default_changed && !plan_.config.default_.source.empty();
+    if (!reloaded.monitors_changed || drawn_with_default || !display_) return {};
     auto layout = discover_layout();
     if (!layout) return {};
     known_layout_ = *layout;
@@ -244,11 +244,11 @@ void Daemon::note_command(const ipc::Command& command) {
     if (leaves_the_screen_alone(command)) return;
     // A picture for a workspace not on screen is only kept for later.
     if (const auto* switched = std::get_if<ipc::commands::SetWorkspace>(&command);
-        switched != nullptr && switched->workspace != state_.workspace.number)
+        switched != nullptr && switched->workspace != plan_.workspace.number)
         return;
-    if (state_.yielded) {
+    if (plan_.yielded) {
         kLog.info("Drawing the background again");
-        state_.yielded = false;
+        plan_.yielded = false;
     }
     if (replaces_the_screen(command)) supersede_screen_loads();
 }
@@ -267,29 +267,29 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {
                 return reply(step_slideshow(Step::Back, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Random>) {
-                return reply(step_slideshow(Step::Random, state_.config.transition));
+                return reply(step_slideshow(Step::Random, plan_.config.transition));
             } else if constexpr (std::is_same_v<Kind, c::Reload>) {
                 return reply(reload_config());
             } else if constexpr (std::is_same_v<Kind, c::Pause>) {
-                state_.paused = true;
+                plan_.paused = true;
                 restart_slideshow_period();
-                keep_published(true);
+                hold_animation();
                 save_record();
                 kLog.info("Slideshow paused");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Resume>) {
-                state_.paused = false;
+                plan_.paused = false;
                 restart_slideshow_period();
                 save_record();
                 kLog.info("Slideshow resumed");
                 return ipc::Response::ok();
             } else if constexpr (std::is_same_v<Kind, c::Toggle>) {
-                state_.paused = !state_.paused;
+                plan_.paused = !plan_.paused;
                 restart_slideshow_period();
-                if (state_.paused) keep_published(true);
+                if (plan_.paused) hold_animation();
                 save_record();
-                kLog.info("Slideshow {}", state_.paused ? "paused" : "resumed");
-                return ipc::Response::ok_with(nlohmann::json{{"paused", state_.paused}});
+                kLog.info("Slideshow {}", plan_.paused ? "paused" : "resumed");
+                return ipc::Response::ok_with(nlohmann::json{{"paused", plan_.paused}});
             } else if constexpr (std::is_same_v<Kind, c::Status>) {
                 return ipc::Response::ok_with(status_document());
             } else if constexpr (std::is_same_v<Kind, c::List>) {
@@ -314,7 +314,7 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                 static_assert(std::is_same_v<Kind, c::SetMonitor>);
                 if (request.clear) return reply(clear_monitor(request.monitor));
                 auto shared = set_monitor_wallpaper(request.monitor, request.source,
-                                                    request.mode.value_or(state_.config.general.mode),
+                                                    request.mode.value_or(plan_.config.general.mode),
                                                     transition_for(request));
                 if (!shared) return ipc::Response::err(shared.error().message());
                 return monitor_reply(*shared);

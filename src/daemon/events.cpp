@@ -8,7 +8,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::workspaces"};
 
 }  // namespace
 
@@ -44,60 +44,40 @@ Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
 }
 
 Status Daemon::on_workspace_change(const display::Workspace& workspace) {
-    state_.workspace = workspace;
+    plan_.workspace = workspace;
     save_record();
-    if (const config::WorkspaceConfig* entry = workspace_entry(workspace)) return show_workspace_picture(*entry);
+    if (const config::WorkspaceConfig* entry = plan_.workspace_entry(workspace)) return show_workspace_picture(*entry);
     // A workspace without a picture of its own shows the user's choice; when
     // no workspace's picture came in between, that is on screen already.
-    if (!state_.showing_workspace_picture) return {};
-    const bool chosen_elsewhere = state_.chosen_screen || !state_.config.default_.source.empty() ||
-                                  (state_.playlist && state_.playlist->current_index < state_.playlist->images.size());
+    if (!plan_.showing_workspace_picture) return {};
+    const bool chosen_elsewhere = plan_.chosen_screen || !plan_.config.default_.source.empty() ||
+                                  (plan_.playlist && plan_.playlist->current_index < plan_.playlist->images.size());
     if (!chosen_elsewhere) return {};
-    state_.showing_workspace_picture = false;
-    state_.yielded = false;
+    plan_.showing_workspace_picture = false;
+    plan_.yielded = false;
     supersede_screen_loads();
     // The workspace's picture is nobody's choice.
-    if (!state_.chosen_screen) state_.screen_wallpaper.reset();
+    if (!plan_.chosen_screen) plan_.screen_wallpaper.reset();
     auto shown = show_chosen_screen();
     if (!shown) return std::unexpected(std::move(shown.error()));
     return {};
 }
 
-const config::WorkspaceConfig* Daemon::workspace_entry(const display::Workspace& workspace) const {
-    if (workspace.number) {
-        if (auto kept = state_.workspace_pictures.find(*workspace.number); kept != state_.workspace_pictures.end())
-            return &kept->second;
-    }
-    const auto& entries = state_.config.workspaces;
-    if (workspace.name) {
-        const auto named = std::ranges::find(entries, workspace.name, &config::WorkspaceConfig::name);
-        if (named != entries.end()) return &*named;
-    }
-    if (!workspace.number) return nullptr;
-    const auto numbered = std::ranges::find(entries, workspace.number, &config::WorkspaceConfig::id);
-    return numbered != entries.end() ? &*numbered : nullptr;
-}
-
 Status Daemon::show_workspace_picture(const config::WorkspaceConfig& entry) {
-    state_.yielded = false;
-    state_.showing_workspace_picture = true;
+    plan_.yielded = false;
+    plan_.showing_workspace_picture = true;
     supersede_screen_loads();
     // Copied: a request below may replace the kept picture it came from.
     const config::WorkspaceConfig shown = entry;
     std::optional<ipc::IpcClient> nobody;
     if (begin_still_set(screen_request(shown.source, shown.mode), nobody, false)) return {};
-    return set_wallpaper_from_source(shown.source, shown.mode.value_or(state_.config.general.mode), false,
-                                     state_.config.transition);
-}
-
-void Daemon::keep_workspace_picture(const ipc::commands::SetWorkspace& request) {
-    state_.workspace_pictures[request.workspace] =
-        config::WorkspaceConfig{request.workspace, request.source, request.mode, std::nullopt};
+    return set_wallpaper_from_source(shown.source, shown.mode.value_or(plan_.config.general.mode), false,
+                                     plan_.config.transition);
 }
 
 Status Daemon::set_workspace(const ipc::commands::SetWorkspace& request) {
-    keep_workspace_picture(request);
-    if (request.workspace == state_.workspace.number) return show_workspace_picture(state_.workspace_pictures.at(request.workspace));
+    plan_.keep_workspace_picture(request.workspace, request.source, request.mode);
+    if (request.workspace == plan_.workspace.number) return show_workspace_picture(plan_.workspace_pictures.at(request.workspace));
     kLog.info("Wallpaper kept for workspace {}: {}", request.workspace, request.source);
     return {};
 }
@@ -118,7 +98,7 @@ Status Daemon::on_monitor_change(const std::string& name, const std::string& act
 }
 
 Status Daemon::refresh_wallpapers() {
-    if (!x11_) return {};
+    if (!display_) return {};
     auto layout = discover_layout();
     if (!layout) return forward_error(layout);
     // The window manager and RandR both report one plug; whichever comes
@@ -129,15 +109,10 @@ Status Daemon::refresh_wallpapers() {
     }
     kLog.info("Screen is {}x{} with {} monitor(s)", layout->width, layout->height, layout->monitors.size());
     known_layout_ = *layout;
-    state_.yielded = false;
+    plan_.yielded = false;
     // Fullscreen windows cover the monitors there are now.
     check_visibility();
     return redraw_for_layout(*layout);
-}
-
-bool Daemon::wants_per_monitor(const std::vector<display::Output>& monitors) const {
-    return std::ranges::any_of(monitors,
-                               [&](const display::Output& monitor) { return own_picture(monitor.name).has_value(); });
 }
 
 Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
@@ -147,19 +122,19 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     if (pending_set_ || (pending_composite_ && pending_composite_->request) ||
         (pending_animation_ && !pending_animation_->playing))
         return {};
-    if (workers_ && x11_) return begin_redraw(layout);
-    if (wants_per_monitor(layout.monitors)) {
+    if (workers_ && display_) return begin_redraw(layout);
+    if (plan_.wants_per_monitor(layout.monitors)) {
         if (auto composited = composite_all_wallpapers(layout.monitors); !composited) return composited;
         kLog.debug("Wallpapers refreshed (composited {} monitors)", layout.monitors.size());
         return {};
     }
     Status redrawn;
-    if (state_.screen_wallpaper) {
-        const ScreenWallpaper shown = *state_.screen_wallpaper;
+    if (plan_.screen_wallpaper) {
+        const ScreenWallpaper shown = *plan_.screen_wallpaper;
         redrawn = set_wallpaper(shown.source, shown.mode);
-    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
-        redrawn = set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
-    } else if (!state_.config.default_.source.empty()) {
+    } else if (plan_.playlist && plan_.playlist->current_index < plan_.playlist->images.size()) {
+        redrawn = set_wallpaper(plan_.playlist->images[plan_.playlist->current_index], plan_.playlist->mode);
+    } else if (!plan_.config.default_.source.empty()) {
         redrawn = apply_default_wallpaper();
     } else {
         return {};
@@ -169,18 +144,18 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
 }
 
 Status Daemon::begin_redraw(const ScreenLayout& layout) {
-    if (wants_per_monitor(layout.monitors)) {
+    if (plan_.wants_per_monitor(layout.monitors)) {
         if (pending_composite_) workers_->cancel(pending_composite_->ticket);
         submit_composite(layout.monitors, std::nullopt);
         return {};
     }
     std::optional<ipc::IpcClient> nobody;
     std::optional<ipc::commands::Set> request;
-    if (state_.screen_wallpaper) {
-        request = screen_request(state_.screen_wallpaper->source, state_.screen_wallpaper->mode);
-        request->span = state_.screen_wallpaper->span;
-    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
-        request = screen_request(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
+    if (plan_.screen_wallpaper) {
+        request = screen_request(plan_.screen_wallpaper->source, plan_.screen_wallpaper->mode);
+        request->span = plan_.screen_wallpaper->span;
+    } else if (plan_.playlist && plan_.playlist->current_index < plan_.playlist->images.size()) {
+        request = screen_request(plan_.playlist->images[plan_.playlist->current_index], plan_.playlist->mode);
     } else if (begin_default_wallpaper(nobody)) {
         return {};
     } else {
@@ -188,7 +163,7 @@ Status Daemon::begin_redraw(const ScreenLayout& layout) {
         return apply_default_wallpaper();
     }
     if (begin_still_set(*request, nobody, false)) return {};
-    return set_wallpaper(request->source, *request->mode, {}, shown_cover());
+    return set_wallpaper(request->source, *request->mode, {}, plan_.shown_cover());
 }
 
 Status Daemon::restart_animation_for_new_screen() {
@@ -212,36 +187,20 @@ Status Daemon::restart_animation_for_new_screen() {
     return {};
 }
 
-std::optional<AnimationTarget> Daemon::planned_animation(const std::vector<display::Output>& monitors) const {
-    const auto on_screen = [&](const std::string& name) {
-        return std::ranges::find(monitors, name, &display::Output::name) != monitors.end();
-    };
-    if (state_.animated_monitor && on_screen(*state_.animated_monitor)) {
-        const auto own = own_picture(*state_.animated_monitor);
-        if (own && own->animate) return AnimationTarget{state_.animated_monitor, Cover{}};
-    }
-    if (!state_.screen_wallpaper || !state_.screen_wallpaper->animate) return std::nullopt;
-    const bool shown = monitors.empty() || std::ranges::any_of(monitors, [&](const display::Output& monitor) {
-                           return !own_picture(monitor.name).has_value();
-                       });
-    if (!shown) return std::nullopt;
-    return AnimationTarget{std::nullopt, Cover{state_.screen_wallpaper->span, false}};
-}
-
 bool Daemon::resume_planned_animation(bool go_on) {
     // With animations turned off the outputs show their first frames.
-    if (!workers_ || !x11_ || !state_.config.animation.enabled) return false;
-    const auto target = planned_animation(current_monitors());
+    if (!workers_ || !display_ || !plan_.config.animation.enabled) return false;
+    const auto target = plan_.planned_animation(current_monitors());
     if (!target) return false;
     ipc::commands::Set request;
     std::size_t frame = 0;
     if (target->monitor) {
-        const auto own = own_picture(*target->monitor);
+        const auto own = plan_.own_picture(*target->monitor);
         request = screen_request(own->source, own->mode);
         request.max_fps = own->max_fps;
     } else {
-        request = screen_request(state_.screen_wallpaper->source, state_.screen_wallpaper->mode);
-        request.max_fps = state_.chosen_screen ? state_.chosen_screen->max_fps : 60;
+        request = screen_request(plan_.screen_wallpaper->source, plan_.screen_wallpaper->mode);
+        request.max_fps = plan_.chosen_screen ? plan_.chosen_screen->max_fps : 60;
     }
     request.animate = true;
     if (active_animation_ && active_animation_->source == request.source) frame = active_animation_->current_frame;

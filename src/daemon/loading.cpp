@@ -13,7 +13,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::loading"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
 
@@ -50,19 +50,19 @@ void Daemon::serve_client(ipc::IpcClient client, const ipc::Command& command) {
 
 bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcClient>& client) {
     namespace c = ipc::commands;
-    if (!workers_ || !x11_) return false;
+    if (!workers_ || !display_) return false;
     if (const auto* set = std::get_if<c::Set>(&command)) {
-        if (plays_as_animation(*set, state_.config.animation))
+        if (plays_as_animation(*set, plan_.config.animation))
             return begin_animation(
                 *set, std::move(client), std::nullopt,
-                AnimationTarget{std::nullopt, Cover{set->span.value_or(state_.config.general.span), true}});
+                AnimationTarget{std::nullopt, Cover{set->span.value_or(plan_.config.general.span), true}});
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
         // A picture for a workspace not on screen is only kept.
-        if (switched->workspace != state_.workspace.number) return false;
-        keep_workspace_picture(*switched);
-        state_.showing_workspace_picture = true;
+        if (switched->workspace != plan_.workspace.number) return false;
+        plan_.keep_workspace_picture(switched->workspace, switched->source, switched->mode);
+        plan_.showing_workspace_picture = true;
         return begin_still_set(screen_request(switched->source, switched->mode), client, false);
     }
     if (const auto* next = std::get_if<c::Next>(&command)) {
@@ -88,8 +88,8 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
 }
 
 bool Daemon::begin_default_wallpaper(std::optional<ipc::IpcClient>& client) {
-    const auto& defaults = state_.config.default_;
-    if (defaults.source.empty() || !workers_ || !x11_) return false;
+    const auto& defaults = plan_.config.default_;
+    if (defaults.source.empty() || !workers_ || !display_) return false;
     ipc::commands::Set request = screen_request(defaults.source, defaults.mode);
     request.shuffle = defaults.slideshow && defaults.slideshow->shuffle;
     return begin_still_set(request, client, false);
@@ -98,14 +98,14 @@ bool Daemon::begin_default_wallpaper(std::optional<ipc::IpcClient>& client) {
 ipc::commands::Set Daemon::screen_request(const std::string& source, std::optional<config::ScaleMode> mode) const {
     ipc::commands::Set request;
     request.source = source;
-    request.mode = mode.value_or(state_.config.general.mode);
+    request.mode = mode.value_or(plan_.config.general.mode);
     return request;
 }
 
 bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ipc::IpcClient>& client,
                              bool from_set_command) {
-    if (!workers_ || !x11_) return false;
-    const config::ScaleMode mode = request.mode.value_or(state_.config.general.mode);
+    if (!workers_ || !display_) return false;
+    const config::ScaleMode mode = request.mode.value_or(plan_.config.general.mode);
 
     std::string shown = request.source;
     std::optional<state::PlaylistState> playlist;
@@ -121,7 +121,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     }
     // A user's set is a choice for every output; a workspace's picture,
     // the configured one or a redraw leaves the outputs' own in place.
-    const Cover cover{request.span.value_or(from_set_command ? state_.config.general.span : shown_cover().span),
+    const Cover cover{request.span.value_or(from_set_command ? plan_.config.general.span : plan_.shown_cover().span),
                       from_set_command};
     // A picture kept on the server is shown at once, the direct way.
     sync_screen_size();
@@ -137,7 +137,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
             return true;
         }
         pending.playlist_size = playlist->images.size();
-        state_.playlist = std::move(*playlist);
+        plan_.playlist = std::move(*playlist);
     }
     submit_still(std::move(pending), shown, std::move(load));
     return true;
@@ -158,11 +158,11 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         request.transition_duration = transition.duration;
         request.transition_step_rate = transition.step_rate;
         // A picture kept on the server is shown at once.
-        auto load = still_load(step->image, step->mode, shown_cover());
+        auto load = still_load(step->image, step->mode, plan_.shown_cover());
         if (!kept_on_server(screen_key(step->image, *load))) {
             const std::string image = step->image;
             PendingSet pending{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)};
-            pending.cover = shown_cover();
+            pending.cover = plan_.shown_cover();
             submit_still(std::move(pending), image, std::move(load));
             return;
         }
@@ -173,19 +173,19 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
 }
 
 void Daemon::take_timed_step() {
-    if (workers_ && x11_) return begin_step(Step::Forward, std::nullopt);
+    if (workers_ && display_) return begin_step(Step::Forward, std::nullopt);
     if (auto advanced = advance_slideshow(); !advanced)
         kLog.warn("Slideshow advance failed: {}", advanced.error().message());
 }
 
 bool Daemon::kept_on_server(const std::optional<std::string>& key) const {
-    return key && screen_cache_ && screen_cache_->contains(*key);
+    return key && display_ && display_->keeps(*key);
 }
 
 void Daemon::submit_still(PendingSet pending, std::string source, std::shared_ptr<StillLoad> load) {
     // One whole-screen picture loads at a time; the newest wins.
     supersede_pending_set();
-    if (!load) load = still_load(source, pending.request.mode.value_or(state_.config.general.mode), pending.cover);
+    if (!load) load = still_load(source, pending.request.mode.value_or(plan_.config.general.mode), pending.cover);
     pending.load = load;
     pending.ticket =
         workers_->submit([load](const WorkerPool::Cancelled& cancelled) { run_still_load(*load, cancelled); });
@@ -265,8 +265,8 @@ void Daemon::finish_set(PendingSet pending) {
         reply_to(pending.client, ipc::Response::err(load.image.error()));
         return;
     }
-    if (!x11_) {
-        reply_to(pending.client, ipc::Response::err("X11 connection not available"));
+    if (!display_) {
+        reply_to(pending.client, ipc::Response::err(no_display()));
         return;
     }
     // Outputs came or went while the picture loaded: it is scaled again for
@@ -279,7 +279,7 @@ void Daemon::finish_set(PendingSet pending) {
     };
     const bool moved =
         load.per_monitor && monitors_of(*load.per_monitor) != display::in_paint_order(current_monitors());
-    if (x11_->screen_dimensions() != std::pair{load.width, load.height} || moved) {
+    if (screen_size() != std::pair{load.width, load.height} || moved) {
         const std::string source = load.source;
         submit_still(std::move(pending), source);
         return;
@@ -309,10 +309,10 @@ void Daemon::finish_set(PendingSet pending) {
     // A user's set starts or stops the slideshow by its interval; a
     // workspace's picture and the configured one at start leave it alone.
     if (pending.sets_slideshow && pending.request.interval_secs) {
-        state_.slideshow_interval = config::Duration::from_secs(*pending.request.interval_secs);
+        plan_.slideshow_interval = config::Duration::from_secs(*pending.request.interval_secs);
         kLog.info("Slideshow started: {} second interval", *pending.request.interval_secs);
     } else if (pending.sets_slideshow) {
-        state_.slideshow_interval.reset();
+        plan_.slideshow_interval.reset();
     }
     if (pending.sets_slideshow) restart_slideshow_period();
     // On record before the client hears of it.
@@ -341,7 +341,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     if (!monitors || monitors->empty() || request.clear) return false;
     auto clones = clones_of(*monitors, request.monitor);
     if (!clones) return false;
-    MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(state_.config.general.mode),
+    MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(plan_.config.general.mode),
                           std::move(*clones), std::move(client), transition_for(request)};
     if (request.animate) {
         ipc::commands::Set animation;
@@ -352,7 +352,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
         animation.transition = request.transition;
         animation.transition_duration = request.transition_duration;
         animation.transition_step_rate = request.transition_step_rate;
-        if (plays_as_animation(animation, state_.config.animation)) {
+        if (plays_as_animation(animation, plan_.config.animation)) {
             supersede_pending_animation(true);
             return begin_animation(animation, std::move(wanted.client), std::nullopt,
                                    AnimationTarget{request.monitor, Cover{}});

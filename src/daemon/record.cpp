@@ -11,7 +11,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::record"};
 
 // A local file or directory that no longer exists; URLs are the download
 // cache's to answer for.
@@ -24,25 +24,13 @@ bool gone(const std::string& source) {
 }  // namespace
 
 void Daemon::note_chosen_screen(const ipc::commands::Set& request) {
-    state_.chosen_screen = state::ScreenRecord::Picture{request.source,
-                                                        request.mode.value_or(state_.config.general.mode),
+    plan_.chosen_screen = state::ScreenRecord::Picture{request.source,
+                                                        request.mode.value_or(plan_.config.general.mode),
                                                         request.animate, request.max_fps,
-                                                        request.span.value_or(state_.config.general.span)};
+                                                        request.span.value_or(plan_.config.general.span)};
 }
 
-state::ScreenRecord Daemon::current_record() const {
-    state::ScreenRecord record;
-    record.screen = state_.chosen_screen;
-    // The configuration's entries are the configuration's to keep.
-    for (const auto& [name, chosen] : state_.monitor_wallpapers)
-        if (!chosen.configured)
-            record.monitors[name] =
-                state::ScreenRecord::Picture{chosen.source, chosen.mode, chosen.animate, chosen.max_fps, false};
-    if (state_.slideshow_interval)
-        record.slideshow = state::ScreenRecord::Slideshow{state_.slideshow_interval->secs, state_.paused};
-    record.workspace = state_.workspace.number.value_or(0);
-    return record;
-}
+state::ScreenRecord Daemon::current_record() const { return plan_.record(); }
 
 void Daemon::save_record() {
     state::ScreenRecord record = current_record();
@@ -58,7 +46,7 @@ void Daemon::save_record() {
 }
 
 bool Daemon::restore_recorded_wallpaper() {
-    if (!state_.config.general.restore || !state_.config.default_.source.empty()) return false;
+    if (!plan_.config.general.restore || !plan_.config.default_.source.empty()) return false;
     auto loaded = state::ScreenRecord::load();
     if (!loaded) {
         kLog.warn("Not restoring the last wallpaper: {}: {}", loaded.error().message(),
@@ -75,13 +63,16 @@ void Daemon::restore_after_reconnect() {
     // the old one is left: the screen is put back as at start, from what
     // the daemon holds rather than from the file, which may lag behind it
     // when a write failed. The configured default wins here too.
+    // A program that killed our old connection to take the background
+    // keeps it.
+    if (display_ && display_->background_belongs_to_another_program()) return stand_aside();
     std::optional<ipc::IpcClient> nobody;
     if (begin_default_wallpaper(nobody)) return;
-    if (state_.config.default_.source.empty() && restore_screen(current_record())) return;
+    if (plan_.config.default_.source.empty() && restore_screen(current_record())) return;
     // Nothing chosen: the playlist's picture, or the default drawn the
     // direct way.
     if (auto reapplied = reapply_wallpaper(); !reapplied)
-        kLog.warn("Failed to re-apply wallpaper after X11 reconnect: {}", reapplied.error().message());
+        kLog.warn("Failed to re-apply wallpaper after {} reconnect: {}", display_name_, reapplied.error().message());
 }
 
 bool Daemon::restore_screen(state::ScreenRecord record) {
@@ -90,23 +81,23 @@ bool Daemon::restore_screen(state::ScreenRecord record) {
             kLog.warn("Not restoring the wallpaper of monitor {}: {} is gone", name, picture.source);
             continue;
         }
-        state_.monitor_wallpapers[name] =
+        plan_.monitor_wallpapers[name] =
             MonitorWallpaper{name, picture.source, picture.mode, picture.animate, picture.max_fps, false};
-        if (picture.animate) state_.animated_monitor = name;
+        if (picture.animate) plan_.animated_monitor = name;
     }
-    apply_configured_monitors();
+    plan_.apply_configured_monitors();
     if (record.slideshow) {
-        state_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
-        state_.paused = record.slideshow->paused;
+        plan_.slideshow_interval = config::Duration::from_secs(record.slideshow->interval_secs);
+        plan_.paused = record.slideshow->paused;
         restart_slideshow_period();
     }
-    if (record.workspace != 0) state_.workspace = display::Workspace{record.workspace, std::nullopt};
+    if (record.workspace != 0) plan_.workspace = display::Workspace{record.workspace, std::nullopt};
     if (record.screen && gone(record.screen->source)) {
         kLog.warn("Not restoring the wallpaper of the screen: {} is gone", record.screen->source);
         record.screen.reset();
     }
-    if (!record.screen && state_.monitor_wallpapers.empty()) return false;
-    state_.chosen_screen = record.screen;
+    if (!record.screen && plan_.monitor_wallpapers.empty()) return false;
+    plan_.chosen_screen = record.screen;
     if (record.screen) kLog.info("Restoring the last wallpaper: {}", record.screen->source);
     auto shown = show_chosen_screen();
     if (!shown) {
@@ -117,29 +108,29 @@ bool Daemon::restore_screen(state::ScreenRecord record) {
 }
 
 Result<bool> Daemon::show_chosen_screen() {
-    if (state_.chosen_screen) {
-        const auto& screen = *state_.chosen_screen;
+    if (plan_.chosen_screen) {
+        const auto& screen = *plan_.chosen_screen;
         ipc::commands::Set request = screen_request(screen.source, screen.mode);
         request.animate = screen.animate;
         request.max_fps = screen.max_fps;
         request.span = screen.span;
-        if (screen.animate && plays_as_animation(request, state_.config.animation)) {
-            state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, true};
+        if (screen.animate && plays_as_animation(request, plan_.config.animation)) {
+            plan_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, true};
             // Outputs with animations of their own: the one set last plays.
             if (resume_planned_animation(false)) return true;
         }
         if (names_playlist(screen.source)) {
             // A playlist goes on where it was; one saved for another source
             // starts again from the directory.
-            const auto& playlist = state_.playlist;
+            const auto& playlist = plan_.playlist;
             if (!playlist || playlist->source != screen.source || playlist->current_index >= playlist->images.size()) {
                 std::optional<ipc::IpcClient> nobody;
                 return begin_still_set(request, nobody, false);
             }
-            state_.screen_wallpaper =
+            plan_.screen_wallpaper =
                 ScreenWallpaper{playlist->images[playlist->current_index], playlist->mode, screen.span, false};
         } else {
-            state_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, screen.animate};
+            plan_.screen_wallpaper = ScreenWallpaper{screen.source, screen.mode, screen.span, screen.animate};
         }
     }
     if (!known_layout_) return false;

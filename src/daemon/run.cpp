@@ -15,8 +15,6 @@
 #include <span>
 #include <vector>
 
-#include <xcb/xcb.h>
-
 #include "daemon/pid.hpp"
 #include "daemon/state.hpp"
 #include "ipc/server.hpp"
@@ -27,7 +25,7 @@
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::loop"};
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -199,26 +197,24 @@ Status Daemon::run() {
     std::optional<ipc::IpcServer> server(std::move(*bound));
     kLog.info("Listening on {}", server->path().string());
 
-    auto pool = WorkerPool::start(2);
-    if (!pool) return forward_error(pool);
-    workers_ = std::move(*pool);
+    if (auto started = start_workers(2); !started) return started;
 
     notify_ready();
 
     // The layout is read before anything is drawn for it: a change that
     // comes after this read is announced by RandR and drawn again, whereas
     // one read after drawing might never be.
-    if (x11_) {
+    if (display_) {
         if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
     }
     // A configured default wins; without one, what the user had on screen
     // before comes back. The configuration's outputs show their own
     // pictures either way.
-    apply_configured_monitors();
+    plan_.apply_configured_monitors();
     if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody) && !restore_recorded_wallpaper()) {
         if (auto applied = apply_default_wallpaper(); !applied)
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
-        else if (known_layout_ && wants_per_monitor(known_layout_->monitors) && state_.config.default_.source.empty())
+        else if (known_layout_ && plan_.wants_per_monitor(known_layout_->monitors) && plan_.config.default_.source.empty())
             if (auto drawn = begin_redraw(*known_layout_); !drawn)
                 kLog.warn("Failed to set initial wallpaper: {}", drawn.error().message());
     }
@@ -238,11 +234,11 @@ Status Daemon::run() {
     if (!nivo) on_desktop_changed();
 
     const auto started = Clock::now();
-    LoopState loop{false, 1s, started, started, deadline_after(started, state_.slideshow_interval), std::move(nivo),
+    LoopState loop{false, 1s, started, started, deadline_after(started, plan_.slideshow_interval), std::move(nivo),
                    1s, started};
 
     kLog.info("Daemon started");
-    if (state_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *state_.slideshow_interval);
+    if (plan_.slideshow_interval) kLog.info("Slideshow enabled: {} interval", *plan_.slideshow_interval);
 
     std::mt19937 chooser{std::random_device{}()};
     while (true) {
@@ -258,44 +254,44 @@ Status Daemon::run() {
         // where poll cannot see them: drain until nothing is left, or such
         // an event would wait for the next unrelated wake-up.
         const auto drain_x11 = [&] {
-            for (X11News news = take_x11_events(); news.any(); news = take_x11_events()) {
-                if (news.monitors_changed) {
+            for (backend::News news = take_display_news(); news.any(); news = take_display_news()) {
+                if (news.outputs_changed) {
                     if (!loop.monitors_first_notice) loop.monitors_first_notice = now;
                     loop.monitors_last_notice = now;
                 }
                 // With nivo connected its workspace events rule, so that one
                 // switch is never applied twice.
                 if (news.desktop_changed && !loop.nivo) on_desktop_changed();
-                if (news.root_pixmap_changed) on_root_pixmap_changed();
+                if (news.background_replaced) on_background_replaced();
                 if (news.visibility_changed) check_visibility();
             }
         };
         drain_x11();
         answer_drawn();
-        const bool x11_broken = x11_ && xcb_connection_has_error(x11_->xcb()) != 0;
+        const bool x11_broken = display_ && display_->broken();
         if (!loop.x11_lost && (x11_broken || now - loop.last_x11_check >= kLivenessPeriod)) {
             loop.last_x11_check = now;
-            if (!x11_is_alive()) {
-                kLog.warn("X11 connection lost, will attempt reconnect");
-                drop_x11();
+            if (!display_is_alive()) {
+                kLog.warn("{} connection lost, will attempt reconnect", display_name_);
+                drop_display();
                 loop.x11_lost = true;
                 loop.last_x11_attempt = now;
             }
             drain_x11();  // what came in during the check
         }
-        if (x11_) xcb_flush(x11_->xcb());
+        if (display_) display_->flush();
 
-        const bool drawing = !state_.paused && !state_.yielded;
+        const bool drawing = !plan_.paused && !plan_.yielded;
         // A slideshow step waits for the user's picture that is loading.
         const bool slideshow_enabled = loop.slideshow_deadline && drawing && !animation_active() && !loading_screen();
         const bool frame_enabled = loop.frame_deadline && drawing && animation_active() && !playback_held() &&
                                    !animation_waits_for_transition();
         // DPMS has no events: while an animation plays or holds for it, the
         // display power is asked now and then.
+        const auto poll_period = visibility_poll_period();
         const std::optional<Clock::time_point> visibility_poll =
-            polls_visibility() && animation_active() && drawing
-                ? std::optional(loop.last_visibility_check + x11::IdleWatcher::kDisplayPowerPollInterval)
-                : std::nullopt;
+            poll_period && animation_active() && drawing ? std::optional(loop.last_visibility_check + *poll_period)
+                                                         : std::nullopt;
         const std::optional<Clock::time_point> monitors_settled = loop.monitors_settled();
         const std::optional<Clock::time_point> x11_retry =
             loop.x11_lost ? std::optional(loop.last_x11_attempt + loop.x11_retry_delay) : std::nullopt;
@@ -305,7 +301,7 @@ Status Daemon::run() {
         // A negative descriptor is skipped by poll: no window manager, no wait
         // on it. The X connection is watched only to wake the loop; what it
         // delivers is read at the top of the next turn.
-        const int x11_fd = x11_ ? xcb_get_file_descriptor(x11_->xcb()) : -1;
+        const int x11_fd = display_ ? display_->fd() : -1;
         // The control socket's connections come last, as many as are open.
         std::vector<pollfd> fds{pollfd{signals->fd(), POLLIN, 0}, pollfd{loop.nivo ? loop.nivo->fd() : -1, POLLIN, 0},
                                 pollfd{x11_fd, POLLIN, 0}, pollfd{workers_fd(), POLLIN, 0}};
@@ -402,7 +398,7 @@ Status Daemon::run() {
             case Branch::Slideshow:
                 take_timed_step();
                 // Even a step that failed waits a period before the next try.
-                loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+                loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
                 break;
             case Branch::NivoEvent: {
                 auto event = loop.nivo->read_event();
@@ -454,32 +450,27 @@ Status Daemon::run() {
                 if (!animation_active()) loop.frame_deadline.reset();
                 break;
             case Branch::X11Retry:
-                kLog.debug("Attempting to reconnect to X11...");
+                kLog.debug("Attempting to reconnect to {}...", display_name_);
                 loop.last_x11_attempt = now;
-                if (try_connect_x11()) {
+                if (try_connect_display()) {
                     loop.x11_lost = false;
                     loop.x11_retry_delay = 1s;
                     loop.last_x11_check = Clock::now();
-                    kLog.info("Reconnected to X11");
+                    kLog.info("Reconnected to {}", display_name_);
                     loop.monitors_first_notice.reset();
                     loop.monitors_last_notice.reset();
                     if (auto layout = discover_layout()) known_layout_ = std::move(*layout);
-                    // A program that killed our old connection to take the
-                    // background keeps it; anything else is drawn again.
-                    if (background_taken_by_another_program()) {
-                        stand_aside();
-                    } else {
-                        restore_after_reconnect();
-                    }
-                    if (!loop.nivo && !state_.yielded) on_desktop_changed();
+                    restore_after_reconnect();
+                    if (!loop.nivo && !plan_.yielded) on_desktop_changed();
                 } else {
                     loop.x11_retry_delay = std::min<Clock::duration>(loop.x11_retry_delay * 2, kX11RetryCap);
-                    kLog.debug("X11 reconnection failed, next attempt in {}", describe(loop.x11_retry_delay));
+                    kLog.debug("{} reconnection failed, next attempt in {}", display_name_,
+                               describe(loop.x11_retry_delay));
                 }
                 break;
         }
         if (take_slideshow_restart())
-            loop.slideshow_deadline = deadline_after(Clock::now(), state_.slideshow_interval);
+            loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
         // Whatever the user changed is on record before the next turn; a
         // frame changes nothing there.
         if (*chosen != Branch::Frame && *chosen != Branch::TransitionStep) save_record();

@@ -7,7 +7,6 @@
 #include "sources/listing.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -39,78 +38,56 @@ std::optional<cache::DiskCache> open_cache(const config::Config& config) {
     return std::move(*cache);
 }
 
-std::optional<config::Duration> configured_slideshow_interval(const config::Config& config) {
-    const auto& slideshow = config.default_.slideshow;
-    if (slideshow && slideshow->enabled) return slideshow->interval;
-    return std::nullopt;
+Daemon::Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::Display> display,
+               std::optional<cache::DiskCache> cache)
+    : plan_(std::move(plan)), open_display_(std::move(open)), cache_(std::move(cache)) {
+    display_name_ = std::string(display->name());
+    attach_display(std::move(display));
 }
 
-DaemonState DaemonState::create(config::Config config) {
-    DaemonState state;
-    state.slideshow_interval = configured_slideshow_interval(config);
-    state.config = std::move(config);
-    if (auto loaded = state::PlaylistState::load(); loaded && *loaded) state.playlist = std::move(**loaded);
-    return state;
-}
-
-Daemon::Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache)
-    : state_(std::move(state)), cache_(std::move(cache)) {
-    if (x11) attach_x11(std::move(*x11));
-}
-
-void Daemon::attach_x11(x11::Connection connection) {
-    x11_.emplace(std::move(connection));
+void Daemon::attach_display(std::unique_ptr<backend::Display> display) {
+    display_ = std::move(display);
     known_layout_.reset();
     last_workspace_.reset();
-    // Selecting the events belongs to the connection, so every new one asks
-    // again; without it the daemon would still draw, only blind to changes.
-    auto watcher = x11::DesktopWatcher::watch(*x11_);
-    if (watcher) desktop_watcher_ = std::move(*watcher);
-    else kLog.warn("Monitor and desktop changes will not be noticed: {}", watcher.error().message());
+    display_->reset_kept(config::mebibytes_to_bytes(plan_.config.cache.screen_memory_mb));
     watch_visibility();
-    reset_screen_cache();
 }
 
-void Daemon::reset_screen_cache() {
-    if (screen_cache_) screen_cache_->clear();
-    screen_cache_.emplace(config::mebibytes_to_bytes(state_.config.cache.screen_memory_mb));
-}
+Error Daemon::no_display() const { return Error(fmt::format("{} connection not available", display_name_)); }
 
-Result<Daemon> Daemon::create(config::Config config) {
-    auto connection = x11::Connection::create();
-    if (!connection) return forward_error(connection, "Failed to connect to X11. Is the graphical session active?");
-    const auto [width, height] = connection->screen_dimensions();
-    kLog.info("X11 connection established (screen: {}x{})", width, height);
+Result<Daemon> Daemon::create(config::Config config, backend::Opener open) {
+    auto display = open();
+    if (!display) return forward_error(display, "Failed to connect to X11. Is the graphical session active?");
     auto cache = open_cache(config);
-    return Daemon(DaemonState::create(std::move(config)), std::move(*connection), std::move(cache));
+    return Daemon(ScreenPlan::create(std::move(config)), std::move(open), std::move(*display), std::move(cache));
 }
 
-bool Daemon::try_connect_x11() {
-    auto connection = x11::Connection::create();
-    if (!connection) {
-        kLog.debug("X11 connection failed: {}", connection.error().message());
+Status Daemon::start_workers(std::size_t count) {
+    auto pool = WorkerPool::start(count);
+    if (!pool) return forward_error(pool);
+    workers_ = std::move(*pool);
+    return {};
+}
+
+bool Daemon::try_connect_display() {
+    auto display = open_display_();
+    if (!display) {
+        kLog.debug("{} connection failed: {}", display_name_, display.error().message());
         return false;
     }
-    const auto [width, height] = connection->screen_dimensions();
-    kLog.info("X11 connection established (screen: {}x{})", width, height);
-    attach_x11(std::move(*connection));
+    attach_display(std::move(*display));
     return true;
 }
 
-bool Daemon::x11_is_alive() { return x11_ && x11_->is_alive(); }
+bool Daemon::display_is_alive() { return display_ && display_->alive(); }
 
-void Daemon::drop_x11() {
+void Daemon::drop_display() {
     // The animation's frames, a transition's steps and the kept screens live
     // on this connection.
     active_animation_.reset();
-    transition_.reset();
-    spare_transition_buffer_.reset();
-    screen_cache_.reset();
-    desktop_watcher_.reset();
-    idle_watcher_.reset();
     playback_held_.reset();
     known_layout_.reset();
-    x11_.reset();
+    display_.reset();
 }
 
 Result<std::vector<std::uint8_t>> Daemon::fetch_bytes(const std::string& url) {
@@ -156,13 +133,13 @@ std::vector<display::Output> Daemon::get_monitors() {
     auto fallback = [](std::uint16_t width, std::uint16_t height) {
         return std::vector<display::Output>{display::Output{"default", 0, 0, width, height, true}};
     };
-    if (!x11_) {
-        kLog.warn("X11 connection not available for monitor detection");
+    if (!display_) {
+        kLog.warn("{} connection not available for monitor detection", display_name_);
         return fallback(1920, 1080);
     }
     sync_screen_size();
-    const auto [width, height] = x11_->screen_dimensions();
-    auto monitors = x11::get_outputs(*x11_);
+    const auto [width, height] = screen_size();
+    auto monitors = display_->outputs();
     if (!monitors) {
         kLog.warn("RandR detection failed: {}, using screen dimensions", monitors.error().message());
         return fallback(width, height);

@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "backend/display.hpp"
 #include "cache/disk.hpp"
 #include "config/duration.hpp"
 #include "config/types.hpp"
 #include "daemon/animation_load.hpp"
-#include "daemon/animation_loop.hpp"
+#include "media/playback.hpp"
 #include "daemon/composite_load.hpp"
+#include "daemon/screen_plan.hpp"
 #include "daemon/still_load.hpp"
 #include "daemon/worker_pool.hpp"
 #include "display/output.hpp"
+#include "display/unseen.hpp"
+#include "display/workspace.hpp"
 #include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/server.hpp"
@@ -25,133 +29,20 @@
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
 #include "util/error.hpp"
-#include "x11/connection.hpp"
-#include "x11/desktop_watcher.hpp"
-#include "x11/idle_watcher.hpp"
-#include "x11/screen_cache.hpp"
-#include "x11/transition.hpp"
 
 namespace orvel::daemon {
-
-// An output's own choice: from a set_monitor request, or from the
-// configuration's [[monitors]] entry. The source is kept as given and loaded
-// again whenever the screen is composed. An output that is switched off
-// keeps its choice and shows it again once it is back.
-struct MonitorWallpaper {
-    std::string name;
-    std::string source;
-    config::ScaleMode mode = config::ScaleMode::Fill;
-    bool animate = false;
-    std::uint32_t max_fps = 60;
-    // From the configuration: not kept in the screen record, and put back
-    // at the next start or reload.
-    bool configured = false;
-};
-
-// The whole screen's choice as last drawn, whoever asked for it: a file or
-// a URL, never a directory. Every output without a choice of its own shows
-// it: each its own copy scaled to it, or, spanned, one picture over the
-// whole screen.
-struct ScreenWallpaper {
-    std::string source;
-    config::ScaleMode mode = config::ScaleMode::Fill;
-    bool span = false;
-    bool animate = false;
-};
-
-// How a whole-screen picture is laid over the outputs.
-struct Cover {
-    // One picture over the whole screen rather than a copy per output.
-    bool span = false;
-    // A user's whole-screen set: a choice for every output, so the outputs'
-    // own choices give way once it is shown.
-    bool every_monitor = false;
-};
-
-// Which choice an animation plays: an output's own, or the whole screen's.
-struct AnimationTarget {
-    std::optional<std::string> monitor;
-    Cover cover;
-};
-
-// The geometry a composition was made for: the screen and its monitors.
-struct ScreenLayout {
-    std::uint16_t width = 0;
-    std::uint16_t height = 0;
-    std::vector<display::Output> monitors;
-
-    friend bool operator==(const ScreenLayout&, const ScreenLayout&) = default;
-};
-
-// The daemon's mutable state apart from its connections.
-struct DaemonState {
-    config::Config config;
-    // The whole screen's picture as the user last asked for it (not a
-    // workspace's or the default), kept in the screen record.
-    std::optional<state::ScreenRecord::Picture> chosen_screen;
-    std::optional<state::PlaylistState> playlist;
-    std::optional<config::Duration> slideshow_interval;
-    // Each output's own choice, by output name; outputs without one show the
-    // whole screen's choice.
-    std::map<std::string, MonitorWallpaper> monitor_wallpapers;
-    std::optional<ScreenWallpaper> screen_wallpaper;
-    // The output whose own animation was set last: one animation plays at
-    // a time, and outputs whose animation does not play show its first frame.
-    std::optional<std::string> animated_monitor;
-    // The workspace on screen: its number (0 in replies and the record when
-    // it has none) and its name, as the window manager shows them.
-    display::Workspace workspace{1, std::nullopt};
-    // Pictures given by set_workspace requests, by workspace number, kept
-    // for when that workspace is shown; they win over the configuration's
-    // entries.
-    std::map<std::uint64_t, config::WorkspaceConfig> workspace_pictures;
-    // The screen shows a workspace's own picture rather than the user's
-    // choice, which a workspace without one puts back.
-    bool showing_workspace_picture = false;
-    bool paused = false;
-    // Another program replaced the background: nothing is drawn (no frame,
-    // no slideshow step) until a command or a change the daemon must act on.
-    bool yielded = false;
-
-    // The persisted playlist is loaded here; a load error just means none.
-    static DaemonState create(config::Config config);
-};
-
-// What the last step of a transition leaves on screen.
-enum class TransitionEnd {
-    // The new picture itself, installed as the wallpaper and kept under the
-    // screen key.
-    Install,
-    // The screen kept under the screen key, lent again as the wallpaper.
-    ShowKept,
-    // The animation's first frame, drawn in its hidden pixmap: playback
-    // starts by showing it.
-    PlayAnimation,
-};
-
-// A change of picture on its way through a transition: the steps drawn so
-// far and the new picture, shown for good after the last step.
-struct ActiveTransition {
-    x11::TransitionRenderer renderer;
-    TransitionEnd end = TransitionEnd::Install;
-    // Where the new picture is kept on the server once shown.
-    std::optional<std::string> screen_key;
-    std::chrono::steady_clock::time_point started;
-    std::chrono::nanoseconds duration{};
-    std::chrono::nanoseconds step{};
-    std::chrono::steady_clock::time_point next_step;
-};
 
 // The bytes [animation] frame_memory_mb allows.
 std::size_t frame_memory_limit(const config::AnimationConfig& config);
 
 // The animation the daemon plays: every frame scaled once to the screen and
-// held in the server's layout, either whole or compact, and its own two
-// pixmaps. Whole frames and the pixmaps belong to the X connection they were
-// made on and must go first.
+// held in the server's layout, either whole (in the display's player) or
+// compact (here). The player belongs to the display it came from and must
+// go first.
 struct ActiveAnimation {
-    ScreenAnimation frames;
-    // Set when the frames are kept compact; `frames` is then empty.
+    // The whole frames' delays, in the order the player holds them.
+    std::vector<std::chrono::nanoseconds> whole_delays;
+    // Set when the frames are kept compact; the player then holds none.
     std::optional<media::CompactFrames> compact;
     std::string source;
     // Whose choice it plays, and the outputs it plays on (none: the whole
@@ -159,23 +50,20 @@ struct ActiveAnimation {
     AnimationTarget target;
     std::vector<std::string> outputs;
     std::size_t current_frame = 0;
-    x11::AnimationRenderer renderer;
+    std::unique_ptr<backend::AnimationPlayer> player;
     std::uint32_t max_fps = 60;
     config::ScaleMode mode = config::ScaleMode::Fill;
     // Every frame has arrived; until then playback waits at the end of the
     // frames there are rather than going round.
     bool complete = true;
-    // When to look again whether a compositor runs and, without one, name
-    // the frame on screen in _XROOTPMAP_ID (see keep_published).
-    std::chrono::steady_clock::time_point next_publish{};
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
     std::chrono::nanoseconds current_delay() const;
     // The frames there are so far, and their delays.
-    std::size_t frame_count() const { return compact ? compact->size() : frames.frames.size(); }
+    std::size_t frame_count() const { return compact ? compact->size() : whole_delays.size(); }
     std::span<const std::chrono::nanoseconds> delays() const {
-        return compact ? compact->delays() : std::span<const std::chrono::nanoseconds>(frames.delays);
+        return compact ? compact->delays() : std::span<const std::chrono::nanoseconds>(whole_delays);
     }
     // Lets every frame go, keeping what is on screen.
     void forget_frames();
@@ -255,11 +143,11 @@ struct PendingComposite {
     std::optional<MonitorRequest> request;
 };
 
-// A client whose picture has been sent to the X server, waiting for the
-// server to have drawn it.
+// A client whose picture has been sent to the display server, waiting for
+// the server to have drawn it.
 struct DrawnReply {
     ipc::IpcClient client;
-    unsigned int mark = 0;  // see x11::Connection::mark
+    backend::Fence fence = 0;
 };
 
 // The reply to a set_monitor request: the outputs that show the same area,
@@ -283,20 +171,21 @@ bool names_playlist(const std::string& source);
 // player takes.
 bool has_video_extension(std::string_view lowered);
 
-// The slideshow period a configuration asks for: the default section's
-// slideshow interval when that table is present and enabled.
-std::optional<config::Duration> configured_slideshow_interval(const config::Config& config);
 // The disk cache in [cache] directory (the user's cache directory's
 // "orvel" without one), or nothing when it cannot be opened.
 std::optional<cache::DiskCache> open_cache(const config::Config& config);
 
-// The long-running process's central object. Owns the configuration, the X
-// connection (absent while the server is lost), the disk cache (absent when
-// it cannot be opened) and the state. Used from the event loop's thread only.
+// The long-running process's central object. Owns the configuration, the
+// display (absent while its server is lost), the disk cache (absent when it
+// cannot be opened) and the state. Used from the event loop's thread only.
 class Daemon {
 public:
-    // Daemon::new: connects to X and opens the cache.
-    static Result<Daemon> create(config::Config config);
+    // Daemon::new: opens the display through `open`, which also serves every
+    // reconnect, and the cache.
+    static Result<Daemon> create(config::Config config, backend::Opener open);
+    // Starts the workers that load pictures off the loop; run() does it
+    // itself. Without them every load happens at once, on the caller.
+    orvel::Status start_workers(std::size_t count);
 
     // Start-up, the event loop and an orderly shutdown. Returns after SIGTERM
     // or SIGINT, or with the error that ended start-up.
@@ -377,17 +266,8 @@ public:
     orvel::Status on_monitor_change(const std::string& name, const std::string& action);
     orvel::Status refresh_wallpapers();
 
-    // What the X server reported since the last call: the events are read
-    // and turned into what they mean; nothing is acted on yet.
-    struct X11News {
-        bool monitors_changed = false;
-        bool desktop_changed = false;
-        bool root_pixmap_changed = false;
-        bool visibility_changed = false;
-
-        bool any() const { return monitors_changed || desktop_changed || root_pixmap_changed || visibility_changed; }
-    };
-    X11News take_x11_events();
+    // What the display reported since the last call; nothing is acted on yet.
+    backend::News take_display_news() { return display_ ? display_->take_news() : backend::News{}; }
     // Starts (or, with pause_on_idle off, stops) watching whether anybody
     // can see the wallpaper; on every new connection and after a reload.
     void watch_visibility();
@@ -396,33 +276,39 @@ public:
     void check_visibility();
     // Why playback holds, if it does (see [animation] pause_on_idle).
     const std::optional<display::Unseen>& playback_held() const { return playback_held_; }
-    // The display power must be asked now and then, as DPMS has no events.
-    bool polls_visibility() const { return idle_watcher_ && idle_watcher_->polls_display_power(); }
+    // How often to ask whether anybody can see the wallpaper, when some
+    // cause of it sends no news (DPMS).
+    std::optional<std::chrono::milliseconds> visibility_poll_period() const {
+        return display_ ? display_->visibility_poll_period() : std::nullopt;
+    }
 
-    // A burst of RandR notifications has settled: re-discover the outputs
-    // and compose again if the layout differs from the one on screen.
+    // A burst of output changes has settled: re-discover the outputs and
+    // compose again if the layout differs from the one on screen.
     orvel::Status on_monitors_changed();
     // The window manager's current desktop (EWMH) may have changed; applies
     // its workspace when it did. Also used at start and after a reconnect.
     void on_desktop_changed();
-    // _XROOTPMAP_ID changed: when another program did it, stop drawing.
-    void on_root_pixmap_changed();
-    // After a reconnect: whether the background is a live pixmap of another
-    // program (one that may have killed our last connection to take it), in
-    // which case the daemon stands aside instead of drawing over it.
-    bool background_taken_by_another_program();
+    // Another program published its own wallpaper: stop drawing.
+    void on_background_replaced();
 
     // The monitors for replies, with a single screen-sized fallback entry.
     std::vector<display::Output> get_monitors();
 
-    bool try_connect_x11();
-    // Draws the screen on a server connected again as a start draws it:
-    // the configured default, else what the user last chose (an animation
-    // plays again, a URL comes from the download cache, a transition's
-    // target shows), else the playlist's picture. Errors are logged.
+    // The display server's name ("X11"), for the log.
+    const std::string& display_name() const { return display_name_; }
+    bool display_connected() const { return display_ != nullptr; }
+    // The display, for the loop's own calls (its descriptor, flush).
+    backend::Display* display() { return display_.get(); }
+    bool try_connect_display();
+    // After a reconnect: the background is another program's (one that may
+    // have killed our last connection to take it), and the daemon stands
+    // aside; or it draws the screen as a start draws it: the configured
+    // default, else what the user last chose (an animation plays again, a
+    // URL comes from the download cache, a transition's target shows),
+    // else the playlist's picture. Errors are logged.
     void restore_after_reconnect();
-    bool x11_is_alive();
-    void drop_x11();
+    bool display_is_alive();
+    void drop_display();
 
     // Animation playback. Shows the next frame; false when decoding fell
     // behind and the frame is not there yet.
@@ -431,11 +317,17 @@ public:
     void drop_animation();
     const std::optional<ActiveAnimation>& active_animation() const { return active_animation_; }
 
-    const DaemonState& state() const { return state_; }
+    // Puts back what `record` says (its files that are gone are skipped);
+    // true when something is being shown.
+    bool restore_screen(state::ScreenRecord record);
+    // What the screen record says as the daemon holds it now.
+    state::ScreenRecord current_record() const;
+    const ScreenPlan& plan() const { return plan_; }
     bool animation_active() const { return active_animation_.has_value(); }
 
 private:
-    Daemon(DaemonState state, std::optional<x11::Connection> x11, std::optional<cache::DiskCache> cache);
+    Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::Display> display,
+           std::optional<cache::DiskCache> cache);
 
 public:
     enum class Step { Forward, Back, Random };
@@ -461,16 +353,16 @@ private:
     // once every picture has been tried, fails.
     void step_failed(PendingSet pending, Error error);
     void sync_screen_size();
-    void attach_x11(x11::Connection connection);
-    void reset_screen_cache();
+    void attach_display(std::unique_ptr<backend::Display> display);
+    // The screen's size as the display last read it (none without one), in
+    // the 16 bits the loads take.
+    std::pair<std::uint16_t, std::uint16_t> screen_size() const;
+    // "X11 connection not available", when the display is lost.
+    Error no_display() const;
     Result<ScreenLayout> discover_layout();
     orvel::Status redraw_for_layout(const ScreenLayout& layout);
     // The same on the workers.
     orvel::Status begin_redraw(const ScreenLayout& layout);
-    bool wants_per_monitor(const std::vector<display::Output>& monitors) const;
-    // The whole screen's choice as last shown: spanned or not, leaving the
-    // outputs' own choices in place.
-    Cover shown_cover() const;
     // The outputs as the server reports them now; none when it cannot say.
     std::vector<display::Output> current_monitors();
     CompositeLoad::Picture picture_of(const std::string& source);
@@ -490,33 +382,16 @@ private:
     // A whole-screen picture is on screen: the state says so, and a user's
     // set drops the outputs' own choices.
     void note_screen_shown(const std::string& source, config::ScaleMode mode, Cover cover);
-    void clear_own_choices();
-    // The [[monitors]] entries as the outputs' own choices, where no command
-    // chose for them; at start and on reload.
-    void apply_configured_monitors();
-    // The outputs that show the same area as `name` and so share its
-    // picture; an error for an output inside a larger one (a mirror).
-    static Result<std::vector<std::string>> clones_of(const std::vector<display::Output>& monitors,
-                                                      const std::string& name);
     // Drops an output's own choice and shows the whole screen's there.
     orvel::Status clear_monitor(const std::string& name);
-    // The animation the outputs' choices ask to play, if any: the output
-    // whose animation was set last, else the whole screen's when an output
-    // shows it.
-    std::optional<AnimationTarget> planned_animation(const std::vector<display::Output>& monitors) const;
     // Starts that animation, afresh or, with `go_on`, from the frame it
     // showed; false when there is none.
     bool resume_planned_animation(bool go_on);
     orvel::Status restart_animation_for_new_screen();
     void stand_aside();
-    // The picture `workspace` has of its own: a set_workspace request's, else
-    // the configuration's entry for its whole name, else the first for its
-    // number.
-    const config::WorkspaceConfig* workspace_entry(const display::Workspace& workspace) const;
     orvel::Status show_workspace_picture(const config::WorkspaceConfig& entry);
     // set_workspace: kept for that workspace, and shown if it is on screen.
     orvel::Status set_workspace(const ipc::commands::SetWorkspace& request);
-    void keep_workspace_picture(const ipc::commands::SetWorkspace& request);
     // Puts the user's whole-screen choice back (its animation, its playlist
     // where it was, its picture, or the configured one); true when
     // something is being drawn.
@@ -526,9 +401,6 @@ private:
     // when RandR reports none).
     Result<std::vector<display::Output>> monitor_target(const std::string& monitor);
     void record_monitor_request(const MonitorRequest& request);
-    // The picture a monitor has of its own (set-monitor, or the
-    // configuration's entry), if any.
-    std::optional<MonitorWallpaper> own_picture(const std::string& monitor) const;
     // What to compose for `monitors`, with `request` in its place, and the
     // outputs' own pictures unless `own_pictures` is false.
     std::shared_ptr<CompositeLoad> composite_request(const std::vector<display::Output>& monitors,
@@ -556,7 +428,6 @@ private:
     // Shows the screen kept under `key`, through `transition`; false when
     // none is kept.
     Result<bool> show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition);
-    void remember_screen(const std::optional<std::string>& key);
     ipc::Response handle_set(const ipc::commands::Set& request);
     void note_command(const ipc::Command& command);
     // The slideshow changed: its period counts from now.
@@ -587,29 +458,24 @@ private:
     orvel::Status enter_animation(ActiveAnimation& animation, const config::Transition& transition);
     bool screen_changed_under(PendingAnimation& pending);
     orvel::Status add_frames(ActiveAnimation& animation, std::vector<AnimationLoad::Frame> frames);
-    // Names the animation's frame in _XROOTPMAP_ID for whoever paints the
-    // background from it: every frame while a compositor runs; without one
-    // a copy at most once a second (kPublishPeriod), and at once when
-    // `now` is set (playback holds).
-    void keep_published(bool now = false);
+    // Playback holds: whatever paints the background from what the server
+    // publishes gets the frame that stays.
+    void hold_animation() {
+        if (active_animation_) active_animation_->player->hold();
+    }
     // The user chose what the whole screen shows: kept for the record.
     void note_chosen_screen(const ipc::commands::Set& request);
     // Writes the screen record when what it would say changed since the
     // last write; a failure is logged, never fatal.
     void save_record();
-    // What the screen record says as the daemon holds it now.
-    state::ScreenRecord current_record() const;
     // Puts back what the screen record says, when restoring is on and no
     // default wallpaper is configured; true when something is being shown.
     bool restore_recorded_wallpaper();
-    // Puts back what `record` says (its files that are gone are skipped);
-    // true when something is being shown.
-    bool restore_screen(state::ScreenRecord record);
     // The transition a request asks for: its own parts over the configured
     // ones.
     template <class Request>
     config::Transition transition_for(const Request& request) const {
-        config::Transition transition = state_.config.transition;
+        config::Transition transition = plan_.config.transition;
         if (request.transition) transition.style = *request.transition;
         if (request.transition_duration) transition.duration = *request.transition_duration;
         if (request.transition_step_rate) transition.step_rate = request.transition_step_rate->per_second;
@@ -620,21 +486,6 @@ private:
     // the kept screens.
     orvel::Status show_picture(const media::RgbaImage& image, const config::Transition& transition,
                                std::optional<std::string> screen_key, std::optional<display::Rect> area = std::nullopt);
-    // Starts a transition from what is on screen to the screen-sized pixmap
-    // `to` (taken over) within `area`, ended as `end` says; draws its first
-    // step.
-    orvel::Status begin_transition(xcb_pixmap_t to, const config::Transition& transition, TransitionEnd end,
-                                   std::optional<std::string> screen_key,
-                                   std::optional<display::Rect> area = std::nullopt);
-    // What the screen shows now, to start a transition from: a running
-    // transition's step, the animation's frame, this daemon's wallpaper or
-    // another program's; nothing when none is known.
-    std::optional<xcb_pixmap_t> pixmap_on_screen() const;
-    // Ends the running transition by showing what its last step leaves.
-    void finish_transition();
-    // Lets the running transition go, once the root names none of its
-    // pixmaps any more, keeping them for the next one.
-    void end_transition();
     // Draws the animation's current frame into its hidden pixmap; false
     // when the frame is still being decoded.
     Result<bool> draw_animation_frame(ActiveAnimation& animation);
@@ -642,12 +493,10 @@ private:
     orvel::Status present_animation_frame(ActiveAnimation& animation);
 public:
     // The animation waits for the transition into its first frame.
-    bool animation_waits_for_transition() const {
-        return transition_ && transition_->end == TransitionEnd::PlayAnimation;
-    }
+    bool animation_waits_for_transition() const { return display_ && display_->entering_animation(); }
     // When the next step of a transition is due, if one runs.
     std::optional<std::chrono::steady_clock::time_point> transition_due() const {
-        return transition_ ? std::optional(transition_->next_step) : std::nullopt;
+        return display_ ? display_->next_step_due() : std::nullopt;
     }
     // Draws the step due now; after the last one the new picture is the
     // wallpaper.
@@ -683,17 +532,13 @@ private:
     nlohmann::json held_reason() const;
     nlohmann::json current_document() const;
 
-    DaemonState state_;
-    std::optional<x11::Connection> x11_;
-    std::optional<x11::DesktopWatcher> desktop_watcher_;
-    std::optional<ActiveTransition> transition_;
-    // The last transition's pixmaps, for the next one: new pixmaps cost the
-    // server fresh pages, more than a whole transition's steps.
-    std::optional<x11::DoubleBuffer> spare_transition_buffer_;
+    ScreenPlan plan_;
+    backend::Opener open_display_;
+    std::string display_name_;
+    // Declared before everything made on it, which goes first.
+    std::unique_ptr<backend::Display> display_;
     // What the record file says, as last written or read.
     std::optional<state::ScreenRecord> saved_record_;
-    // Set while [animation] pause_on_idle holds and X is connected.
-    std::optional<x11::IdleWatcher> idle_watcher_;
     // Why nobody can see the wallpaper now, if so: animations hold.
     std::optional<display::Unseen> playback_held_;
     std::optional<cache::DiskCache> cache_;
@@ -702,13 +547,11 @@ private:
     std::optional<PendingSet> pending_set_;
     std::optional<PendingComposite> pending_composite_;
     std::deque<MonitorRequest> waiting_monitor_requests_;
-    // Declared after the connection so that they are destroyed before it.
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
     std::optional<std::chrono::steady_clock::time_point> next_frame_due_;
     bool slideshow_restart_ = false;
     std::vector<DrawnReply> drawn_replies_;
-    std::optional<x11::ScreenCache> screen_cache_;
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.
     std::optional<ScreenLayout> known_layout_;

@@ -10,12 +10,11 @@
 #include "sources/listing.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
-#include "x11/monitors.hpp"
 
 namespace orvel::daemon {
 namespace {
 
-constexpr log::Target kLog{"orvel::daemon::state"};
+constexpr log::Target kLog{"orvel::daemon::wallpaper"};
 
 std::string quoted_names(const std::vector<display::Output>& monitors) {
     std::string list = "[";
@@ -31,12 +30,12 @@ std::string quoted_names(const std::vector<display::Output>& monitors) {
 void Daemon::sync_screen_size() {
     // Monitors come and go under a running daemon and the screen grows or
     // shrinks with them; a failure here shows up in the request that follows.
-    if (x11_) (void)x11_->refresh_screen_size();
+    if (display_) (void)display_->refresh_size();
 }
 
 std::optional<std::string> Daemon::screen_cache_key(const std::string& source, config::ScaleMode mode) {
-    if (!x11_) return std::nullopt;
-    const auto [width, height] = x11_->screen_dimensions();
+    if (!display_) return std::nullopt;
+    const auto [width, height] = screen_size();
     // Everything the composed pixels depend on. A file is known by its size
     // and modification time too, so that an edited picture is read again; a
     // URL's bytes are known by the download cache's file, so that clearing
@@ -58,36 +57,13 @@ std::optional<std::string> Daemon::screen_cache_key(const std::string& source, c
 }
 
 Result<bool> Daemon::show_cached_screen(const std::optional<std::string>& key, const config::Transition& transition) {
-    if (!key || !x11_ || !screen_cache_) return false;
-    if (const auto kept = screen_cache_->find(*key); kept && !config::is_instant(transition)) {
-        // The steps draw from a copy, which stays on screen after the last.
-        auto to = x11_->copy_screen(*kept);
-        if (!to) return std::unexpected(std::move(to.error()));
-        if (auto begun = begin_transition(*to, transition, TransitionEnd::ShowKept, key); !begun)
-            return std::unexpected(std::move(begun.error()));
-        kLog.debug("Screen shown from memory: {}", *key);
-        return true;
-    }
-    auto shown = screen_cache_->show(*x11_, *key);
-    // Whatever is shown directly ends a transition still running.
-    if (shown && *shown) {
-        end_transition();
-        kLog.debug("Screen shown from memory: {}", *key);
-    }
-    return shown;
-}
-
-void Daemon::remember_screen(const std::optional<std::string>& key) {
-    if (key && x11_ && screen_cache_) screen_cache_->remember(*x11_, *key);
-}
-
-Cover Daemon::shown_cover() const {
-    return Cover{state_.screen_wallpaper ? state_.screen_wallpaper->span : state_.config.general.span, false};
+    if (!key || !display_) return false;
+    return display_->show_kept(*key, transition);
 }
 
 std::vector<display::Output> Daemon::current_monitors() {
-    if (!x11_) return {};
-    auto monitors = x11::get_outputs(*x11_);
+    if (!display_) return {};
+    auto monitors = display_->outputs();
     if (!monitors) {
         kLog.debug("Monitors not known: {}", monitors.error().message());
         return {};
@@ -107,9 +83,9 @@ std::shared_ptr<StillLoad> Daemon::still_load(const std::string& source, config:
         load->cached_file = cache_->get(source);
         if (load->cached_file) kLog.debug("Cache hit: {}", source);
     }
-    if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
+    std::tie(load->width, load->height) = screen_size();
     load->mode = mode;
-    load->upright = state_.config.general.exif_orientation;
+    load->upright = plan_.config.general.exif_orientation;
     load->per_monitor = per_monitor_load(source, mode, cover, load->width, load->height);
     return load;
 }
@@ -119,7 +95,7 @@ std::shared_ptr<CompositeLoad> Daemon::per_monitor_load(const std::string& sourc
     const auto monitors = current_monitors();
     if (monitors.empty()) return nullptr;
     const bool own = !cover.every_monitor && std::ranges::any_of(monitors, [&](const display::Output& monitor) {
-        return own_picture(monitor.name).has_value();
+        return plan_.own_picture(monitor.name).has_value();
     });
     // Without pictures of their own to place, a spanned picture, or one
     // output covering the whole screen, is the picture scaled to the screen.
@@ -165,23 +141,17 @@ void Daemon::take_load_results(StillLoad& load) {
 }
 
 void Daemon::note_screen_shown(const std::string& source, config::ScaleMode mode, Cover cover) {
-    state_.screen_wallpaper = ScreenWallpaper{source, mode, cover.span, false};
-    if (cover.every_monitor) clear_own_choices();
+    plan_.screen_wallpaper = ScreenWallpaper{source, mode, cover.span, false};
+    if (cover.every_monitor) plan_.clear_own_choices();
     kLog.info("Wallpaper set: {} (mode: {})", source, mode);
-}
-
-void Daemon::clear_own_choices() {
-    if (!state_.monitor_wallpapers.empty()) kLog.debug("The outputs' own pictures give way to the whole screen's");
-    state_.monitor_wallpapers.clear();
-    state_.animated_monitor.reset();
 }
 
 Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, const config::Transition& transition,
                              std::optional<Cover> asked) {
     sync_screen_size();
-    if (!x11_) {
+    if (!display_) {
         // Nothing can be shown, but a source that cannot be read says so.
-        const bool upright = state_.config.general.exif_orientation;
+        const bool upright = plan_.config.general.exif_orientation;
         if (is_http_url(source)) {
             auto bytes = fetch_bytes(source);
             if (!bytes) return forward_error(bytes);
@@ -190,9 +160,9 @@ Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, 
         } else if (auto image = media::ImageLoader::load_file(util::expand_tilde(source), upright); !image) {
             return forward_error(image);
         }
-        return fail("X11 connection not available");
+        return std::unexpected(no_display());
     }
-    const Cover cover = asked.value_or(shown_cover());
+    const Cover cover = asked.value_or(plan_.shown_cover());
     auto load = still_load(source, mode, cover);
     auto cached = show_cached_screen(screen_key(source, *load), transition);
     if (!cached) return forward_error(cached);
@@ -220,9 +190,9 @@ Status Daemon::set_wallpaper_from_source(const std::string& source, config::Scal
         auto playlist = state::PlaylistState::create(source, sources::detect_source_type(source), std::move(*images),
                                                      shuffle, mode);
         if (auto saved = playlist.save(); !saved) return saved;
-        state_.playlist = std::move(playlist);
-        const auto count = state_.playlist->images.size();
-        if (auto set = set_wallpaper(state_.playlist->images.front(), mode, transition, cover); !set) return set;
+        plan_.playlist = std::move(playlist);
+        const auto count = plan_.playlist->images.size();
+        if (auto set = set_wallpaper(plan_.playlist->images.front(), mode, transition, cover); !set) return set;
         kLog.info("Playlist loaded: {} images{}", count, shuffle ? " (shuffled)" : "");
         return {};
     }
@@ -252,20 +222,26 @@ Result<std::vector<std::string>> Daemon::set_monitor_wallpaper(const std::string
     return std::move(*clones);
 }
 
+void Daemon::record_monitor_request(const MonitorRequest& request) {
+    plan_.choose_for_monitor(MonitorWallpaper{request.monitor, request.source, request.mode}, request.clones);
+    save_record();
+    kLog.info("Set wallpaper for monitor {}: {} (mode: {})", request.monitor, request.source, request.mode);
+}
+
 Status Daemon::clear_monitor(const std::string& name) {
     auto monitors = monitor_target(name);
     if (!monitors) {
         // An output switched off may still have a choice to drop.
-        if (!state_.monitor_wallpapers.contains(name)) return forward_error(monitors);
+        if (!plan_.monitor_wallpapers.contains(name)) return forward_error(monitors);
         monitors = std::vector<display::Output>{};
     }
     std::vector<std::string> names{name};
     if (auto clones = clones_of(*monitors, name)) names.insert(names.end(), clones->begin(), clones->end());
     bool dropped = false;
-    for (const auto& each : names) dropped = state_.monitor_wallpapers.erase(each) > 0 || dropped;
+    for (const auto& each : names) dropped = plan_.monitor_wallpapers.erase(each) > 0 || dropped;
     if (!dropped) return {};
-    if (state_.animated_monitor && std::ranges::find(names, *state_.animated_monitor) != names.end()) {
-        state_.animated_monitor.reset();
+    if (plan_.animated_monitor && std::ranges::find(names, *plan_.animated_monitor) != names.end()) {
+        plan_.animated_monitor.reset();
         if (active_animation_ && active_animation_->target.monitor) drop_animation();
     }
     save_record();
@@ -277,93 +253,40 @@ Status Daemon::clear_monitor(const std::string& name) {
     auto layout = discover_layout();
     if (!layout) return forward_error(layout);
     known_layout_ = *layout;
-    if (workers_ && x11_) return begin_redraw(*layout);
+    if (workers_ && display_) return begin_redraw(*layout);
     return redraw_for_layout(*layout);
 }
 
 Result<std::vector<display::Output>> Daemon::monitor_target(const std::string& monitor) {
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     sync_screen_size();
-    auto monitors = x11::get_outputs(*x11_);
+    auto monitors = display_->outputs();
     if (!monitors) return forward_error(monitors);
     if (!monitors->empty() && std::ranges::find(*monitors, monitor, &display::Output::name) == monitors->end())
         return fail("Monitor '{}' not found. Available: {}", monitor, quoted_names(*monitors));
     return monitors;
 }
 
-Result<std::vector<std::string>> Daemon::clones_of(const std::vector<display::Output>& monitors,
-                                                   const std::string& name) {
-    const auto target = std::ranges::find(monitors, name, &display::Output::name);
-    if (target == monitors.end()) return std::vector<std::string>{};
-    std::vector<std::string> clones;
-    for (const auto& other : monitors) {
-        if (other.name == name) continue;
-        if (display::shows_same_area(other, *target)) {
-            clones.push_back(other.name);
-        } else if (display::shows_within(*target, other)) {
-            // Painted under the larger output (see display::in_paint_order), its
-            // own picture would never show.
-            return fail("Monitor '{}' shows part of '{}' (a mirror): set the picture of '{}'", name, other.name,
-                        other.name);
-        }
-    }
-    return clones;
-}
-
-void Daemon::record_monitor_request(const MonitorRequest& request) {
-    const MonitorWallpaper chosen{request.monitor, request.source, request.mode};
-    state_.monitor_wallpapers[request.monitor] = chosen;
-    // Outputs that show the same area show one picture: the choice is theirs too.
-    for (const auto& clone : request.clones) {
-        MonitorWallpaper shared = chosen;
-        shared.name = clone;
-        state_.monitor_wallpapers[clone] = std::move(shared);
-    }
-    if (state_.animated_monitor == request.monitor ||
-        std::ranges::find(request.clones, state_.animated_monitor) != request.clones.end())
-        state_.animated_monitor.reset();
-    save_record();
-    kLog.info("Set wallpaper for monitor {}: {} (mode: {})", request.monitor, request.source, request.mode);
-}
-
-std::optional<MonitorWallpaper> Daemon::own_picture(const std::string& monitor) const {
-    const auto chosen = state_.monitor_wallpapers.find(monitor);
-    if (chosen == state_.monitor_wallpapers.end()) return std::nullopt;
-    return chosen->second;
-}
-
-void Daemon::apply_configured_monitors() {
-    std::erase_if(state_.monitor_wallpapers, [](const auto& entry) { return entry.second.configured; });
-    // A choice made by command wins over the configuration's.
-    for (const auto& configured : state_.config.monitors) {
-        if (state_.monitor_wallpapers.contains(configured.name)) continue;
-        MonitorWallpaper entry{configured.name, configured.source,
-                               configured.mode.value_or(state_.config.general.mode)};
-        entry.configured = true;
-        state_.monitor_wallpapers.emplace(configured.name, std::move(entry));
-    }
-}
-
 std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<display::Output>& monitors,
                                                          const MonitorRequest* request, bool own_pictures) {
     auto load = std::make_shared<CompositeLoad>();
-    if (x11_) std::tie(load->width, load->height) = x11_->screen_dimensions();
-    load->upright = state_.config.general.exif_orientation;
+    std::tie(load->width, load->height) = screen_size();
+    load->upright = plan_.config.general.exif_orientation;
     // One fallback for every monitor without a picture of its own: the
     // whole screen's choice as last drawn, in its own mode, else the default
     // source, else the playlist's current image.
-    load->fallback_mode = state_.config.general.mode;
-    load->fallback_span = state_.config.general.span;
-    if (state_.screen_wallpaper) {
-        load->fallback = picture_of(state_.screen_wallpaper->source);
-        load->fallback_mode = state_.screen_wallpaper->mode;
-        load->fallback_span = state_.screen_wallpaper->span;
-    } else if (!state_.config.default_.source.empty()) {
-        load->fallback = picture_of(state_.config.default_.source);
-        load->fallback_mode = state_.config.default_.mode;
-    } else if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size()) {
-        load->fallback = picture_of(state_.playlist->images[state_.playlist->current_index]);
-        load->fallback_mode = state_.playlist->mode;
+    load->fallback_mode = plan_.config.general.mode;
+    load->fallback_span = plan_.config.general.span;
+    if (plan_.screen_wallpaper) {
+        load->fallback = picture_of(plan_.screen_wallpaper->source);
+        load->fallback_mode = plan_.screen_wallpaper->mode;
+        load->fallback_span = plan_.screen_wallpaper->span;
+    } else if (!plan_.config.default_.source.empty()) {
+        load->fallback = picture_of(plan_.config.default_.source);
+        load->fallback_mode = plan_.config.default_.mode;
+    } else if (plan_.playlist && plan_.playlist->current_index < plan_.playlist->images.size()) {
+        load->fallback = picture_of(plan_.playlist->images[plan_.playlist->current_index]);
+        load->fallback_mode = plan_.playlist->mode;
     }
     for (const auto& monitor : display::in_paint_order(monitors)) {
         CompositeLoad::Entry entry{monitor, std::nullopt, load->fallback_mode};
@@ -374,7 +297,7 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<displ
             entry.picture = picture_of(request->source);
             entry.mode = request->mode;
             if (request->monitor == monitor.name) load->required = monitor.name;
-        } else if (auto own = own_picture(monitor.name); own && own_pictures) {
+        } else if (auto own = plan_.own_picture(monitor.name); own && own_pictures) {
             entry.picture = picture_of(own->source);
             entry.mode = own->mode;
         }
@@ -389,7 +312,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<display:
     load.downloads.clear();
     for (const auto& warning : load.warnings) kLog.warn("{}", warning);
     if (!load.canvas) return std::unexpected(std::move(load.canvas.error()));
-    if (!x11_) return fail("X11 connection not available");
+    if (!display_) return std::unexpected(no_display());
     // A composed screen is still: an animation gives way once it is shown
     // (the transition starts from its frame), and starts again afterwards
     // over the outputs whose choice it is.
@@ -419,7 +342,7 @@ Status Daemon::composite_all_wallpapers(const std::vector<display::Output>& moni
 }
 
 Status Daemon::apply_default_wallpaper() {
-    const auto& defaults = state_.config.default_;
+    const auto& defaults = plan_.config.default_;
     if (defaults.source.empty()) return {};
     const bool shuffle = defaults.slideshow && defaults.slideshow->shuffle;
     return set_wallpaper_from_source(defaults.source, defaults.mode, shuffle);
@@ -427,14 +350,14 @@ Status Daemon::apply_default_wallpaper() {
 
 Status Daemon::reapply_wallpaper() {
     drop_animation();
-    if (state_.playlist && state_.playlist->current_index < state_.playlist->images.size())
-        return set_wallpaper(state_.playlist->images[state_.playlist->current_index], state_.playlist->mode);
-    if (!state_.config.default_.source.empty()) return apply_default_wallpaper();
+    if (plan_.playlist && plan_.playlist->current_index < plan_.playlist->images.size())
+        return set_wallpaper(plan_.playlist->images[plan_.playlist->current_index], plan_.playlist->mode);
+    if (!plan_.config.default_.source.empty()) return apply_default_wallpaper();
     return {};
 }
 
-Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward, state_.config.transition); }
-Status Daemon::prev_slideshow() { return step_slideshow(Step::Back, state_.config.transition); }
+Status Daemon::advance_slideshow() { return step_slideshow(Step::Forward, plan_.config.transition); }
+Status Daemon::prev_slideshow() { return step_slideshow(Step::Back, plan_.config.transition); }
 
 Status Daemon::step_slideshow(Step step, const config::Transition& transition) {
     for (std::size_t tried = 0;; ++tried) {
@@ -453,20 +376,20 @@ Status Daemon::step_slideshow(Step step, const config::Transition& transition) {
 Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) {
     if (step == Step::Random) {
         // A random pick keeps to the playlist in use; it never starts one.
-        if (!state_.playlist) return fail("No active playlist");
-        if (state_.playlist->images.empty()) return fail("Playlist has no images");
-    } else if (!state_.playlist) {
+        if (!plan_.playlist) return fail("No active playlist");
+        if (plan_.playlist->images.empty()) return fail("Playlist has no images");
+    } else if (!plan_.playlist) {
         auto loaded = state::PlaylistState::load();
         if (!loaded) return forward_error(loaded);
         if (!*loaded) return fail("No active playlist");
-        state_.playlist = std::move(**loaded);
-    } else if (auto reloaded = state_.playlist->reload(); !reloaded) {
+        plan_.playlist = std::move(**loaded);
+    } else if (auto reloaded = plan_.playlist->reload(); !reloaded) {
         return std::unexpected(std::move(reloaded.error()));
     }
     // The step is taken on a copy and kept only once saved: a playlist that
     // cannot be saved stays where it was, in memory as on disk, so the next
     // step after the failed one still goes from the picture on screen.
-    state::PlaylistState playlist = *state_.playlist;
+    state::PlaylistState playlist = *plan_.playlist;
     SlideshowStep taken;
     if (step == Step::Random) {
         static thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -481,7 +404,7 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) 
     taken.backward = step == Step::Back;
     taken.tried = tried + 1;
     if (auto saved = playlist.save(); !saved) return std::unexpected(std::move(saved.error()));
-    state_.playlist = std::move(playlist);
+    plan_.playlist = std::move(playlist);
     restart_slideshow_period();
     return taken;
 }

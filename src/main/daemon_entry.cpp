@@ -21,6 +21,7 @@
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/readiness.hpp"
+#include "x11/display.hpp"
 
 extern char** environ;
 
@@ -181,7 +182,12 @@ Status start_in_this_process(const DaemonArgs& args) {
     kLog.info("Starting daemon");
     auto config = args.config ? config::Config::load(*args.config) : config::Config::load_default();
     if (!config) return forward_error(config);
-    auto daemon = daemon::Daemon::create(std::move(*config));
+    const backend::Opener open_x11 = []() -> Result<std::unique_ptr<backend::Display>> {
+        auto display = x11::X11Display::open();
+        if (!display) return forward_error(display);
+        return std::unique_ptr<backend::Display>(std::move(*display));
+    };
+    auto daemon = daemon::Daemon::create(std::move(*config), open_x11);
     if (!daemon) return forward_error(daemon);
     return daemon->run();
 }

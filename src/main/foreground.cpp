@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/types.hpp"
-#include "daemon/animation_loop.hpp"
+#include "x11/animation_loop.hpp"
 #include "ipc/client.hpp"
 #include "media/compose.hpp"
 #include "media/gif.hpp"
@@ -170,7 +170,7 @@ Status play_gif(const std::string& reference, config::ScaleMode mode, std::uint3
     }
     auto connection = x11::Connection::create();
     if (!connection) return forward_error(connection);
-    auto player = daemon::AnimationLoop::create(std::move(*decoded), *connection, max_fps, mode, true);
+    auto player = x11::AnimationLoop::create(std::move(*decoded), *connection, max_fps, mode, true);
     if (!player) return forward_error(player);
     std::fputs("Tip: For background animation, start daemon first: orvel daemon -d\n", stderr);
     const auto info = player->info();
