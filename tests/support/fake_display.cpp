@@ -69,8 +69,8 @@ void FakeScreen::switch_workspace(display::Workspace workspace) {
 }
 
 void FakeScreen::replace_background(Rgba colour) {
-    end_transition();
-    on_screen_player_ = nullptr;
+    // What this program had running goes on drawing unless it stops: the
+    // other program's picture is only pixels on the server.
     canvas_ = solid_image(size_.width, size_.height, colour);
     queue({.background_replaced = true});
 }
@@ -97,22 +97,12 @@ backend::News FakeScreen::take_news() {
     return std::exchange(news_, {});
 }
 
-std::vector<std::string> FakeScreen::kept_keys() const {
-    std::vector<std::string> keys;
-    for (const auto& [key, picture] : kept_) keys.push_back(key);
-    return keys;
-}
-
 backend::Opener FakeScreen::opener(std::shared_ptr<FakeScreen> screen) {
-    return [screen]() -> Result<std::unique_ptr<backend::Display>> {
-        if (screen->unreachable) return fail("Cannot reach the fake display server");
-        ++screen->opens_;
-        return std::make_unique<FakeDisplay>(screen);
-    };
+    return [screen]() -> Result<std::unique_ptr<backend::Display>> { return std::make_unique<FakeDisplay>(screen); };
 }
 
-void FakeScreen::show(media::RgbaImage picture, const config::Transition& transition,
-                      std::optional<display::Rect> area, std::optional<std::string> key) {
+void FakeScreen::show(media::RgbaImage picture, const config::Transition& transition, std::optional<display::Rect> area,
+                      std::optional<std::string> key) {
     if (config::is_instant(transition) || canvas_.pixels.empty()) {
         show_now(std::move(picture), key);
         return;
@@ -131,8 +121,8 @@ void FakeScreen::begin_transition(media::RgbaImage picture, std::optional<displa
                                   std::optional<std::string> key, const FakeAnimationPlayer* entering) {
     auto from = same_size(canvas_, picture) ? canvas_ : solid_image(picture.width, picture.height, {0, 0, 0, 255});
     const auto whole = display::Rect{0, 0, picture.width, picture.height};
-    transition_.emplace(Transition{std::move(from), std::move(picture), area.value_or(whole), std::move(key), 0,
-                                   entering, false});
+    transition_.emplace(
+        Transition{std::move(from), std::move(picture), area.value_or(whole), std::move(key), 0, entering, false});
 }
 
 backend::StepOutcome FakeScreen::take_step() {

@@ -50,8 +50,6 @@ public:
 
     // The server stops answering (or answers again).
     bool lost = false;
-    // Opening a display fails while this is set.
-    bool unreachable = false;
     // The steps a transition takes; the last one finishes it.
     std::uint32_t transition_steps = 2;
     // The fences up to which the server has drawn; nothing: every one.
@@ -80,16 +78,12 @@ public:
     const std::vector<Shown>& shown() const { return shown_; }
     // Whether a transition is running (an animation's entering one too).
     bool transition_running() const { return transition_.has_value(); }
-    // The keys of the screens kept now, the one kept longest first.
-    std::vector<std::string> kept_keys() const;
-    // The displays opened on this screen so far.
-    std::size_t opens() const { return opens_; }
     // Animation frames shown by a player's present, and holds.
     std::size_t presents() const { return presents_; }
     std::size_t holds() const { return holds_; }
 
     // Opens a FakeDisplay on `screen` each time it is called, for
-    // daemon::Daemon::create; fails while `unreachable`.
+    // daemon::Daemon::create.
     static backend::Opener opener(std::shared_ptr<FakeScreen> screen);
 
 private:
@@ -124,7 +118,7 @@ private:
     // transition reaches and when it ends.
     void draw_step(const Transition& running, double fraction);
     // Keeps what is on screen under `key`, within the byte budget: the
-    // screens kept longest go first.
+    // screens used longest ago go first.
     void keep(const std::string& key);
     const media::RgbaImage* find_kept(const std::string& key) const;
     void reset_kept(std::uint64_t bytes);
@@ -145,7 +139,6 @@ private:
     std::uint64_t kept_budget_ = 0;
     backend::Fence last_mark_ = 0;
     const FakeAnimationPlayer* on_screen_player_ = nullptr;
-    std::size_t opens_ = 0;
     std::size_t presents_ = 0;
     std::size_t holds_ = 0;
 };
@@ -174,9 +167,10 @@ public:
     std::optional<std::chrono::milliseconds> visibility_poll_period() const override { return screen_->poll_period; }
     bool background_belongs_to_another_program() override { return screen_->foreign_background_at_start; }
 
-    Status show(const media::RgbaImage& screen, const config::Transition& transition,
-                std::optional<display::Rect> area, std::optional<std::string> key) override;
+    Status show(const media::RgbaImage& screen, const config::Transition& transition, std::optional<display::Rect> area,
+                std::optional<std::string> key) override;
     Result<bool> show_kept(const std::string& key, const config::Transition& transition) override;
+    bool keeps(const std::string& key) const override { return screen_->find_kept(key) != nullptr; }
     void reset_kept(std::uint64_t bytes) override { screen_->reset_kept(bytes); }
     void stop_transition() override { screen_->end_transition(); }
 
