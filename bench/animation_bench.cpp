@@ -24,8 +24,9 @@
 #include <xcb/xcb.h>
 
 #include "x11/animation_loop.hpp"
-#include "x11/animation.hpp"
+#include "x11/animation_renderer.hpp"
 #include "x11/connection.hpp"
+#include "x11/screen_frame.hpp"
 
 namespace {
 

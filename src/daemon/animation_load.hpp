@@ -19,6 +19,7 @@
 #include "media/animation.hpp"
 #include "media/frame_pixels.hpp"
 #include "media/frame_store.hpp"
+#include "media/image.hpp"
 #include "util/error.hpp"
 
 namespace orvel::daemon {

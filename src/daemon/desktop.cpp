@@ -59,22 +59,11 @@ Status Daemon::on_monitors_changed() {
 }
 
 void Daemon::on_desktop_changed() {
-    if (!display_) return;
-    auto workspace = display_->current_workspace();
-    if (!workspace) {
-        kLog.debug("Failed to read the current desktop: {}", workspace.error().message());
-        return;
-    }
-    // Window managers write the properties again on many occasions; only a
-    // different workspace is a switch. The index is no help here: i3 keeps
-    // it when the workspace before the one shown closes.
-    if (!*workspace || *workspace == last_workspace_) return;
-    last_workspace_ = **workspace;
-    kLog.debug("Desktop changed: workspace {} ({})",
-               (*workspace)->number ? std::to_string(*(*workspace)->number) : std::string("without a number"),
-               (*workspace)->name ? fmt::format("named \"{}\"", *(*workspace)->name) : std::string("no name"));
-    if (auto applied = on_workspace_change(**workspace); !applied)
-        kLog.warn("Workspace change handling failed: {}", applied.error().message());
+    // With the window manager's socket connected its workspace events rule,
+    // so that one switch is never applied twice.
+    if (!desktop_ || window_manager_) return;
+    // The source reads its own errors off as telling nothing.
+    if (auto changes = desktop_->read()) apply_workspace_changes(*changes);
 }
 
 void Daemon::on_background_replaced() {

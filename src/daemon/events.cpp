@@ -1,9 +1,10 @@
-// Workspace switches and monitor changes reported by the window manager.
+// Workspace switches and output changes reported by the workspace sources.
 
-#include <type_traits>
+#include <variant>
 
 #include "daemon/state.hpp"
 #include "util/log.hpp"
+#include "workspaces/nivo_source.hpp"
 
 namespace orvel::daemon {
 namespace {
@@ -12,35 +13,25 @@ constexpr log::Target kLog{"orvel::daemon::workspaces"};
 
 }  // namespace
 
-std::optional<ipc::NivoIpcClient> Daemon::try_connect_nivo() {
-    auto client = ipc::NivoIpcClient::connect();
-    if (!client) {
-        kLog.debug("nivo not running, workspace integration disabled");
-        return std::nullopt;
-    }
-    if (auto subscribed = client->subscribe({"workspace", "monitor"}); !subscribed) {
-        kLog.debug("Failed to subscribe to nivo events");
-        return std::nullopt;
-    }
-    kLog.info("Connected to nivo IPC (subscribed to workspace, monitor events)");
-    return std::move(*client);
+bool Daemon::connect_window_manager() {
+    // Its connect logs why there is none to follow.
+    auto source = workspaces::NivoSource::connect();
+    if (!source) return false;
+    window_manager_ = std::move(*source);
+    return true;
 }
 
-Status Daemon::handle_nivo_event(const ipc::NivoEvent& event) {
-    return std::visit(
-        [this](const auto& kind) -> Status {
-            using Kind = std::decay_t<decltype(kind)>;
-            if constexpr (std::is_same_v<Kind, ipc::NivoEvent::Workspace>) {
-                kLog.debug("Workspace changed: {} -> {}", kind.previous, kind.current);
-                return on_workspace_change(display::Workspace{kind.current, std::nullopt});
-            } else if constexpr (std::is_same_v<Kind, ipc::NivoEvent::Monitor>) {
-                kLog.info("Monitor event: {} {}", kind.name, kind.action);
-                return on_monitor_change(kind.name, kind.action);
-            } else {
-                return {};
-            }
-        },
-        event.kind);
+void Daemon::apply_workspace_changes(const std::vector<workspaces::Change>& changes) {
+    for (const auto& change : changes) {
+        Status handled;
+        if (const auto* shown = std::get_if<workspaces::WorkspaceShown>(&change)) {
+            handled = on_workspace_change(shown->workspace);
+            if (!handled) kLog.warn("Workspace change handling failed: {}", handled.error().message());
+        } else if (const auto* output = std::get_if<workspaces::OutputChanged>(&change)) {
+            handled = on_output_change(*output);
+            if (!handled) kLog.warn("nivo event handling failed: {}", handled.error().message());
+        }
+    }
 }
 
 Status Daemon::on_workspace_change(const display::Workspace& workspace) {
@@ -82,19 +73,17 @@ Status Daemon::set_workspace(const ipc::commands::SetWorkspace& request) {
     return {};
 }
 
-Status Daemon::on_monitor_change(const std::string& name, const std::string& action) {
-    if (action == "added" || action == "changed") {
-        kLog.info("Monitor {}: {} - re-applying wallpapers", action, name);
-        return refresh_wallpapers();
-    }
-    if (action == "removed") {
-        // Its choice is kept for when it comes back; RandR reports the new
-        // layout, which is composed then.
-        kLog.info("Monitor removed: {}", name);
+Status Daemon::on_output_change(const workspaces::OutputChanged& change) {
+    using Action = workspaces::OutputChanged::Action;
+    if (change.action == Action::Removed) {
+        // Its choice is kept for when it comes back; the display reports
+        // the new layout, which is composed then.
+        kLog.info("Monitor removed: {}", change.name);
         return {};
     }
-    kLog.debug("Unknown monitor action: {} for {}", action, name);
-    return {};
+    kLog.info("Monitor {}: {} - re-applying wallpapers", change.action == Action::Added ? "added" : "changed",
+              change.name);
+    return refresh_wallpapers();
 }
 
 Status Daemon::refresh_wallpapers() {
@@ -119,7 +108,7 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
     if (animation_active()) return restart_animation_for_new_screen();
     // A picture loading for the whole screen or for a monitor is checked
     // against the layout once it is ready, and made again for it then.
-    if (pending_set_ || (pending_composite_ && pending_composite_->request) ||
+    if (pending_set_.active() || (pending_composite_.active() && pending_composite_->request) ||
         (pending_animation_ && !pending_animation_->playing))
         return {};
     if (workers_ && display_) return begin_redraw(layout);
@@ -145,7 +134,6 @@ Status Daemon::redraw_for_layout(const ScreenLayout& layout) {
 
 Status Daemon::begin_redraw(const ScreenLayout& layout) {
     if (plan_.wants_per_monitor(layout.monitors)) {
-        if (pending_composite_) workers_->cancel(pending_composite_->ticket);
         submit_composite(layout.monitors, std::nullopt);
         return {};
     }

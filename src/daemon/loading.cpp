@@ -128,7 +128,7 @@ bool Daemon::begin_still_set(const ipc::commands::Set& request, std::optional<ip
     auto load = still_load(shown, mode, cover);
     if (kept_on_server(screen_key(shown, *load))) return false;
 
-    PendingSet pending{0, nullptr, request, std::move(client), shown, std::nullopt};
+    PendingSet pending{nullptr, request, std::move(client), shown, std::nullopt};
     pending.sets_slideshow = from_set_command;
     pending.cover = cover;
     if (playlist) {
@@ -161,7 +161,7 @@ void Daemon::begin_step(Step direction, std::optional<ipc::IpcClient> client, co
         auto load = still_load(step->image, step->mode, plan_.shown_cover());
         if (!kept_on_server(screen_key(step->image, *load))) {
             const std::string image = step->image;
-            PendingSet pending{0, nullptr, request, std::move(client), image, std::nullopt, std::move(*step)};
+            PendingSet pending{nullptr, request, std::move(client), image, std::nullopt, std::move(*step)};
             pending.cover = plan_.shown_cover();
             submit_still(std::move(pending), image, std::move(load));
             return;
@@ -187,30 +187,26 @@ void Daemon::submit_still(PendingSet pending, std::string source, std::shared_pt
     supersede_pending_set();
     if (!load) load = still_load(source, pending.request.mode.value_or(plan_.config.general.mode), pending.cover);
     pending.load = load;
-    pending.ticket =
-        workers_->submit([load](const WorkerPool::Cancelled& cancelled) { run_still_load(*load, cancelled); });
     kLog.debug("Loading {} off the event loop", source);
-    pending_set_ = std::move(pending);
+    pending_set_.start(
+        *workers_, std::move(pending),
+        [load](const WorkerPool::Cancelled& cancelled) { run_still_load(*load, cancelled); },
+        [this](PendingSet loaded) { finish_set(std::move(loaded)); });
 }
 
 void Daemon::supersede_pending_set() {
     supersede_pending_animation(false);
-    if (!pending_set_) return;
-    workers_->cancel(pending_set_->ticket);
-    supersede(pending_set_->client, pending_set_->request.source);
-    pending_set_.reset();
+    if (auto superseded = pending_set_.cancel(*workers_)) supersede(superseded->client, superseded->request.source);
 }
 
 void Daemon::supersede_screen_loads() {
     supersede_pending_set();
     for (MonitorRequest& waiting : waiting_monitor_requests_) supersede(waiting.client, waiting.source);
     waiting_monitor_requests_.clear();
-    if (!pending_composite_) return;
     // A redraw for a new layout goes too: the new picture is made for the
     // screen as it is when it shows.
-    workers_->cancel(pending_composite_->ticket);
-    if (pending_composite_->request) supersede(pending_composite_->request->client, pending_composite_->request->source);
-    pending_composite_.reset();
+    if (auto superseded = pending_composite_.cancel(*workers_); superseded && superseded->request)
+        supersede(superseded->request->client, superseded->request->source);
 }
 
 void Daemon::stop_loading() {
@@ -220,8 +216,9 @@ void Daemon::stop_loading() {
     // Whoever still waits is told; nothing is drawn any more.
     const ipc::Response cancelled = ipc::Response::err("Load cancelled");
     if (pending_animation_) reply_to(pending_animation_->client, cancelled);
-    if (pending_set_) reply_to(pending_set_->client, cancelled);
-    if (pending_composite_ && pending_composite_->request) reply_to(pending_composite_->request->client, cancelled);
+    if (auto stopped = pending_set_.release()) reply_to(stopped->client, cancelled);
+    if (auto stopped = pending_composite_.release(); stopped && stopped->request)
+        reply_to(stopped->request->client, cancelled);
     for (MonitorRequest& waiting : waiting_monitor_requests_) reply_to(waiting.client, cancelled);
     // Sent to the server and drawn by the time it reads this far.
     for (DrawnReply& waiting : drawn_replies_) {
@@ -230,29 +227,18 @@ void Daemon::stop_loading() {
     }
     drawn_replies_.clear();
     pending_animation_.reset();
-    pending_set_.reset();
-    pending_composite_.reset();
     waiting_monitor_requests_.clear();
 }
 
 void Daemon::on_loads_finished() {
     if (!workers_) return;
-    for (const std::uint64_t ticket : workers_->take_finished()) {
-        // A superseded load finishes too; nobody waits for it any more.
-        if (pending_set_ && pending_set_->ticket == ticket) {
-            PendingSet pending = std::move(*pending_set_);
-            pending_set_.reset();
-            finish_set(std::move(pending));
-        } else if (pending_composite_ && pending_composite_->ticket == ticket) {
-            PendingComposite pending = std::move(*pending_composite_);
-            pending_composite_.reset();
-            finish_composite(std::move(pending));
-        }
-    }
+    // A superseded load finishes too, but its completion was dropped with
+    // it: nobody waits for it any more.
+    workers_->run_completions();
     feed_animation();
     // A monitor's picture asked for while another monitor's or the whole
     // screen's was loading is composed once that one is shown, over it.
-    if (!pending_composite_ && !loading_whole_screen()) start_waiting_monitor_request();
+    if (!pending_composite_.active() && !loading_whole_screen()) start_waiting_monitor_request();
 }
 
 void Daemon::finish_set(PendingSet pending) {
@@ -366,31 +352,35 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
         supersede(older.client, older.source);
         return true;
     });
-    if (pending_composite_ && pending_composite_->request && pending_composite_->request->monitor == wanted.monitor) {
-        workers_->cancel(pending_composite_->ticket);
-        supersede(pending_composite_->request->client, pending_composite_->request->source);
-        pending_composite_.reset();
+    if (pending_composite_.active() && pending_composite_->request &&
+        pending_composite_->request->monitor == wanted.monitor) {
+        auto superseded = pending_composite_.cancel(*workers_);
+        supersede(superseded->request->client, superseded->request->source);
     }
-    if ((pending_composite_ && pending_composite_->request) || loading_whole_screen()) {
+    if ((pending_composite_.active() && pending_composite_->request) || loading_whole_screen()) {
         kLog.debug("The picture for {} waits for the one loading before it", wanted.monitor);
         waiting_monitor_requests_.push_back(std::move(wanted));
         return true;
     }
     // A redraw for a new layout still loading is folded into this one.
-    if (pending_composite_) workers_->cancel(pending_composite_->ticket);
     submit_composite(std::move(*monitors), std::move(wanted));
     return true;
 }
 
 void Daemon::submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request) {
+    // What is composed now replaces whatever was still being composed.
+    if (auto superseded = pending_composite_.cancel(*workers_); superseded && superseded->request)
+        supersede(superseded->request->client, superseded->request->source);
     PendingComposite pending;
     pending.load = composite_request(monitors, request ? &*request : nullptr, true);
     pending.monitors = std::move(monitors);
     pending.request = std::move(request);
-    pending.ticket = workers_->submit(
-        [load = pending.load](const WorkerPool::Cancelled& cancelled) { run_composite_load(*load, cancelled); });
     kLog.debug("Composing {} monitors off the event loop", pending.monitors.size());
-    pending_composite_ = std::move(pending);
+    auto load = pending.load;
+    pending_composite_.start(
+        *workers_, std::move(pending),
+        [load](const WorkerPool::Cancelled& cancelled) { run_composite_load(*load, cancelled); },
+        [this](PendingComposite composed) { finish_composite(std::move(composed)); });
 }
 
 void Daemon::finish_composite(PendingComposite pending) {

@@ -46,9 +46,12 @@ Daemon::Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::D
 }
 
 void Daemon::attach_display(std::unique_ptr<backend::Display> display) {
+    desktop_.reset();
     display_ = std::move(display);
     known_layout_.reset();
-    last_workspace_.reset();
+    // A new connection's desktop is read afresh: the workspace it shows is
+    // applied even when it is the one shown before.
+    desktop_.emplace(*display_);
     display_->reset_kept(config::mebibytes_to_bytes(plan_.config.cache.screen_memory_mb));
     watch_visibility();
 }
@@ -87,6 +90,7 @@ void Daemon::drop_display() {
     active_animation_.reset();
     playback_held_.reset();
     known_layout_.reset();
+    desktop_.reset();
     display_.reset();
 }
 

@@ -14,13 +14,13 @@
 #include "daemon/animation_load.hpp"
 #include "media/playback.hpp"
 #include "daemon/composite_load.hpp"
+#include "daemon/in_flight.hpp"
 #include "daemon/screen_plan.hpp"
 #include "daemon/still_load.hpp"
 #include "daemon/worker_pool.hpp"
 #include "display/output.hpp"
 #include "display/unseen.hpp"
 #include "display/workspace.hpp"
-#include "ipc/nivo_client.hpp"
 #include "ipc/protocol.hpp"
 #include "ipc/server.hpp"
 #include "media/frame_store.hpp"
@@ -29,8 +29,12 @@
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
 #include "util/error.hpp"
+#include "workspaces/desktop_source.hpp"
+#include "workspaces/source.hpp"
 
 namespace orvel::daemon {
+
+struct LoopState;
 
 // The bytes [animation] frame_memory_mb allows.
 std::size_t frame_memory_limit(const config::AnimationConfig& config);
@@ -85,7 +89,6 @@ struct SlideshowStep {
 // for the reply until the picture is on screen (or the load failed, or a
 // newer request took its place).
 struct PendingSet {
-    std::uint64_t ticket = 0;
     std::shared_ptr<StillLoad> load;
     ipc::commands::Set request;
     std::optional<ipc::IpcClient> client;
@@ -137,7 +140,6 @@ struct MonitorRequest {
 // A screen of per-monitor pictures a worker is composing: for a set-monitor
 // request, whose client waits, or for a new monitor layout.
 struct PendingComposite {
-    std::uint64_t ticket = 0;
     std::shared_ptr<CompositeLoad> load;
     std::vector<display::Output> monitors;
     std::optional<MonitorRequest> request;
@@ -201,7 +203,7 @@ public:
     // Whether a picture asked for is being loaded, for the whole screen or
     // for one monitor; the slideshow waits for it.
     bool loading_screen() const {
-        return loading_whole_screen() || (pending_composite_ && pending_composite_->request) ||
+        return loading_whole_screen() || (pending_composite_.active() && pending_composite_->request) ||
                !waiting_monitor_requests_.empty();
     }
     // Answers the clients whose picture the X server has drawn by now.
@@ -259,11 +261,13 @@ public:
     // the loop (one small page, within the HTTP time limit).
     static Result<std::vector<std::string>> list_playlist(const std::string& source, sources::Walk walk);
 
-    // The window manager: connecting and subscribing, and its events.
-    std::optional<ipc::NivoIpcClient> try_connect_nivo();
-    orvel::Status handle_nivo_event(const ipc::NivoEvent& event);
+    // The window manager's own socket (nivo): connecting and subscribing,
+    // and its events; false when there is none to follow.
+    bool connect_window_manager();
+    // What the workspace sources told: workspaces shown, outputs changed.
+    void apply_workspace_changes(const std::vector<workspaces::Change>& changes);
     orvel::Status on_workspace_change(const display::Workspace& workspace);
-    orvel::Status on_monitor_change(const std::string& name, const std::string& action);
+    orvel::Status on_output_change(const workspaces::OutputChanged& change);
     orvel::Status refresh_wallpapers();
 
     // What the display reported since the last call; nothing is acted on yet.
@@ -285,8 +289,9 @@ public:
     // A burst of output changes has settled: re-discover the outputs and
     // compose again if the layout differs from the one on screen.
     orvel::Status on_monitors_changed();
-    // The window manager's current desktop (EWMH) may have changed; applies
-    // its workspace when it did. Also used at start and after a reconnect.
+    // The desktop the display keeps may show another workspace; applies it
+    // when it does and no window manager's socket rules. Also used at start
+    // and after a reconnect.
     void on_desktop_changed();
     // Another program published its own wallpaper: stop drawing.
     void on_background_replaced();
@@ -326,6 +331,21 @@ public:
     bool animation_active() const { return active_animation_.has_value(); }
 
 private:
+    // The loop's parts (run.cpp): what every turn does before it sleeps,
+    // the display's news, the control socket's connections, the frame
+    // timer, the window manager's events and the display's reconnects.
+    void keep_up(LoopState& loop);
+    void take_news(LoopState& loop);
+    void serve_connections(ipc::IpcServer& server, LoopState& loop);
+    void show_next_frame(LoopState& loop);
+    void read_window_manager(LoopState& loop);
+    void reconnect_display(LoopState& loop);
+    // Frames and slideshow steps are drawn: not paused, and no other program
+    // took the background.
+    bool drawing() const;
+    bool frame_enabled() const;
+    bool slideshow_enabled() const;
+
     Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::Display> display,
            std::optional<cache::DiskCache> cache);
 
@@ -522,7 +542,7 @@ private:
     // frames) is being loaded; a monitor's picture waits for it, to be shown
     // over it.
     bool loading_whole_screen() const {
-        return pending_set_.has_value() || (pending_animation_ && !pending_animation_->playing);
+        return pending_set_.active() || (pending_animation_ && !pending_animation_->playing);
     }
     void finish_set(PendingSet pending);
     void stop_loading();
@@ -537,6 +557,11 @@ private:
     std::string display_name_;
     // Declared before everything made on it, which goes first.
     std::unique_ptr<backend::Display> display_;
+    // The workspace sources: the window manager's socket when one runs, and
+    // the desktop the display keeps, which borrows the display and so goes
+    // before it.
+    std::unique_ptr<workspaces::Source> window_manager_;
+    std::optional<workspaces::DesktopSource> desktop_;
     // What the record file says, as last written or read.
     std::optional<state::ScreenRecord> saved_record_;
     // Why nobody can see the wallpaper now, if so: animations hold.
@@ -544,8 +569,11 @@ private:
     std::optional<cache::DiskCache> cache_;
     // Started by run(); absent before, so that a Daemon can move.
     std::unique_ptr<WorkerPool> workers_;
-    std::optional<PendingSet> pending_set_;
-    std::optional<PendingComposite> pending_composite_;
+    // The work in flight for the whole screen and for the composed outputs;
+    // their completions point here, so a Daemon does not move once its
+    // workers run.
+    InFlight<PendingSet> pending_set_;
+    InFlight<PendingComposite> pending_composite_;
     std::deque<MonitorRequest> waiting_monitor_requests_;
     std::optional<PendingAnimation> pending_animation_;
     std::optional<ActiveAnimation> active_animation_;
@@ -555,9 +583,6 @@ private:
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by RandR) is drawn once.
     std::optional<ScreenLayout> known_layout_;
-    // The EWMH workspace last acted on, so that a window manager writing the
-    // same value again changes nothing.
-    std::optional<display::Workspace> last_workspace_;
 };
 
 }  // namespace orvel::daemon

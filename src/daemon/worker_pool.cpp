@@ -43,7 +43,14 @@ std::uint64_t WorkerPool::submit(Work work) {
     return ticket;
 }
 
+std::uint64_t WorkerPool::submit(Work work, Done done) {
+    const std::uint64_t ticket = submit(std::move(work));
+    completions_.emplace(ticket, std::move(done));
+    return ticket;
+}
+
 void WorkerPool::cancel(std::uint64_t ticket) {
+    completions_.erase(ticket);
     std::lock_guard lock(mutex_);
     if (auto running = running_.find(ticket); running != running_.end()) {
         *running->second = true;
@@ -68,6 +75,16 @@ std::vector<std::uint64_t> WorkerPool::take_finished() {
     [[maybe_unused]] const auto read = ::read(wake_.get(), &count, sizeof count);
     std::lock_guard lock(mutex_);
     return std::exchange(finished_, {});
+}
+
+void WorkerPool::run_completions() {
+    for (const std::uint64_t ticket : take_finished()) {
+        auto completion = completions_.find(ticket);
+        if (completion == completions_.end()) continue;
+        Done done = std::move(completion->second);
+        completions_.erase(completion);
+        done();
+    }
 }
 
 std::size_t WorkerPool::pending() const {

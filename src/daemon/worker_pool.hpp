@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ public:
     // The flag a piece of work is handed; true once it was cancelled.
     using Cancelled = std::atomic<bool>;
     using Work = std::function<void(const Cancelled& cancelled)>;
+    // Runs on the loop's thread once the work has ended, unless the work was
+    // cancelled first; it owns whatever it captures until then.
+    using Done = std::move_only_function<void()>;
 
     // Starts `workers` threads (at least one) and the wake-up descriptor.
     static Result<std::unique_ptr<WorkerPool>> start(unsigned workers);
@@ -41,9 +45,13 @@ public:
     // Queues `work` and returns its ticket (never 0). Work runs in the
     // order it was submitted, as workers come free.
     std::uint64_t submit(Work work);
+    // The same, with what the loop does with the result once it is there:
+    // run by run_completions, never on a worker.
+    std::uint64_t submit(Work work, Done done);
 
     // Asks the work of `ticket` to stop; work still queued never runs. Its
-    // ticket is still reported finished. Unknown tickets are ignored.
+    // ticket is still reported finished, but its completion is dropped
+    // unrun. Unknown tickets are ignored.
     void cancel(std::uint64_t ticket);
 
     // Readable while finished tickets wait to be taken, or after wake().
@@ -55,6 +63,10 @@ public:
 
     // The tickets finished (or cancelled) since the last call.
     std::vector<std::uint64_t> take_finished();
+    // Takes the finished tickets and runs the completion of each that was
+    // not cancelled, in the order the work ended. A completion may submit
+    // more work; that waits for a later call.
+    void run_completions();
 
     // How many tickets are queued or running.
     std::size_t pending() const;
@@ -77,6 +89,8 @@ private:
     // Flags of the work that runs now, by ticket.
     std::map<std::uint64_t, std::shared_ptr<Cancelled>> running_;
     std::vector<std::uint64_t> finished_;
+    // The loop's own: completions by ticket, never touched by a worker.
+    std::map<std::uint64_t, Done> completions_;
     std::uint64_t next_ticket_ = 1;
     bool stopping_ = false;
     std::vector<std::thread> workers_;

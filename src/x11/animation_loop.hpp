@@ -10,7 +10,9 @@
 #include "media/animation.hpp"
 #include "media/frame_store.hpp"
 #include "util/error.hpp"
-#include "x11/animation.hpp"
+#include "x11/animation_renderer.hpp"
+#include "x11/double_buffer.hpp"
+#include "x11/screen_frame.hpp"
 #include "x11/connection.hpp"
 
 namespace orvel::x11 {

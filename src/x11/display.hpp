@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "backend/display.hpp"
-#include "x11/animation.hpp"
+#include "x11/animation_renderer.hpp"
+#include "x11/double_buffer.hpp"
+#include "x11/screen_frame.hpp"
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
 #include "x11/idle_watcher.hpp"
 #include "x11/screen_cache.hpp"
+#include "x11/staging_segment.hpp"
 #include "x11/transition.hpp"
 
 namespace orvel::x11 {

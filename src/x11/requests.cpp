@@ -1,10 +1,18 @@
 #include "x11/requests.hpp"
 
 #include <cstring>
+#include <utility>
+
+#include <xcb/shm.h>
 
 #include "x11/connection.hpp"
 
 namespace orvel::x11 {
+namespace {
+
+constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
+
+}  // namespace
 
 Error link_error(xcb_connection_t* link) {
     return X11Error::protocol(connection_error_text(xcb_connection_has_error(link)));
@@ -45,6 +53,32 @@ Result<std::optional<xcb_pixmap_t>> read_pixmap_property(xcb_connection_t* link,
 bool round_trip(xcb_connection_t* link) {
     ReplyPtr<xcb_get_input_focus_reply_t> reply(xcb_get_input_focus_reply(link, xcb_get_input_focus(link), nullptr));
     return reply != nullptr;
+}
+
+Status check_link(xcb_connection_t* link) {
+    if (const int code = xcb_connection_has_error(link); code != 0)
+        return std::unexpected(X11Error::protocol(connection_error_text(code)));
+    return {};
+}
+
+Result<std::uint32_t> generate_id(xcb_connection_t* link) {
+    if (auto healthy = check_link(link); !healthy) return std::unexpected(std::move(healthy.error()));
+    const std::uint32_t id = xcb_generate_id(link);
+    if (id == kInvalidId) return std::unexpected(X11Error::protocol("resource ids exhausted"));
+    return id;
+}
+
+std::optional<std::uint32_t> attach_segment(xcb_connection_t* link, int id, bool trusted) {
+    auto segment = generate_id(link);
+    if (!segment) return std::nullopt;
+    const auto shm_id = static_cast<std::uint32_t>(id);
+    ErrorPtr error;
+    if (trusted)
+        xcb_shm_attach(link, *segment, shm_id, 1);
+    else
+        error.reset(xcb_request_check(link, xcb_shm_attach_checked(link, *segment, shm_id, 1)));
+    if (error || xcb_connection_has_error(link) != 0) return std::nullopt;
+    return *segment;
 }
 
 }  // namespace orvel::x11

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -10,7 +11,7 @@
 
 namespace orvel::x11 {
 
-// Small requests the connection's files share, each on a bare link.
+// Small requests the X module's files share, each on a bare link.
 
 // The error of a link that broke (xcb_connection_has_error).
 Error link_error(xcb_connection_t* link);
@@ -24,5 +25,13 @@ Result<std::optional<xcb_pixmap_t>> read_pixmap_property(xcb_connection_t* link,
                                                          xcb_atom_t property);
 // Waits until the server has handled everything sent so far.
 bool round_trip(xcb_connection_t* link);
+
+// The link's error, if it broke.
+Status check_link(xcb_connection_t* link);
+// A new resource id; an error on a broken link or when the ids run out.
+Result<std::uint32_t> generate_id(xcb_connection_t* link);
+// Attaches segment `id` to the server under a new name, checked (one round
+// trip) unless `trusted`; nothing when the server refuses it.
+std::optional<std::uint32_t> attach_segment(xcb_connection_t* link, int id, bool trusted);
 
 }  // namespace orvel::x11

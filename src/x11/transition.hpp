@@ -10,8 +10,8 @@
 #include "config/transition.hpp"
 #include "display/rect.hpp"
 #include "util/error.hpp"
-#include "x11/animation.hpp"
 #include "x11/connection.hpp"
+#include "x11/double_buffer.hpp"
 #include "x11/owned.hpp"
 
 namespace orvel::x11 {

@@ -14,7 +14,7 @@
 #include "daemon/animation_load.hpp"
 #include "support/animation_fixtures.hpp"
 #include "support/xserver.hpp"
-#include "x11/animation.hpp"
+#include "x11/animation_renderer.hpp"
 #include "x11/connection.hpp"
 
 namespace orvel::daemon {

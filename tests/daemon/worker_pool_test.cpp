@@ -5,8 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <set>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "daemon/in_flight.hpp"
 #include "daemon/worker_pool.hpp"
 
 namespace orvel::daemon {
@@ -79,6 +82,63 @@ TEST(WorkerPool, DestructionCancelsRunningWorkAndWaitsForIt) {
         while (!running) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(finished);
+}
+
+// Runs the completions that are due until `done` holds, as the loop does.
+template <class Done>
+void run_completions_until(WorkerPool& pool, const Done& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{pool.fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) > 0) pool.run_completions();
+    }
+}
+
+TEST(WorkerPool, CompletionsRunOnTheLoopsThreadAndNeverForCancelledWork) {
+    auto pool = WorkerPool::start(1);
+    ASSERT_TRUE(pool) << pool.error().report();
+    std::atomic<bool> release = false;
+    std::vector<std::string> completed;
+    const auto caller = std::this_thread::get_id();
+    bool on_caller = true;
+    const auto note = [&](std::string name) {
+        return [&, name] {
+            on_caller = on_caller && std::this_thread::get_id() == caller;
+            completed.push_back(name);
+        };
+    };
+    (*pool)->submit([&](const WorkerPool::Cancelled&) { while (!release) std::this_thread::sleep_for(1ms); },
+                    note("first"));
+    const auto cancelled = (*pool)->submit([](const WorkerPool::Cancelled&) {}, note("cancelled"));
+    (*pool)->submit([](const WorkerPool::Cancelled&) {}, note("last"));
+    (*pool)->cancel(cancelled);
+    release = true;
+    run_completions_until(**pool, [&] { return completed.size() >= 2; });
+    EXPECT_EQ(completed, (std::vector<std::string>{"first", "last"}));
+    EXPECT_TRUE(on_caller);
+}
+
+TEST(InFlight, ASupersededLoadHandsItsDataBackAndOnlyItsSuccessorFinishes) {
+    auto pool = WorkerPool::start(2);
+    ASSERT_TRUE(pool) << pool.error().report();
+    InFlight<std::string> slot;
+    std::vector<std::string> finished;
+    const auto finish = [&](std::string request) { finished.push_back(std::move(request)); };
+    std::atomic<bool> release = false;
+    slot.start(**pool, "older", [&](const WorkerPool::Cancelled& cancelled) {
+        while (!release && !cancelled) std::this_thread::sleep_for(1ms);
+    }, finish);
+    ASSERT_TRUE(slot.active());
+    EXPECT_EQ(*slot, "older");
+
+    const std::optional<std::string> superseded = slot.cancel(**pool);
+    EXPECT_EQ(superseded, "older");
+    EXPECT_FALSE(slot.active());
+    slot.start(**pool, "newer", [](const WorkerPool::Cancelled&) {}, finish);
+    release = true;
+    run_completions_until(**pool, [&] { return !slot.active(); });
+    EXPECT_EQ(finished, std::vector<std::string>{"newer"});
+    EXPECT_FALSE(slot.cancel(**pool));
 }
 
 }  // namespace

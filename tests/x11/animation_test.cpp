@@ -16,8 +16,10 @@
 #include "media/bgra.hpp"
 #include "support/image_fixtures.hpp"
 #include "support/xserver.hpp"
-#include "x11/animation.hpp"
+#include "x11/animation_renderer.hpp"
 #include "x11/connection.hpp"
+#include "x11/double_buffer.hpp"
+#include "x11/screen_frame.hpp"
 
 namespace orvel::x11 {
 namespace {

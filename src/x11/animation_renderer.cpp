@@ -1,39 +1,24 @@
-#include "x11/animation.hpp"
+#include "x11/animation_renderer.hpp"
 
 #include <algorithm>
-#include <cstdlib>
-#include <memory>
-#include <utility>
 
 #include <xcb/shm.h>
 
-#include "media/shared_memory.hpp"
+#include "media/bgra.hpp"
 #include "util/log.hpp"
+#include "x11/requests.hpp"
+#include "x11/row_upload.hpp"
+#include "x11/xcb_reply.hpp"
 
 namespace orvel::x11 {
 namespace {
 
 constexpr orvel::log::Target kLog{"orvel::x11::animation"};
 
-constexpr std::uint32_t kInvalidId = 0xFFFFFFFFu;
-
 // The staging segment is sized for the largest change of a steady frame
 // within these bounds; a whole frame at 4K would take 33 MB more.
 constexpr std::size_t kMinStagingBytes = std::size_t{1} << 20;
 constexpr std::size_t kMaxStagingBytes = std::size_t{8} << 20;
-
-Status check_link(xcb_connection_t* link) {
-    if (const int code = xcb_connection_has_error(link); code != 0)
-        return std::unexpected(X11Error::protocol(connection_error_text(code)));
-    return {};
-}
-
-Result<std::uint32_t> generate_id(xcb_connection_t* link) {
-    if (auto healthy = check_link(link); !healthy) return std::unexpected(std::move(healthy.error()));
-    const std::uint32_t id = xcb_generate_id(link);
-    if (id == kInvalidId) return std::unexpected(X11Error::protocol("resource ids exhausted"));
-    return id;
-}
 
 // The 16-bit setup value on purpose, as for every upload: the bands are
 // sized without BIG-REQUESTS.
@@ -41,9 +26,7 @@ std::uint32_t max_request_length(xcb_connection_t* link) { return xcb_get_setup(
 
 // The most pixel bytes one PutImage request can carry (28 bytes are its
 // header); a tile always fits.
-std::size_t max_put_image_bytes(xcb_connection_t* link) {
-    return std::size_t{max_request_length(link)} * 4 - 28;
-}
+std::size_t max_put_image_bytes(xcb_connection_t* link) { return std::size_t{max_request_length(link)} * 4 - 28; }
 
 Status put_band(const Connection& connection, xcb_pixmap_t target, std::uint16_t width, media::RowBand band,
                 const std::uint8_t* rows) {
@@ -55,23 +38,6 @@ Status put_band(const Connection& connection, xcb_pixmap_t target, std::uint16_t
     return check_link(link);
 }
 
-struct FreeReply {
-    void operator()(void* reply) const { std::free(reply); }
-};
-
-// Attaches segment `id` to the server under a new name, checked (one round
-// trip) unless `trusted`; nothing when the server refuses it.
-std::optional<std::uint32_t> attach_segment(xcb_connection_t* link, int id, bool trusted) {
-    auto segment = generate_id(link);
-    if (!segment) return std::nullopt;
-    const auto shm_id = static_cast<std::uint32_t>(id);
-    std::unique_ptr<xcb_generic_error_t, FreeReply> error;
-    if (trusted) xcb_shm_attach(link, *segment, shm_id, 1);
-    else error.reset(xcb_request_check(link, xcb_shm_attach_checked(link, *segment, shm_id, 1)));
-    if (error || xcb_connection_has_error(link) != 0) return std::nullopt;
-    return *segment;
-}
-
 // Repaints runs of tiles as few rectangles: neighbours in one row of tiles
 // become one.
 std::vector<media::TileGrid::Rect> merge_rows(const media::TileGrid& grid, std::span<const std::uint32_t> tiles) {
@@ -79,69 +45,22 @@ std::vector<media::TileGrid::Rect> merge_rows(const media::TileGrid& grid, std::
     std::optional<std::uint32_t> last;
     for (const std::uint32_t tile : tiles) {
         const media::TileGrid::Rect rect = grid.rect(tile);
-        if (last && *last + 1 == tile && tile % grid.columns() != 0) rects.back().width += rect.width;
-        else rects.push_back(rect);
+        if (last && *last + 1 == tile && tile % grid.columns() != 0)
+            rects.back().width += rect.width;
+        else
+            rects.push_back(rect);
         last = tile;
     }
     return rects;
 }
 
-bool server_offers_shared_memory(xcb_connection_t* link) {
-    const xcb_query_extension_reply_t* extension = xcb_get_extension_data(link, &xcb_shm_id);
-    if (extension == nullptr || !extension->present) return false;
-    std::unique_ptr<xcb_shm_query_version_reply_t, FreeReply> version(
-        xcb_shm_query_version_reply(link, xcb_shm_query_version(link), nullptr));
-    return version != nullptr;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-Result<DoubleBuffer> DoubleBuffer::create(const Connection& connection) {
-    DoubleBuffer buffer;
-    xcb_connection_t* link = connection.xcb();
-    std::tie(buffer.width_, buffer.height_) = connection.screen_dimensions();
-    for (OwnedPixmap* pixmap : {&buffer.front_, &buffer.back_}) {
-        auto id = generate_id(link);
-        if (!id) return forward_error(id);
-        xcb_create_pixmap(link, connection.root_depth(), *id, connection.root(), buffer.width_, buffer.height_);
-        *pixmap = OwnedPixmap(link, *id);
-        if (auto sent = check_link(link); !sent) return std::unexpected(std::move(sent.error()));
-    }
-    return buffer;
-}
-
-void DoubleBuffer::release() {
-    // On a broken link these are no-ops, and the server has freed
-    // everything of ours anyway.
-    front_.reset();
-    back_.reset();
-    published_.reset();
-}
-
-Result<xcb_pixmap_t> DoubleBuffer::published(const Connection& connection) {
-    if (published_) return published_.get();
-    xcb_connection_t* link = connection.xcb();
-    auto id = generate_id(link);
-    if (!id) return forward_error(id);
-    xcb_create_pixmap(link, connection.root_depth(), *id, connection.root(), width_, height_);
-    published_ = OwnedPixmap(link, *id);
-    if (auto sent = check_link(link); !sent) return std::unexpected(std::move(sent.error()));
-    return published_.get();
-}
-
-// ---------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------
-
-bool offers_shared_memory(const Connection& connection) { return server_offers_shared_memory(connection.xcb()); }
 
 Result<AnimationRenderer> AnimationRenderer::create(const Connection& connection, FrameUpload preferred) {
     auto buffer = DoubleBuffer::create(connection);
     if (!buffer) return forward_error(buffer);
     AnimationRenderer renderer(std::move(*buffer));
-    if (preferred == FrameUpload::SharedMemory && server_offers_shared_memory(connection.xcb()))
+    if (preferred == FrameUpload::SharedMemory && offers_shared_memory(connection))
         renderer.upload_ = FrameUpload::SharedMemory;
     kLog.debug("Animation frames are uploaded with {}",
                renderer.upload_ == FrameUpload::SharedMemory ? "MIT-SHM" : "PutImage");
@@ -276,8 +195,8 @@ Status AnimationRenderer::upload_tiles(const Connection& connection, const media
     std::size_t run_bytes = 0;
     const auto flush = [&]() -> Status {
         if (run.empty()) return {};
-        Status sent = shared ? upload_run_shared(connection, frames, run, offset)
-                             : upload_run_put_image(connection, frames, run);
+        Status sent =
+            shared ? upload_run_shared(connection, frames, run, offset) : upload_run_put_image(connection, frames, run);
         run.clear();
         run_bytes = 0;
         return sent;
@@ -372,7 +291,7 @@ Status AnimationRenderer::upload_run_put_image(const Connection& connection, con
 void AnimationRenderer::wait_for_staging(const Connection& connection) {
     if (!staging_mark_) return;
     if (!connection.reached(*staging_mark_)) {
-        std::unique_ptr<xcb_get_input_focus_reply_t, FreeReply> reply(
+        ReplyPtr<xcb_get_input_focus_reply_t> reply(
             xcb_get_input_focus_reply(connection.xcb(), xcb_get_input_focus_cookie_t{*staging_mark_}, nullptr));
     }
     staging_mark_.reset();
@@ -425,42 +344,12 @@ Status AnimationRenderer::publish_front(const Connection& connection) {
     return {};
 }
 
-void BoundingBox::add(const media::TileGrid::Rect& rect) {
-    if (rect.width == 0 || rect.height == 0) return;
-    if (!box_) {
-        box_ = rect;
-        return;
-    }
-    const std::uint32_t right = std::max(box_->x + box_->width, rect.x + rect.width);
-    const std::uint32_t bottom = std::max(box_->y + box_->height, rect.y + rect.height);
-    box_->x = std::min(box_->x, rect.x);
-    box_->y = std::min(box_->y, rect.y);
-    box_->width = static_cast<std::uint16_t>(right - box_->x);
-    box_->height = static_cast<std::uint16_t>(bottom - box_->y);
-}
-
 void AnimationRenderer::release() {
     buffer_.release();
     staging_.reset();
     staging_mark_.reset();
     front_frame_.reset();
     back_frame_.reset();
-}
-
-// ---------------------------------------------------------------------------
-
-void UnmapSharedMemory::operator()(std::uint8_t* mapping) const { media::unmap_shared_memory(mapping); }
-
-Result<StagingSegment> StagingSegment::create(const Connection& connection, std::size_t size) {
-    auto shm = media::map_shared_memory(size);
-    if (!shm) return fail("No shared memory of {} bytes", size);
-    StagingSegment staging;
-    staging.mapping_.reset(shm->mapping);
-    staging.size_ = size;
-    auto segment = attach_segment(connection.xcb(), shm->id, false);
-    if (!segment) return fail("The X server did not attach the segment");
-    staging.segment_ = OwnedShmSegment(connection.xcb(), *segment);
-    return staging;
 }
 
 }  // namespace orvel::x11

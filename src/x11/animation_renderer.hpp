@@ -2,135 +2,22 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include <xcb/xcb.h>
-
 #include "media/frame_pixels.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
 #include "util/error.hpp"
+#include "x11/bounding_box.hpp"
 #include "x11/connection.hpp"
-#include "x11/owned.hpp"
+#include "x11/double_buffer.hpp"
+#include "x11/screen_frame.hpp"
+#include "x11/staging_segment.hpp"
 
 namespace orvel::x11 {
-
-// The two screen-sized pixmaps of an animation: frames are drawn into the
-// hidden `back` one and then swapped in whole, so the root never shows a
-// half-uploaded frame.
-//
-// Owns both pixmaps (and the third, once made) and frees them when
-// destroyed (or on release()), on the link of the Connection they were made
-// on, so it must go before that Connection. Move-only.
-class DoubleBuffer {
-public:
-    // Two pixmaps of the root depth and the screen's size; `front` is the
-    // first. The requests are not waited for, so a server-side failure (an
-    // allocation refused) is not seen here; only exhausted ids or a link that
-    // cannot take the requests fail.
-    static Result<DoubleBuffer> create(const Connection& connection);
-
-    // The pixmap the last present() showed (before any: the first created).
-    xcb_pixmap_t front() const { return front_.get(); }
-    // The hidden pixmap the next frame is uploaded into.
-    xcb_pixmap_t back() const { return back_.get(); }
-    std::uint16_t width() const { return width_; }
-    std::uint16_t height() const { return height_; }
-
-    void swap() { std::swap(front_, back_); }
-
-    // A third pixmap of the same size, made on first use, for copies of the
-    // front that others may read while the two go on changing.
-    Result<xcb_pixmap_t> published(const Connection& connection);
-
-    // Sends FreePixmap for every pixmap without waiting for or checking
-    // anything; afterwards the buffer holds nothing. Safe on a dead link.
-    void release();
-
-private:
-    DoubleBuffer() = default;
-
-    OwnedPixmap front_;
-    OwnedPixmap back_;
-    OwnedPixmap published_;
-    std::uint16_t width_ = 0;
-    std::uint16_t height_ = 0;
-};
-
-// How frames travel to the server.
-enum class FrameUpload {
-    // Core PutImage requests in bands that fit the request size limit: every
-    // frame's bytes cross the connection each time it is shown.
-    PutImage,
-    // MIT-SHM: each frame lives in a shared-memory segment the server reads
-    // directly, so showing it is one small request.
-    SharedMemory,
-};
-
-// One screen-sized frame ready to be shown on one connection: its pixels,
-// and, when they are in shared memory, the server's attachment of them,
-// which is let go when the frame is destroyed (before the pixels are
-// unmapped); so it too must go before that Connection. Made by
-// AnimationRenderer. Move-only.
-class ScreenFrame {
-public:
-    // Made only at its buffer's size, which fits X11's 16 bits.
-    std::uint16_t width() const { return static_cast<std::uint16_t>(pixels_.width()); }
-    std::uint16_t height() const { return static_cast<std::uint16_t>(pixels_.height()); }
-    std::span<const std::uint8_t> bytes() const { return pixels_.bytes(); }
-    FrameUpload upload() const { return segment_ ? FrameUpload::SharedMemory : FrameUpload::PutImage; }
-
-private:
-    friend class AnimationRenderer;
-    explicit ScreenFrame(media::FramePixels pixels) : pixels_(std::move(pixels)) {}
-
-    media::FramePixels pixels_;
-    OwnedShmSegment segment_;  // when attached
-};
-
-// Whether frames may be prepared in shared memory for this connection: the
-// server offers MIT-SHM (one round trip).
-bool offers_shared_memory(const Connection& connection);
-
-// This process's mapping of a shared-memory segment, unmapped when it goes.
-struct UnmapSharedMemory {
-    void operator()(std::uint8_t* mapping) const;
-};
-using SharedMapping = std::unique_ptr<std::uint8_t, UnmapSharedMemory>;
-
-// A shared-memory segment the server reads tiles from, attached to one
-// connection; it must go before that Connection. The server lets go of it
-// before it is unmapped here. Move-only.
-class StagingSegment {
-public:
-    // A segment of `size` bytes attached to the server (one round trip to
-    // check the attachment); an error when either side refuses.
-    static Result<StagingSegment> create(const Connection& connection, std::size_t size);
-
-    std::span<std::uint8_t> bytes() { return {mapping_.get(), size_}; }
-    std::uint32_t segment() const { return segment_.get(); }
-
-private:
-    StagingSegment() = default;
-
-    std::size_t size_ = 0;
-    SharedMapping mapping_;
-    OwnedShmSegment segment_;
-};
-
-// The smallest rectangle around everything added since it was last taken.
-class BoundingBox {
-public:
-    void add(const media::TileGrid::Rect& rect);
-    std::optional<media::TileGrid::Rect> take() { return std::exchange(box_, std::nullopt); }
-
-private:
-    std::optional<media::TileGrid::Rect> box_;
-};
 
 // Uploads animation frames into a DoubleBuffer and shows them. Knows nothing
 // of timing or frame order. Used on the thread that owns the Connection;
@@ -215,8 +102,8 @@ private:
     void prepare_staging(const Connection& connection, const media::TileGrid& grid, std::size_t steady_bytes);
     // Unpacks a run of neighbouring tiles of one row of tiles into `out` as
     // one image, and tells where it goes.
-    Result<media::TileGrid::Rect> unpack_run(const media::CompactFrames& frames,
-                                             std::span<const media::TileStep> run, std::span<std::uint8_t> out);
+    Result<media::TileGrid::Rect> unpack_run(const media::CompactFrames& frames, std::span<const media::TileStep> run,
+                                             std::span<std::uint8_t> out);
     Status upload_run_shared(const Connection& connection, const media::CompactFrames& frames,
                              std::span<const media::TileStep> run, std::size_t& offset);
     Status upload_run_put_image(const Connection& connection, const media::CompactFrames& frames,

@@ -1,0 +1,7 @@
+#include "workspaces/source.hpp"
+
+namespace orvel::workspaces {
+
+Source::~Source() = default;
+
+}  // namespace orvel::workspaces
