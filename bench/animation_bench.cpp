@@ -168,7 +168,7 @@ media::Animation make_animation(int count, std::chrono::nanoseconds delay) {
 void play(pid_t server_pid, x11::Connection& connection, int count, std::uint32_t max_fps, double seconds,
           x11::FrameUpload upload) {
     auto loop = x11::AnimationLoop::create(make_animation(count, std::chrono::milliseconds(10)), connection, max_fps,
-                                              config::ScaleMode::Fill, true, upload);
+                                           config::ScaleMode::Fill, true, upload);
     if (!loop) {
         std::printf("create failed: %s\n", loop.error().report().c_str());
         return;
@@ -195,11 +195,12 @@ void play(pid_t server_pid, x11::Connection& connection, int count, std::uint32_
     auto played = loop->run(connection);
     timer.join();
     const double limit_mb = count * 8.2944 + 60;
-    std::printf("  %3u fps cap, %3d frames, %-8s: player CPU %5.1f %% (%.2f ms/frame), X server CPU %5.1f %%, "
-                "RSS %6.1f MB (limit %6.1f MB)%s\n",
-                max_fps, count, loop->upload() == x11::FrameUpload::SharedMemory ? "MIT-SHM" : "PutImage",
-                client / wall * 100, client * 1000 / (wall * max_fps), xserver / wall * 100,
-                static_cast<double>(peak_kib) / 1000.0, limit_mb, played ? "" : " (run failed)");
+    std::printf(
+        "  %3u fps cap, %3d frames, %-8s: player CPU %5.1f %% (%.2f ms/frame), X server CPU %5.1f %%, "
+        "RSS %6.1f MB (limit %6.1f MB)%s\n",
+        max_fps, count, loop->upload() == x11::FrameUpload::SharedMemory ? "MIT-SHM" : "PutImage", client / wall * 100,
+        client * 1000 / (wall * max_fps), xserver / wall * 100, static_cast<double>(peak_kib) / 1000.0, limit_mb,
+        played ? "" : " (run failed)");
     std::move(*loop).destroy(connection);
 }
 
@@ -269,12 +270,12 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kDistinct; ++i)
             prepared.push_back(
                 std::move(*renderer->prepare_frame(*connection, noisy_frame(static_cast<std::uint32_t>(i)))));
-        report(upload == x11::FrameUpload::PutImage ? "PutImage, held in server layout"
-                                                    : "MIT-SHM, held in server layout",
-               measure(server, link, kMeasured, [&](int i) {
-                   (void)renderer->render_frame(*connection, prepared[static_cast<std::size_t>(i % kDistinct)]);
-                   (void)renderer->present(*connection);
-               }));
+        report(
+            upload == x11::FrameUpload::PutImage ? "PutImage, held in server layout" : "MIT-SHM, held in server layout",
+            measure(server, link, kMeasured, [&](int i) {
+                (void)renderer->render_frame(*connection, prepared[static_cast<std::size_t>(i % kDistinct)]);
+                (void)renderer->present(*connection);
+            }));
     }
     {
         // Every frame uploaded once into its own pixmap; showing one is a

@@ -38,7 +38,9 @@ double cpu_ms(const std::string& pid) {
     return total;
 }
 
-void round_trip(xcb_connection_t* link) { std::free(xcb_get_input_focus_reply(link, xcb_get_input_focus(link), nullptr)); }
+void round_trip(xcb_connection_t* link) {
+    std::free(xcb_get_input_focus_reply(link, xcb_get_input_focus(link), nullptr));
+}
 
 struct Screen {
     xcb_connection_t* link;
@@ -145,8 +147,7 @@ int main(int argc, char** argv) {
 
     // Each buffer built on the step it holds (two steps back): the new
     // picture over it at the alpha that brings it to this step.
-    for (const xcb_pixmap_t buffer : buffers)
-        xcb_copy_area(link, from, buffer, s.gc, 0, 0, 0, 0, s.width, s.height);
+    for (const xcb_pixmap_t buffer : buffers) xcb_copy_area(link, from, buffer, s.gc, 0, 0, 0, 0, s.width, s.height);
     double held[2] = {0, 0};
     measure("RENDER, over the step held", server_pid, [&](int i) {
         const double progress = double(i) / kSteps;

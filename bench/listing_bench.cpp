@@ -58,8 +58,7 @@ int main(int argc, char** argv) {
     constexpr int kLookups = 100000;
     int hits = 0;
     for (int i = 0; i < kLookups; ++i) hits += cache->get(fmt::format("https://example.org/{}.jpg", i % 1000)) ? 1 : 0;
-    const double lookup_us =
-        std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kLookups;
+    const double lookup_us = std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kLookups;
 
     fmt::print("list {} files and save the playlist: median {:.1f} ms over 9 runs (goal: under 100 ms)\n", files,
                median_ms(list_and_save));

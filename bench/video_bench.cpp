@@ -89,8 +89,12 @@ struct Measure {
 };
 
 Measure run_child(const std::string& self, const std::string& clip, int threads, Scaler scaler, double seconds) {
-    const std::vector<std::string> arguments{self, "--child", clip, std::to_string(threads),
-                                             scaler == Scaler::Own ? "own" : "swscale", std::to_string(seconds)};
+    const std::vector<std::string> arguments{self,
+                                             "--child",
+                                             clip,
+                                             std::to_string(threads),
+                                             scaler == Scaler::Own ? "own" : "swscale",
+                                             std::to_string(seconds)};
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
@@ -101,8 +105,8 @@ Measure run_child(const std::string& self, const std::string& clip, int threads,
     ::wait4(pid, &status, 0, &usage);
     Measure measure;
     measure.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    measure.cpu_seconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-                          usage.ru_stime.tv_usec / 1e6;
+    measure.cpu_seconds =
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     measure.peak_kib = usage.ru_maxrss;
     return measure;
 }
@@ -140,9 +144,10 @@ int main(int argc, char** argv) {
         // Upscaled, where the scalers differ in more than the conversion.
         const std::string small = dir + "/testsrc2-720p30-h264.mp4";
         if (!make_clip(h264, {"-c:v", "libx264", "-preset", "medium", "-pix_fmt", "yuv420p"}, seconds) ||
-            !make_clip(vp9, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "4M", "-pix_fmt",
-                             "yuv420p"},
-                       seconds) ||
+            !make_clip(
+                vp9,
+                {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "4M", "-pix_fmt", "yuv420p"},
+                seconds) ||
             !make_clip(small, {"-c:v", "libx264", "-preset", "medium", "-pix_fmt", "yuv420p"}, seconds, "1280x720")) {
             std::fprintf(stderr, "ffmpeg could not make the clips\n");
             return 1;
@@ -154,11 +159,10 @@ int main(int argc, char** argv) {
         for (const int threads : {1, 2, 0}) {
             for (const Scaler scaler : {Scaler::Swscale, Scaler::Own}) {
                 const Measure m = run_child(self, clip, threads, scaler, seconds);
-                std::printf("%-34s %-8s %-8s %12s %10.1f\n", std::filesystem::path(clip).filename().c_str(),
-                            threads == 0 ? "auto" : std::to_string(threads).c_str(),
-                            scaler == Scaler::Own ? "own" : "swscale",
-                            m.ok ? fmt::format("{:.3f}", m.cpu_seconds / seconds).c_str() : "failed",
-                            m.peak_kib / 1024.0);
+                std::printf(
+                    "%-34s %-8s %-8s %12s %10.1f\n", std::filesystem::path(clip).filename().c_str(),
+                    threads == 0 ? "auto" : std::to_string(threads).c_str(), scaler == Scaler::Own ? "own" : "swscale",
+                    m.ok ? fmt::format("{:.3f}", m.cpu_seconds / seconds).c_str() : "failed", m.peak_kib / 1024.0);
                 std::fflush(stdout);
             }
         }

@@ -11,8 +11,8 @@
 #include <span>
 #include <string_view>
 
-#include "media/decode_limits.hpp"
 #include "media/animation.hpp"
+#include "media/decode_limits.hpp"
 #include "media/gif.hpp"
 #include "media/image.hpp"
 

@@ -67,8 +67,8 @@ void write_still_images(CorpusWriter& out) {
     out.add("jpeg", "adobe_cmyk", encode_jpeg(opaque, 85, JpegColour::AdobeCmyk));
     out.add("jpeg", "large_for_dct_scaling", encode_jpeg(photo_like_image(160, 96), 50));
     out.add("png", "rgb16", encode_png(opaque, {PngColour::Rgb, 16}));
-    out.add("png", "palette_adam7", encode_png(solid_image(kWidth, kHeight, {10, 200, 30, 255}),
-                                               {PngColour::Palette, 8, true}));
+    out.add("png", "palette_adam7",
+            encode_png(solid_image(kWidth, kHeight, {10, 200, 30, 255}), {PngColour::Palette, 8, true}));
     out.add("jpeg", "ycbcr420_progressive", encode_jpeg(opaque, 80, JpegColour::YCbCr420, true));
     out.add("jpeg", "cmyk_progressive", encode_jpeg(opaque, 70, JpegColour::AdobeCmyk, true));
     out.add("jpeg", "exif_app1", encode_jpeg_with_app1(opaque, exif_block(6, {.app1_prefix = true}), 80));
@@ -99,8 +99,7 @@ void write_quirks(CorpusWriter& out) {
     spliced.insert(spliced.end(), second.begin(), second.end());
     // A second frame far wider than the screen, only its corner on it.
     const Bytes past_screen = encode_animated_gif(
-        kWidth, kHeight, palette,
-        {solid_gif_frame(0, 0, kWidth, kHeight, 1), solid_gif_frame(6, 3, 65535, 40, 2)});
+        kWidth, kHeight, palette, {solid_gif_frame(0, 0, kWidth, kHeight, 1), solid_gif_frame(6, 3, 65535, 40, 2)});
     for (const char* target : {"gif", "gif_anim"}) {
         out.add(target, "no_colour_table", no_table);
         out.add(target, "second_header_spliced", spliced);
@@ -117,8 +116,8 @@ void write_quirks(CorpusWriter& out) {
     const Bytes every_disposal = encode_animated_gif(kWidth, kHeight, palette, disposals);
     out.add("gif", "every_disposal_local_palettes", every_disposal);
     out.add("gif_anim", "every_disposal_local_palettes", every_disposal);
-    const Bytes hidden_default =
-        encode_apng(8, 8, {{solid_image(8, 8, {1, 2, 3, 255}), 0, 0, 5, 0, 0, 0}}, solid_image(8, 8, {200, 100, 50, 255}));
+    const Bytes hidden_default = encode_apng(8, 8, {{solid_image(8, 8, {1, 2, 3, 255}), 0, 0, 5, 0, 0, 0}},
+                                             solid_image(8, 8, {200, 100, 50, 255}));
     out.add("png", "apng_hidden_default", hidden_default);
     // An animation that cannot be read, beside a default image that can:
     // the still decoder reads the one and falls back on the other.
@@ -185,10 +184,21 @@ void write_protocol(CorpusWriter& out) {
         cmd::Set{"/srv/walls", config::ScaleMode::Fit, "HDMI-1", 300, true, true, 30},
         cmd::Set{"https://example.test/a.png"},
         cmd::SetWorkspace{3, "~/walls/w3", config::ScaleMode::Tile},
-        cmd::Next{"DP-1"}, cmd::Prev{}, cmd::Random{std::nullopt}, cmd::Reload{}, cmd::Pause{}, cmd::Resume{},
-        cmd::Toggle{}, cmd::Status{}, cmd::List{"github://user/repo/path"}, cmd::ClearCache{},
-        cmd::Subscribe{{"workspace", "monitor"}}, cmd::Unsubscribe{{"focus"}}, cmd::QueryMonitors{},
-        cmd::QueryCurrent{}, cmd::SetMonitor{"eDP-1", "/tmp/a.jpg", config::ScaleMode::Center}};
+        cmd::Next{"DP-1"},
+        cmd::Prev{},
+        cmd::Random{std::nullopt},
+        cmd::Reload{},
+        cmd::Pause{},
+        cmd::Resume{},
+        cmd::Toggle{},
+        cmd::Status{},
+        cmd::List{"github://user/repo/path"},
+        cmd::ClearCache{},
+        cmd::Subscribe{{"workspace", "monitor"}},
+        cmd::Unsubscribe{{"focus"}},
+        cmd::QueryMonitors{},
+        cmd::QueryCurrent{},
+        cmd::SetMonitor{"eDP-1", "/tmp/a.jpg", config::ScaleMode::Center}};
     for (std::size_t i = 0; i < commands.size(); ++i)
         if (auto text = ipc::encode_command(commands[i]))
             out.add("command", std::to_string(i) + "_" + std::string(ipc::command_tag(commands[i])), *text);
@@ -202,12 +212,11 @@ void write_protocol(CorpusWriter& out) {
     for (std::size_t i = 0; i < responses.size(); ++i)
         out.add("response", "reply_" + std::to_string(i), ipc::encode_response(responses[i]));
 
-    const std::vector<std::string_view> events{
-        R"({"event":"workspace","data":{"current":3,"previous":2}})",
-        R"({"event":"monitor","data":{"name":"HDMI-1","action":"connected"}})",
-        R"({"event":"focus","data":{"window_id":4294967297,"workspace":2}})",
-        R"({"event":"window_opened","data":[1,2,{"x":null}]})",
-        "{\"event\":\"workspace\"}\n"};
+    const std::vector<std::string_view> events{R"({"event":"workspace","data":{"current":3,"previous":2}})",
+                                               R"({"event":"monitor","data":{"name":"HDMI-1","action":"connected"}})",
+                                               R"({"event":"focus","data":{"window_id":4294967297,"workspace":2}})",
+                                               R"({"event":"window_opened","data":[1,2,{"x":null}]})",
+                                               "{\"event\":\"workspace\"}\n"};
     for (std::size_t i = 0; i < events.size(); ++i) out.add("nivo_event", "event_" + std::to_string(i), events[i]);
 }
 
@@ -251,22 +260,24 @@ mode = "stretch"
 interval = "1h"
 )");
     out.add("config", "empty", "");
-    out.add("config", "inline_tables", "general = { mode = \"fill\" }\nanimation.max_fps = 0\n"
-                                       "default = { source = 'x', slideshow = {} }\n");
+    out.add("config", "inline_tables",
+            "general = { mode = \"fill\" }\nanimation.max_fps = 0\n"
+            "default = { source = 'x', slideshow = {} }\n");
 
     auto playlist = state::PlaylistState::create("/srv/walls", sources::SourceType::Local,
                                                  {"/srv/walls/a.png", "/srv/walls/b.jpg", "/srv/walls/c.gif"}, true,
                                                  config::ScaleMode::Fit);
     playlist.current_index = 2;
     if (auto text = playlist.to_json()) out.add("state", "three_images", *text);
-    auto remote = state::PlaylistState::create("github://user/repo", sources::SourceType::Github,
-                                               {"https://raw.example.test/user/repo/HEAD/a.png"}, false,
-                                               config::ScaleMode::Tile);
+    auto remote =
+        state::PlaylistState::create("github://user/repo", sources::SourceType::Github,
+                                     {"https://raw.example.test/user/repo/HEAD/a.png"}, false, config::ScaleMode::Tile);
     if (auto text = remote.to_json()) out.add("state", "github", *text);
 
     state::ScreenRecord record;
     record.screen = state::ScreenRecord::Picture{"/srv/walls", config::ScaleMode::Fill, false, 60};
-    record.monitors["DP-1"] = state::ScreenRecord::Picture{"https://example.test/a.png", config::ScaleMode::Fit, false, 0};
+    record.monitors["DP-1"] =
+        state::ScreenRecord::Picture{"https://example.test/a.png", config::ScaleMode::Fit, false, 0};
     record.monitors["HDMI-1"] = state::ScreenRecord::Picture{"/srv/loop.gif", config::ScaleMode::Center, true, 30};
     record.slideshow = state::ScreenRecord::Slideshow{300, true};
     record.workspace = 3;
@@ -305,13 +316,13 @@ void write_listings(CorpusWriter& out) {
     nlohmann::json listing = nlohmann::json::array();
     for (std::string_view name : {"a.png", "b.JPG", "notes.md", "sub"}) {
         const bool file = name != "sub";
-        listing.push_back({{"name", name},
-                           {"path", "walls/" + std::string(name)},
-                           {"type", file ? "file" : "dir"},
-                           {"size", file ? 1234 : 0},
-                           {"download_url", file ? nlohmann::json("https://raw.example.test/u/r/HEAD/walls/" +
-                                                                  std::string(name))
-                                                 : nlohmann::json(nullptr)}});
+        listing.push_back(
+            {{"name", name},
+             {"path", "walls/" + std::string(name)},
+             {"type", file ? "file" : "dir"},
+             {"size", file ? 1234 : 0},
+             {"download_url", file ? nlohmann::json("https://raw.example.test/u/r/HEAD/walls/" + std::string(name))
+                                   : nlohmann::json(nullptr)}});
     }
     out.add("github_listing", "directory", listing.dump(2));
     out.add("github_listing", "not_a_directory", R"({"message":"Not Found","documentation_url":"x"})");

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The quick check between edits, a few minutes: formatting of the lines
-# changed, the linter on the files changed, then the release build and its
+# The quick check between edits, a few minutes: the formatting of the whole
+# tree, the linter on the files changed, then the release build and its
 # tests. scripts/test.sh stays the full gate (sanitizers, fuzzers, package).
 #
 #   scripts/check.sh [--fix] [--base COMMIT] [-- CTEST-ARGUMENTS...]
 #
 # "Changed" is measured against COMMIT (default: where this branch left
 # main, or HEAD without a main), working tree included; new files count
-# once git knows of them (git add -N). --fix rewrites the changed lines as
-# the formatter wants them instead of failing on them. Arguments after --
+# once git knows of them (git add -N). --fix lays the files out as the
+# formatter wants them instead of failing on them. Arguments after --
 # go to ctest, e.g. -- -R 'Connection|Owned'.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,17 +40,12 @@ mapfile -t changed < <(git diff --name-only --diff-filter=d "$base" -- 'src/*' '
 echo "== ${#changed[@]} changed C++ files since $(git rev-parse --short "$base")"
 
 echo "== format"
-if [ ${#changed[@]} -gt 0 ]; then
-  if [ "$fix" = 1 ]; then
-    git clang-format --binary clang-format-14 "$base" -- "${changed[@]}" || true
-  else
-    formatting=$(git clang-format --binary clang-format-14 --diff "$base" -- "${changed[@]}" || true)
-    if [ -n "$formatting" ] && ! grep -qE '^(no modified files to format|clang-format did not modify any files)$' <<<"$formatting"; then
-      echo "$formatting"
-      echo "the changed lines above are not formatted: scripts/check.sh --fix formats them"
-      status=1
-    fi
-  fi
+# The whole tree is kept laid out as the formatter lays it out.
+if [ "$fix" = 1 ]; then
+  bash scripts/format.sh
+elif ! bash scripts/format.sh --check; then
+  echo "scripts/check.sh --fix (or scripts/format.sh) lays these files out"
+  status=1
 fi
 
 echo "== build"

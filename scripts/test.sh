@@ -35,16 +35,19 @@ run_suite() {
     sed 's/^.*Test *#[0-9]*: \([^ ]*\).*/\1/' | sort -u | tr '\n' ' ')
   [ -z "$stumbled" ] || failures+=("$name, failed at least once: $stumbled")
 }
+echo "== formatting (the whole tree as clang-format-14 lays it out)"
+bash scripts/format.sh --check || { status=1; failures+=("formatting: scripts/format.sh rewrites the files named above"); }
 run_suite "tests (release)" --test-dir build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite "tests (address and undefined-behaviour sanitizers)" --test-dir build-asan
-# Only the daemon's tests, whose daemon loads on worker threads.
+# Only the daemon's tests, whose daemon loads on worker threads (the policy's
+# tests through the in-memory display included).
 # Valgrind cannot run a binary built for the thread sanitizer; the memory
 # check has had its run above. CurlLibrary: the daemon's workers may all
 # start the first download, and so load libcurl, at once.
 TSAN_OPTIONS=halt_on_error=1 \
   run_suite "daemon tests (thread sanitizer)" --test-dir build-tsan \
-  -R '^(Daemon|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh|CurlLibrary)' -E 'Memcheck'
+  -R '^(Daemon|Policy|InFlight|WorkerPool|Loader|FaultInjection|AnimationLoop|ForegroundAnimation|DaemonEwmh|CurlLibrary)' -E 'Memcheck'
 echo "== fuzz targets (seed corpora replayed once)"
 bash scripts/fuzz.sh 0 || { status=1; failures+=("fuzz targets"); }
 

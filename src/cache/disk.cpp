@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json.hpp"
 #include "util/atomic_file.hpp"
 #include "util/blake3.hpp"
+#include "util/json.hpp"
 
 namespace orvel::cache {
 namespace {
@@ -93,8 +93,8 @@ Result<CacheEntry> decode_entry(const std::string& key, const json& object) {
     if (*uri_hash != key || !is_uri_hash(key) || *file_path != relative_path_for(key))
         return fail("{}: key, hash and file path disagree", where);
 
-    CacheEntry entry{std::move(*uri_hash), std::move(*original_uri), std::move(*file_path), *size, *fetched_at,
-                     *last_accessed, std::nullopt};
+    CacheEntry entry{std::move(*uri_hash), std::move(*original_uri), std::move(*file_path), *size,
+                     *fetched_at,          *last_accessed,           std::nullopt};
     if (auto etag = object.find("etag"); etag != object.end() && !etag->is_null()) {
         if (!etag->is_string()) return fail("{}: field \"etag\" is not a string", where);
         entry.etag = etag->get<std::string>();
@@ -193,8 +193,9 @@ DiskCache::DiskCache(fs::path directory, CacheIndex index, std::uint64_t max_siz
 Result<DiskCache> DiskCache::create(fs::path directory, std::uint64_t max_size_mb, Clock clock) {
     std::error_code ec;
     fs::create_directories(directory, ec);
-    if (ec) return fail_with_cause(fmt::format("Failed to create cache directory: {}", directory.string()),
-                                   errno_text(ec.value()));
+    if (ec)
+        return fail_with_cause(fmt::format("Failed to create cache directory: {}", directory.string()),
+                               errno_text(ec.value()));
     remove_crash_leftovers(directory);
 
     CacheIndex index;
@@ -229,7 +230,9 @@ std::optional<fs::path> DiskCache::get(std::string_view uri) {
     return path;
 }
 
-bool DiskCache::is_expired(const CacheEntry& entry) const { return max_age_ && clock_() - entry.fetched_at > *max_age_; }
+bool DiskCache::is_expired(const CacheEntry& entry) const {
+    return max_age_ && clock_() - entry.fetched_at > *max_age_;
+}
 
 Status DiskCache::expire_older_than(std::chrono::days age) {
     max_age_ = age;

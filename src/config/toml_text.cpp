@@ -101,7 +101,8 @@ private:
     bool opens_multi_line(char32_t quote) const { return peek(1) == quote && peek(2) == quote; }
 
     void between(char32_t c) {
-        if (c >= 0x80) return refuse(c, "is not allowed here: outside strings and comments TOML allows ASCII characters only");
+        if (c >= 0x80)
+            return refuse(c, "is not allowed here: outside strings and comments TOML allows ASCII characters only");
         if (c == U'#') {
             state_ = State::Comment;
         } else if (c == U'"') {
@@ -198,8 +199,10 @@ private:
         while (run < 5 && peek(run) == quote) ++run;
         const std::size_t in_text = run < 3 ? run : run - 3;
         for (std::size_t i = 0; i < in_text; ++i) {
-            if (state_ == State::MultiLineBasic) take();
-            else literal_character(quote);
+            if (state_ == State::MultiLineBasic)
+                take();
+            else
+                literal_character(quote);
         }
         if (run < 3) return;
         for (int i = 0; i < 3; ++i) take(closing);

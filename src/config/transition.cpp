@@ -12,9 +12,10 @@ namespace {
 constexpr std::string_view kAccepted =
     "expected none, fade, wipe, wipe:left, wipe:right, wipe:up, wipe:down, grow or grow:X,Y";
 
-constexpr std::array<std::pair<std::string_view, WipeDirection>, 4> kDirections{
-    {{"left", WipeDirection::Left}, {"right", WipeDirection::Right}, {"up", WipeDirection::Up},
-     {"down", WipeDirection::Down}}};
+constexpr std::array<std::pair<std::string_view, WipeDirection>, 4> kDirections{{{"left", WipeDirection::Left},
+                                                                                 {"right", WipeDirection::Right},
+                                                                                 {"up", WipeDirection::Up},
+                                                                                 {"down", WipeDirection::Down}}};
 
 std::optional<std::uint32_t> parse_coordinate(std::string_view text) {
     std::uint32_t value = 0;

@@ -242,8 +242,10 @@ public:
             const toml::node* value = table->get(bounded);
             if (value == nullptr) continue;
             Transition alone;
-            if (bounded == "duration") alone.duration = out.duration;
-            else alone.step_rate = out.step_rate;
+            if (bounded == "duration")
+                alone.duration = out.duration;
+            else
+                alone.step_rate = out.step_rate;
             if (auto checked = check_transition(alone); !checked)
                 return report(*value, fmt::format("invalid `{}`: {}", bounded, checked.error().message()));
         }
@@ -385,11 +387,13 @@ private:
                                         const std::vector<std::string_view>& known) {
         const bool table = node.is_table() || node.is_array_of_tables();
         const std::string name = path.empty() ? std::string(key) : path + "." + std::string(key);
-        std::string text = table ? fmt::format("Unknown table [{}]", name)
-                                 : fmt::format("Unknown key `{}` in {}", key, path.empty() ? "the top level" : "[" + path + "]");
+        std::string text =
+            table ? fmt::format("Unknown table [{}]", name)
+                  : fmt::format("Unknown key `{}` in {}", key, path.empty() ? "the top level" : "[" + path + "]");
         text += fmt::format(" at line {}", node.source().begin.line);
         if (auto near = nearest_key(key, known))
-            text += table ? fmt::format(" (did you mean [{}]?)", path.empty() ? std::string(*near) : path + "." + std::string(*near))
+            text += table ? fmt::format(" (did you mean [{}]?)",
+                                        path.empty() ? std::string(*near) : path + "." + std::string(*near))
                           : fmt::format(" (did you mean `{}`?)", *near);
         return text + "; it is ignored";
     }
@@ -435,7 +439,8 @@ Result<toml::table> parse_toml(const TomlText& text, std::string_view original) 
     try {
         return toml::parse(text.ascii(), std::string_view{});
     } catch (const toml::parse_error& error) {
-        return fail(render_issue(original, in_original(text, Issue{error.source().begin, std::string(error.description())})));
+        return fail(
+            render_issue(original, in_original(text, Issue{error.source().begin, std::string(error.description())})));
     } catch (const std::exception& error) {
         return fail("TOML parse error: {}", error.what());
     }

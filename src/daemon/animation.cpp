@@ -16,7 +16,6 @@ std::string describe_frame_rate(std::uint32_t max_fps) {
     return max_fps == 0 ? std::string("no frame-rate cap") : fmt::format("at most {} FPS", max_fps);
 }
 
-
 constexpr log::Target kLog{"orvel::daemon::animation"};
 
 constexpr std::string_view kSuperseded = "Superseded by a newer request";
@@ -360,7 +359,8 @@ Result<bool> Daemon::render_animation_frame() {
     if (!active_animation_) return fail("No active animation");
     auto drawn = draw_animation_frame(*active_animation_);
     if (!drawn || !*drawn) return drawn;
-    if (auto shown = present_animation_frame(*active_animation_); !shown) return std::unexpected(std::move(shown.error()));
+    if (auto shown = present_animation_frame(*active_animation_); !shown)
+        return std::unexpected(std::move(shown.error()));
     return true;
 }
 

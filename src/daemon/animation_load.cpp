@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
-#include "media/playback.hpp"
 #include "media/animation_decode.hpp"
 #include "media/bgra.hpp"
 #include "media/compose.hpp"
+#include "media/playback.hpp"
 #include "media/scaler.hpp"
 
 namespace orvel::daemon {

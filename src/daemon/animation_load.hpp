@@ -93,8 +93,7 @@ public:
 
     // `wake` tells the loop that frames or the outcome wait; it is called on
     // the worker's thread.
-    AnimationLoad(Request request, std::function<void()> wake)
-        : request_(std::move(request)), wake_(std::move(wake)) {}
+    AnimationLoad(Request request, std::function<void()> wake) : request_(std::move(request)), wake_(std::move(wake)) {}
 
     const Request& request() const { return request_; }
 

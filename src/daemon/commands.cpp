@@ -29,7 +29,6 @@ bool is_animation_candidate(std::string_view lowered) {
     return false;
 }
 
-
 // Requests that only ask or configure; every other one is the user asking
 // for the daemon's picture, which ends standing aside for another program.
 bool leaves_the_screen_alone(const ipc::Command& command) {
@@ -117,17 +116,15 @@ nlohmann::json Daemon::current_document() const {
                             {"source", source},
                             {"span", plan_.shown_cover().span},
                             {"workspace", plan_.workspace.number.value_or(0)},
-                            {"workspace_name",
-                             plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
+                            {"workspace_name", plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
     // Each output on screen, with its own choice or the whole screen's;
     // outputs switched off keep their choices but are not listed.
     if (known_layout_ && !known_layout_->monitors.empty()) {
         nlohmann::json monitors = nlohmann::json::object();
         for (const auto& monitor : known_layout_->monitors) {
             const auto own = plan_.own_picture(monitor.name);
-            const bool animated =
-                active_animation_ && std::ranges::find(active_animation_->outputs, monitor.name) !=
-                                         active_animation_->outputs.end();
+            const bool animated = active_animation_ && std::ranges::find(active_animation_->outputs, monitor.name) !=
+                                                           active_animation_->outputs.end();
             nlohmann::json shown{{"animation", animated}, {"own", own.has_value()}};
             shown["source"] = own ? nlohmann::json(own->source) : source;
             shown["mode"] = config::to_string(own ? own->mode : mode);
@@ -226,13 +223,17 @@ Status Daemon::show_configured_monitors(const Reloaded& reloaded) {
 void Daemon::begin_reload(std::optional<ipc::IpcClient>& client) {
     auto settings = reload_settings();
     Status reloaded;
-    if (!settings) reloaded = std::unexpected(std::move(settings.error()));
-    else if (settings->default_changed && begin_default_wallpaper(client)) return;
-    else if (settings->default_changed) reloaded = apply_default_wallpaper();
+    if (!settings)
+        reloaded = std::unexpected(std::move(settings.error()));
+    else if (settings->default_changed && begin_default_wallpaper(client))
+        return;
+    else if (settings->default_changed)
+        reloaded = apply_default_wallpaper();
     if (reloaded && settings) reloaded = show_configured_monitors(*settings);
     if (!reloaded) kLog.error("Failed to reload config: {}", reloaded.error().report());
     if (!client) return;
-    if (auto sent = client->send_response(reply(reloaded)); !sent) kLog.debug("Client error: {}", sent.error().message());
+    if (auto sent = client->send_response(reply(reloaded)); !sent)
+        kLog.debug("Client error: {}", sent.error().message());
 }
 
 ipc::Response Daemon::handle_command(const ipc::Command& command) {
@@ -313,9 +314,9 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else {
                 static_assert(std::is_same_v<Kind, c::SetMonitor>);
                 if (request.clear) return reply(clear_monitor(request.monitor));
-                auto shared = set_monitor_wallpaper(request.monitor, request.source,
-                                                    request.mode.value_or(plan_.config.general.mode),
-                                                    transition_for(request));
+                auto shared =
+                    set_monitor_wallpaper(request.monitor, request.source,
+                                          request.mode.value_or(plan_.config.general.mode), transition_for(request));
                 if (!shared) return ipc::Response::err(shared.error().message());
                 return monitor_reply(*shared);
             }

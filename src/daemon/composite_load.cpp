@@ -21,13 +21,15 @@ Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const d
         return media::ImageLoader::load_file_scaled(picture.file, monitor.width, monitor.height, mode, &cancelled,
                                                     composite.upright);
     // A URL shown on several monitors is downloaded once.
-    const auto earlier = std::ranges::find(composite.downloads, picture.source,
-                                           &std::pair<std::string, StillLoad::Download>::first);
+    const auto earlier =
+        std::ranges::find(composite.downloads, picture.source, &std::pair<std::string, StillLoad::Download>::first);
     std::vector<std::uint8_t> held;
     std::optional<StillLoad::Download> download;
     Result<std::span<const std::uint8_t>> bytes = std::span<const std::uint8_t>();
-    if (earlier != composite.downloads.end()) bytes = std::span<const std::uint8_t>(earlier->second.bytes);
-    else bytes = fetch_url(picture.source, picture.cached_file, held, download, cancelled);
+    if (earlier != composite.downloads.end())
+        bytes = std::span<const std::uint8_t>(earlier->second.bytes);
+    else
+        bytes = fetch_url(picture.source, picture.cached_file, held, download, cancelled);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, monitor.width, monitor.height,
                                                        mode, &cancelled, composite.upright);
@@ -44,13 +46,14 @@ media::RgbaImage opaque_black(std::uint32_t width, std::uint32_t height) {
 
 }  // namespace
 
-CompositeLoad::Picture composite_picture(const std::string& source,
-                                         std::optional<std::filesystem::path> cached_file) {
+CompositeLoad::Picture composite_picture(const std::string& source, std::optional<std::filesystem::path> cached_file) {
     CompositeLoad::Picture picture;
     picture.source = source;
     picture.is_url = is_http_url(source);
-    if (picture.is_url) picture.cached_file = std::move(cached_file);
-    else picture.file = util::expand_tilde(source);
+    if (picture.is_url)
+        picture.cached_file = std::move(cached_file);
+    else
+        picture.file = util::expand_tilde(source);
     return picture;
 }
 
@@ -116,9 +119,11 @@ void run_composite_load(CompositeLoad& composite, const WorkerPool::Cancelled& c
                 composite.canvas = std::unexpected(std::move(loaded.error()));
                 return;
             }
-            if (loaded) image = std::move(*loaded);
-            else composite.warnings.push_back(fmt::format("Failed to load wallpaper for {}: {}", monitor.name,
-                                                          loaded.error().message()));
+            if (loaded)
+                image = std::move(*loaded);
+            else
+                composite.warnings.push_back(
+                    fmt::format("Failed to load wallpaper for {}: {}", monitor.name, loaded.error().message()));
         }
         if (!image && composite.fallback && composite.fallback_span) continue;
         if (!image && composite.fallback) {

@@ -66,8 +66,7 @@ struct CompositeLoad {
 
 // Makes a Picture of `source` as CompositeLoad needs it; `cached_file` is
 // the download cache's copy of a URL, if any.
-CompositeLoad::Picture composite_picture(const std::string& source,
-                                         std::optional<std::filesystem::path> cached_file);
+CompositeLoad::Picture composite_picture(const std::string& source, std::optional<std::filesystem::path> cached_file);
 
 // The worker's part: fills in the canvas (or the error) and the warnings.
 // Each picture is decoded straight to its monitor's size. A cancelled load

@@ -77,8 +77,9 @@ void Daemon::stand_aside() {
     plan_.yielded = true;
     // A transition's next steps would draw over it too.
     if (display_) display_->stop_transition();
-    kLog.info("Background replaced by another program; not drawing over it until the next command, workspace or "
-              "monitor change");
+    kLog.info(
+        "Background replaced by another program; not drawing over it until the next command, workspace or "
+        "monitor change");
 }
 
 }  // namespace orvel::daemon

@@ -68,7 +68,8 @@ Status Daemon::show_workspace_picture(const config::WorkspaceConfig& entry) {
 
 Status Daemon::set_workspace(const ipc::commands::SetWorkspace& request) {
     plan_.keep_workspace_picture(request.workspace, request.source, request.mode);
-    if (request.workspace == plan_.workspace.number) return show_workspace_picture(plan_.workspace_pictures.at(request.workspace));
+    if (request.workspace == plan_.workspace.number)
+        return show_workspace_picture(plan_.workspace_pictures.at(request.workspace));
     kLog.info("Wallpaper kept for workspace {}: {}", request.workspace, request.source);
     return {};
 }

@@ -246,8 +246,7 @@ void Daemon::finish_set(PendingSet pending) {
     take_load_results(load);
     if (!load.image) {
         if (pending.step) return step_failed(std::move(pending), std::move(load.image.error()));
-        if (!pending.client)
-            kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
+        if (!pending.client) kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
         reply_to(pending.client, ipc::Response::err(load.image.error()));
         return;
     }
@@ -327,7 +326,7 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     if (!monitors || monitors->empty() || request.clear) return false;
     auto clones = clones_of(*monitors, request.monitor);
     if (!clones) return false;
-    MonitorRequest wanted{request.monitor, request.source, request.mode.value_or(plan_.config.general.mode),
+    MonitorRequest wanted{request.monitor,    request.source,    request.mode.value_or(plan_.config.general.mode),
                           std::move(*clones), std::move(client), transition_for(request)};
     if (request.animate) {
         ipc::commands::Set animation;
@@ -418,8 +417,8 @@ void Daemon::start_waiting_monitor_request() {
     waiting_monitor_requests_.pop_front();
     auto monitors = monitor_target(next.monitor);
     if (!monitors || monitors->empty()) {
-        reply_to(next.client, ipc::Response::err(monitors ? std::string("No monitors detected")
-                                                           : monitors.error().message()));
+        reply_to(next.client,
+                 ipc::Response::err(monitors ? std::string("No monitors detected") : monitors.error().message()));
         return start_waiting_monitor_request();
     }
     submit_composite(std::move(*monitors), std::move(next));

@@ -61,7 +61,8 @@ Result<std::optional<std::uint32_t>> read_pid_file() {
     if (auto read = util::read_to_end(file->get(), text); !read)
         return forward_error(read, fmt::format("Failed to read PID file: {}", path.string()));
     if (!util::is_valid_utf8(text))
-        return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()), "stream did not contain valid UTF-8");
+        return fail_with_cause(fmt::format("Failed to read PID file: {}", path.string()),
+                               "stream did not contain valid UTF-8");
     const std::string_view trimmed = trim(text);
     // A daemon creates the file and then writes its PID: one starting this
     // very moment leaves it empty, and so does one killed in between. Either
@@ -116,7 +117,8 @@ Result<PidFileGuard> PidFileGuard::write_pid_file() {
         return fail("Another daemon is already running (PID: {})", "unknown");
     }
     const std::string pid = std::to_string(::getpid());
-    if (::ftruncate(file.get(), 0) != 0 || ::write(file.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+    if (::ftruncate(file.get(), 0) != 0 ||
+        ::write(file.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
         return fail_with_cause(fmt::format("Failed to write PID to: {}", path.string()), errno_text(errno));
     kLog.debug("PID file written: {} (pid: {})", path.string(), pid);
     return PidFileGuard(std::move(file));

@@ -24,10 +24,9 @@ bool gone(const std::string& source) {
 }  // namespace
 
 void Daemon::note_chosen_screen(const ipc::commands::Set& request) {
-    plan_.chosen_screen = state::ScreenRecord::Picture{request.source,
-                                                        request.mode.value_or(plan_.config.general.mode),
-                                                        request.animate, request.max_fps,
-                                                        request.span.value_or(plan_.config.general.span)};
+    plan_.chosen_screen =
+        state::ScreenRecord::Picture{request.source, request.mode.value_or(plan_.config.general.mode), request.animate,
+                                     request.max_fps, request.span.value_or(plan_.config.general.span)};
 }
 
 state::ScreenRecord Daemon::current_record() const { return plan_.record(); }

@@ -179,7 +179,8 @@ Status Daemon::run() {
     if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody) && !restore_recorded_wallpaper()) {
         if (auto applied = apply_default_wallpaper(); !applied)
             kLog.warn("Failed to set initial wallpaper: {}", applied.error().message());
-        else if (known_layout_ && plan_.wants_per_monitor(known_layout_->monitors) && plan_.config.default_.source.empty())
+        else if (known_layout_ && plan_.wants_per_monitor(known_layout_->monitors) &&
+                 plan_.config.default_.source.empty())
             if (auto drawn = begin_redraw(*known_layout_); !drawn)
                 kLog.warn("Failed to set initial wallpaper: {}", drawn.error().message());
     }
@@ -212,74 +213,86 @@ Status Daemon::run() {
     // Served in this order whenever several are ready in one turn; every
     // ready source is served before the loop sleeps again, so none starves.
     events.before_sleep([&] { keep_up(loop); });
-    events.watch([&] { return signals ? signals->fd() : -1; }, POLLIN, [&](short) {
-        const auto signal = signals->take();
-        if (!signal) return;
-        if (*signal == SIGTERM || *signal == SIGINT) {
-            kLog.info("Received {}, shutting down...", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
-            kLog.info("Daemon shutdown complete");
-            // Release in order: workers (a request still loading is
-            // answered with how its load ended), listeners, window manager,
-            // socket file, PID file.
-            stop_loading();
-            signals.reset();
-            window_manager_.reset();
-            server.reset();
-            pid_guard.reset();
-            events.stop();
-            return;
-        }
-        kLog.info("Received SIGHUP, reloading configuration...");
-        std::optional<ipc::IpcClient> nobody;
-        begin_reload(nobody);
-        save_record();
-    });
-    events.watch_set([&](std::vector<pollfd>& fds) { if (server) server->add_poll_fds(fds); },
-                     [&] { return server ? server->next_deadline() : std::nullopt; },
-                     [&](std::span<const pollfd>) { serve_connections(*server, loop); });
-    events.watch([&] { return workers_fd(); }, POLLIN, [&](short) {
-        on_loads_finished();
-        if (!animation_active()) loop.frame_deadline.reset();
-        else if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
-        else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
-        save_record();
-    });
+    events.watch([&] { return signals ? signals->fd() : -1; }, POLLIN,
+                 [&](short) {
+                     const auto signal = signals->take();
+                     if (!signal) return;
+                     if (*signal == SIGTERM || *signal == SIGINT) {
+                         kLog.info("Received {}, shutting down...", *signal == SIGTERM ? "SIGTERM" : "SIGINT");
+                         kLog.info("Daemon shutdown complete");
+                         // Release in order: workers (a request still loading is
+                         // answered with how its load ended), listeners, window manager,
+                         // socket file, PID file.
+                         stop_loading();
+                         signals.reset();
+                         window_manager_.reset();
+                         server.reset();
+                         pid_guard.reset();
+                         events.stop();
+                         return;
+                     }
+                     kLog.info("Received SIGHUP, reloading configuration...");
+                     std::optional<ipc::IpcClient> nobody;
+                     begin_reload(nobody);
+                     save_record();
+                 });
+    events.watch_set(
+        [&](std::vector<pollfd>& fds) {
+            if (server) server->add_poll_fds(fds);
+        },
+        [&] { return server ? server->next_deadline() : std::nullopt; },
+        [&](std::span<const pollfd>) { serve_connections(*server, loop); });
+    events.watch([&] { return workers_fd(); }, POLLIN,
+                 [&](short) {
+                     on_loads_finished();
+                     if (!animation_active())
+                         loop.frame_deadline.reset();
+                     else if (auto due = take_next_frame_due())
+                         loop.frame_deadline = *due;
+                     else if (!loop.frame_deadline)
+                         loop.frame_deadline = Clock::now();
+                     save_record();
+                 });
     // The display's messages are read by keep_up; its descriptor wakes the
     // loop for them.
     events.watch([&] { return display_ ? display_->fd() : -1; }, POLLIN, [&](short) { take_news(loop); });
-    events.watch([&] { return window_manager_ ? window_manager_->fd() : -1; }, POLLIN, [&](short) {
-        read_window_manager(loop);
-        save_record();
-    });
+    events.watch([&] { return window_manager_ ? window_manager_->fd() : -1; }, POLLIN,
+                 [&](short) {
+                     read_window_manager(loop);
+                     save_record();
+                 });
     // A transition steps even while paused: pause holds slideshows and
     // animations, not a change already asked for.
-    events.at([&] { return transition_due(); }, [&] {
-        step_transition();
-        // The transition into an animation ended on its first frame: the
-        // second is due a frame from now.
-        if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
-    });
+    events.at([&] { return transition_due(); },
+              [&] {
+                  step_transition();
+                  // The transition into an animation ended on its first frame: the
+                  // second is due a frame from now.
+                  if (auto due = take_next_frame_due()) loop.frame_deadline = *due;
+              });
     events.at([&] { return frame_enabled() ? loop.frame_deadline : std::nullopt; }, [&] { show_next_frame(loop); });
-    events.at([&] { return slideshow_enabled() ? loop.slideshow_deadline : std::nullopt; }, [&] {
-        // A change to the slideshow earlier in this turn starts its period
-        // afresh instead.
-        if (take_slideshow_restart()) {
-            loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
-            return;
-        }
-        take_timed_step();
-        // Even a step that failed waits a period before the next try.
-        loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
-        save_record();
-    });
-    events.at([&] { return loop.monitors_settled(); }, [&] {
-        loop.monitors_first_notice.reset();
-        loop.monitors_last_notice.reset();
-        if (auto refreshed = on_monitors_changed(); !refreshed)
-            kLog.warn("Monitor change handling failed: {}", refreshed.error().message());
-        if (!animation_active()) loop.frame_deadline.reset();
-        save_record();
-    });
+    events.at([&] { return slideshow_enabled() ? loop.slideshow_deadline : std::nullopt; },
+              [&] {
+                  // A change to the slideshow earlier in this turn starts its period
+                  // afresh instead.
+                  if (take_slideshow_restart()) {
+                      loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
+                      return;
+                  }
+                  take_timed_step();
+                  // Even a step that failed waits a period before the next try.
+                  loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
+                  save_record();
+              });
+    events.at([&] { return loop.monitors_settled(); },
+              [&] {
+                  loop.monitors_first_notice.reset();
+                  loop.monitors_last_notice.reset();
+                  if (auto refreshed = on_monitors_changed(); !refreshed)
+                      kLog.warn("Monitor change handling failed: {}", refreshed.error().message());
+                  if (!animation_active()) loop.frame_deadline.reset();
+                  save_record();
+              });
     // Some causes of nobody seeing the wallpaper (DPMS) send no news: while
     // an animation plays or holds for them, the display is asked now and
     // then.
@@ -293,20 +306,22 @@ Status Daemon::run() {
             loop.last_visibility_check = Clock::now();
             check_visibility();
         });
-    events.at([&] { return loop.display_retry.next_attempt(); }, [&] {
-        reconnect_display(loop);
-        save_record();
-    });
-    events.at([&] { return window_manager_ ? std::nullopt : loop.window_manager_retry.next_attempt(); }, [&] {
-        kLog.debug("Attempting to reconnect to nivo...");
-        if (connect_window_manager()) {
-            loop.window_manager_retry.reset();
-            kLog.info("Reconnected to nivo");
-        } else {
-            loop.window_manager_retry.failed(Clock::now());
-            kLog.debug("nivo reconnection failed, next attempt in {}", loop.window_manager_retry.describe());
-        }
-    });
+    events.at([&] { return loop.display_retry.next_attempt(); },
+              [&] {
+                  reconnect_display(loop);
+                  save_record();
+              });
+    events.at([&] { return window_manager_ ? std::nullopt : loop.window_manager_retry.next_attempt(); },
+              [&] {
+                  kLog.debug("Attempting to reconnect to nivo...");
+                  if (connect_window_manager()) {
+                      loop.window_manager_retry.reset();
+                      kLog.info("Reconnected to nivo");
+                  } else {
+                      loop.window_manager_retry.failed(Clock::now());
+                      kLog.debug("nivo reconnection failed, next attempt in {}", loop.window_manager_retry.describe());
+                  }
+              });
     events.run();
     return {};
 }
@@ -362,8 +377,10 @@ void Daemon::serve_connections(ipc::IpcServer& server, LoopState& loop) {
     if (!served) return;
     // A command may have started an animation: show its first frame at
     // once. Without one there is nothing to time.
-    if (!animation_active()) loop.frame_deadline.reset();
-    else if (!loop.frame_deadline) loop.frame_deadline = Clock::now();
+    if (!animation_active())
+        loop.frame_deadline.reset();
+    else if (!loop.frame_deadline)
+        loop.frame_deadline = Clock::now();
     save_record();
 }
 

@@ -81,8 +81,7 @@ void ScreenPlan::apply_configured_monitors() {
     // A choice made by command wins over the configuration's.
     for (const auto& configured : config.monitors) {
         if (monitor_wallpapers.contains(configured.name)) continue;
-        MonitorWallpaper entry{configured.name, configured.source,
-                               configured.mode.value_or(config.general.mode)};
+        MonitorWallpaper entry{configured.name, configured.source, configured.mode.value_or(config.general.mode)};
         entry.configured = true;
         monitor_wallpapers.emplace(configured.name, std::move(entry));
     }
@@ -114,14 +113,12 @@ state::ScreenRecord ScreenPlan::record() const {
         if (!chosen.configured)
             record.monitors[name] =
                 state::ScreenRecord::Picture{chosen.source, chosen.mode, chosen.animate, chosen.max_fps, false};
-    if (slideshow_interval)
-        record.slideshow = state::ScreenRecord::Slideshow{slideshow_interval->secs, paused};
+    if (slideshow_interval) record.slideshow = state::ScreenRecord::Slideshow{slideshow_interval->secs, paused};
     record.workspace = workspace.number.value_or(0);
     return record;
 }
 
-Result<std::vector<std::string>> clones_of(const std::vector<display::Output>& monitors,
-                                                   const std::string& name) {
+Result<std::vector<std::string>> clones_of(const std::vector<display::Output>& monitors, const std::string& name) {
     const auto target = std::ranges::find(monitors, name, &display::Output::name);
     if (target == monitors.end()) return std::vector<std::string>{};
     std::vector<std::string> clones;

@@ -12,7 +12,6 @@
 #include "config/duration.hpp"
 #include "config/types.hpp"
 #include "daemon/animation_load.hpp"
-#include "media/playback.hpp"
 #include "daemon/composite_load.hpp"
 #include "daemon/in_flight.hpp"
 #include "daemon/screen_plan.hpp"
@@ -25,6 +24,7 @@
 #include "ipc/server.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
+#include "media/playback.hpp"
 #include "sources/listing.hpp"
 #include "state/playlist.hpp"
 #include "state/screen_record.hpp"
@@ -511,6 +511,7 @@ private:
     Result<bool> draw_animation_frame(ActiveAnimation& animation);
     // Shows the frame drawn and moves on to the next.
     orvel::Status present_animation_frame(ActiveAnimation& animation);
+
 public:
     // The animation waits for the transition into its first frame.
     bool animation_waits_for_transition() const { return display_ && display_->entering_animation(); }
@@ -521,6 +522,7 @@ public:
     // Draws the step due now; after the last one the new picture is the
     // wallpaper.
     void step_transition();
+
 private:
     // Takes the animation load out of the daemon's hands, stopping it and
     // keeping its download in the cache.

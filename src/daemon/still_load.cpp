@@ -85,8 +85,8 @@ void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
     // The decoder's message, naming the download the way a file's names
     // the file.
     if (!image)
-        load.image = std::unexpected(
-            Error(fmt::format("{}: {}", image.error().message(), load.source), image.error().causes()));
+        load.image =
+            std::unexpected(Error(fmt::format("{}: {}", image.error().message(), load.source), image.error().causes()));
     else
         load.image = std::move(*image);
 }

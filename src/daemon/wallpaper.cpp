@@ -90,8 +90,8 @@ std::shared_ptr<StillLoad> Daemon::still_load(const std::string& source, config:
     return load;
 }
 
-std::shared_ptr<CompositeLoad> Daemon::per_monitor_load(const std::string& source, config::ScaleMode mode,
-                                                        Cover cover, std::uint16_t width, std::uint16_t height) {
+std::shared_ptr<CompositeLoad> Daemon::per_monitor_load(const std::string& source, config::ScaleMode mode, Cover cover,
+                                                        std::uint16_t width, std::uint16_t height) {
     const auto monitors = current_monitors();
     if (monitors.empty()) return nullptr;
     const bool own = !cover.every_monitor && std::ranges::any_of(monitors, [&](const display::Output& monitor) {
@@ -320,7 +320,8 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<display:
         request ? std::ranges::find(monitors, request->monitor, &display::Output::name) : monitors.end();
     std::optional<display::Rect> area;
     if (monitor != monitors.end() && !active_animation_) area = monitor->area();
-    const Status shown = show_picture(*load.canvas, request ? request->transition : config::Transition{}, std::nullopt, area);
+    const Status shown =
+        show_picture(*load.canvas, request ? request->transition : config::Transition{}, std::nullopt, area);
     if (request) {
         const bool was_playing = active_animation_.has_value();
         drop_animation();

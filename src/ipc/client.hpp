@@ -26,8 +26,7 @@ Result<Response> send_command(const Command& command, std::chrono::milliseconds 
 
 // The same call for callers without an event loop. The client has no
 // asynchronous runtime, so both names block the caller alike.
-Result<Response> send_command_blocking(const Command& command,
-                                       std::chrono::milliseconds reply_timeout = kReplyTimeout);
+Result<Response> send_command_blocking(const Command& command, std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
 // True when something accepts connections on the socket (even another
 // user's listener, which `send_command` then refuses with its reason). A socket file that

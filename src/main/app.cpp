@@ -2,11 +2,11 @@
 
 #include <type_traits>
 
+#include "ipc/client.hpp"
 #include "main/daemon_commands.hpp"
 #include "main/daemon_entry.hpp"
 #include "main/foreground.hpp"
 #include "main/local_commands.hpp"
-#include "ipc/client.hpp"
 #include "sources/github.hpp"
 #include "sources/local_source.hpp"
 #include "util/log.hpp"
@@ -31,8 +31,8 @@ Status route_set(const SetArgs& args) {
     if (args.monitor) {
         if (!ipc::is_daemon_running())
             return fail("Setting the wallpaper of one monitor needs the daemon. Start with: orvel daemon");
-        return cmd_set_monitor(SetMonitorArgs{*args.monitor, args.source, args.mode, args.transition, false,
-                                              args.animate, args.max_fps});
+        return cmd_set_monitor(
+            SetMonitorArgs{*args.monitor, args.source, args.mode, args.transition, false, args.animate, args.max_fps});
     }
     auto mode = config::scale_mode_from_str(args.mode);
     if (!mode) return forward_error(mode);
@@ -61,23 +61,37 @@ Status dispatch(const Cli& cli) {
     return std::visit(
         [](const auto& args) -> Status {
             using Args = std::decay_t<decltype(args)>;
-            if constexpr (std::is_same_v<Args, SetArgs>) return route_set(args);
-            else if constexpr (std::is_same_v<Args, NextArgs>) return route_step(true, args.transition);
-            else if constexpr (std::is_same_v<Args, PrevArgs>) return route_step(false, args.transition);
-            else if constexpr (std::is_same_v<Args, ListArgs>) return cmd_list(args.source, args.recursive);
-            else if constexpr (std::is_same_v<Args, StatusArgs>) return cmd_status();
-            else if constexpr (std::is_same_v<Args, DaemonArgs>) return run_daemon_command(args);
+            if constexpr (std::is_same_v<Args, SetArgs>)
+                return route_set(args);
+            else if constexpr (std::is_same_v<Args, NextArgs>)
+                return route_step(true, args.transition);
+            else if constexpr (std::is_same_v<Args, PrevArgs>)
+                return route_step(false, args.transition);
+            else if constexpr (std::is_same_v<Args, ListArgs>)
+                return cmd_list(args.source, args.recursive);
+            else if constexpr (std::is_same_v<Args, StatusArgs>)
+                return cmd_status();
+            else if constexpr (std::is_same_v<Args, DaemonArgs>)
+                return run_daemon_command(args);
             else if constexpr (std::is_same_v<Args, ReloadArgs>) {
                 kLog.info("Reloading configuration");
                 return cmd_reload();
-            } else if constexpr (std::is_same_v<Args, PauseArgs>) return cmd_pause();
-            else if constexpr (std::is_same_v<Args, ResumeArgs>) return cmd_resume();
-            else if constexpr (std::is_same_v<Args, ToggleArgs>) return cmd_toggle();
-            else if constexpr (std::is_same_v<Args, QueryArgs>) return cmd_query(args.what);
-            else if constexpr (std::is_same_v<Args, SetWorkspaceArgs>) return cmd_set_workspace(args);
-            else if constexpr (std::is_same_v<Args, RandomArgs>) return cmd_random();
-            else if constexpr (std::is_same_v<Args, ClearCacheArgs>) return cmd_clear_cache();
-            else return cmd_set_monitor(args);
+            } else if constexpr (std::is_same_v<Args, PauseArgs>)
+                return cmd_pause();
+            else if constexpr (std::is_same_v<Args, ResumeArgs>)
+                return cmd_resume();
+            else if constexpr (std::is_same_v<Args, ToggleArgs>)
+                return cmd_toggle();
+            else if constexpr (std::is_same_v<Args, QueryArgs>)
+                return cmd_query(args.what);
+            else if constexpr (std::is_same_v<Args, SetWorkspaceArgs>)
+                return cmd_set_workspace(args);
+            else if constexpr (std::is_same_v<Args, RandomArgs>)
+                return cmd_random();
+            else if constexpr (std::is_same_v<Args, ClearCacheArgs>)
+                return cmd_clear_cache();
+            else
+                return cmd_set_monitor(args);
         },
         cli.command);
 }

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <iostream>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <CLI/CLI.hpp>
 
 #include "main/app.hpp"
 #include "util/log.hpp"
@@ -56,8 +56,7 @@ struct TransitionText {
                     return checked ? std::string() : checked.error().message();
                 },
                 "DURATION"));
-        command
-            ->add_option("--transition-step-rate", step_rate, "Steps per second of the transition (1 to 240)")
+        command->add_option("--transition-step-rate", step_rate, "Steps per second of the transition (1 to 240)")
             ->type_name("RATE")
             ->check(CLI::Range(std::uint32_t{1}, config::kMaxTransitionStepRate));
     }
@@ -116,8 +115,9 @@ struct Grammar {
         app.fallthrough();
 
         set_cmd = app.add_subcommand("set", "Set a wallpaper from a file, directory, or URL");
-        set_cmd->add_option("source", set.source,
-                            "Path or URI to the wallpaper source (file, directory, URL, or github://user/repo/path)")
+        set_cmd
+            ->add_option("source", set.source,
+                         "Path or URI to the wallpaper source (file, directory, URL, or github://user/repo/path)")
             ->required()
             ->type_name("SOURCE");
         set_cmd->add_option("-m,--mode", set.mode, kModeHelp)->type_name("MODE")->capture_default_str();
@@ -171,20 +171,16 @@ struct Grammar {
         set_monitor_cmd->add_option("monitor", set_monitor.monitor, "Monitor name (e.g., \"DP-1\", \"HDMI-1\")")
             ->required()
             ->type_name("MONITOR");
-        auto* monitor_source = set_monitor_cmd->add_option("source", set_monitor.source, "Wallpaper source")
-                                   ->type_name("SOURCE");
-        auto* clear = set_monitor_cmd->add_flag(
-            "--clear", set_monitor.clear, "Drop the monitor's own wallpaper: it shows the whole screen's again");
+        auto* monitor_source =
+            set_monitor_cmd->add_option("source", set_monitor.source, "Wallpaper source")->type_name("SOURCE");
+        auto* clear = set_monitor_cmd->add_flag("--clear", set_monitor.clear,
+                                                "Drop the monitor's own wallpaper: it shows the whole screen's again");
         // One of the two, never both.
         set_monitor_cmd->callback([monitor_source, clear] {
-            if (monitor_source->count() == 0 && clear->count() == 0)
-                throw CLI::RequiredError("SOURCE (or --clear)");
-            if (monitor_source->count() > 0 && clear->count() > 0)
-                throw CLI::ExcludesError("SOURCE", "--clear");
+            if (monitor_source->count() == 0 && clear->count() == 0) throw CLI::RequiredError("SOURCE (or --clear)");
+            if (monitor_source->count() > 0 && clear->count() > 0) throw CLI::ExcludesError("SOURCE", "--clear");
         });
-        set_monitor_cmd->add_option("-m,--mode", set_monitor.mode, kModeHelp)
-            ->type_name("MODE")
-            ->capture_default_str();
+        set_monitor_cmd->add_option("-m,--mode", set_monitor.mode, kModeHelp)->type_name("MODE")->capture_default_str();
         set_monitor_cmd->add_flag("-a,--animate", set_monitor.animate,
                                   "Play an animated GIF, WebP or APNG on this monitor (shown still without it)");
         set_monitor_cmd->add_option("--max-fps", set_monitor.max_fps, "Max FPS for animations (default: 60)")

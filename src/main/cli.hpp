@@ -76,9 +76,9 @@ struct SetWorkspaceArgs {
     std::string mode = "fill";
 };
 
-using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
-                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs,
-                              ClearCacheArgs>;
+using Commands =
+    std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs, ResumeArgs,
+                 ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs, ClearCacheArgs>;
 
 struct Cli {
     bool verbose = false;

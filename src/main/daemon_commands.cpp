@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -68,8 +68,7 @@ private:
 // A refusal as the command reports it: `prefix` and the daemon's reason,
 // over the causes the daemon gave for it.
 std::unexpected<Error> refusal(std::string_view prefix, const ipc::Response& response) {
-    return std::unexpected<Error>(
-        Error(fmt::format("{}: {}", prefix, response.error.value_or("")), response.causes));
+    return std::unexpected<Error>(Error(fmt::format("{}: {}", prefix, response.error.value_or("")), response.causes));
 }
 
 // The shared shape of the plain daemon commands: print on acceptance, fail
@@ -122,9 +121,12 @@ T member_or(const std::optional<nlohmann::json>& data, const char* key, T fallba
     if (!data || !data->is_object()) return fallback;
     const auto found = data->find(key);
     if (found == data->end()) return fallback;
-    if constexpr (std::is_same_v<T, bool>) return found->is_boolean() ? found->get<bool>() : fallback;
-    else if constexpr (std::is_same_v<T, std::string>) return found->is_string() ? found->get<std::string>() : fallback;
-    else return found->is_number_unsigned() ? found->get<T>() : fallback;
+    if constexpr (std::is_same_v<T, bool>)
+        return found->is_boolean() ? found->get<bool>() : fallback;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return found->is_string() ? found->get<std::string>() : fallback;
+    else
+        return found->is_number_unsigned() ? found->get<T>() : fallback;
 }
 
 std::string animation_line(const std::optional<nlohmann::json>& status, const std::optional<nlohmann::json>& current) {
@@ -148,7 +150,8 @@ std::optional<std::string> daemon_status_report() {
     report += fmt::format("State: {}\n", member_or(state, "paused", false) ? "paused" : "running");
     report += fmt::format("Slideshow: {}\n", interval == 0 ? std::string("off") : fmt::format("every {}s", interval));
     report += fmt::format("Animation: {}\n", animation_line(state, shown));
-    if (!source.empty()) report += fmt::format("Showing: {} ({})\n", source, member_or(shown, "mode", std::string("fill")));
+    if (!source.empty())
+        report += fmt::format("Showing: {} ({})\n", source, member_or(shown, "mode", std::string("fill")));
     report += fmt::format("Workspace: {}\n", member_or(state, "workspace", std::uint64_t{1}));
     return report;
 }
@@ -292,8 +295,10 @@ Status cmd_set_monitor(const SetMonitorArgs& args) {
     spinner.stop();
     switch (reply.outcome) {
         case Outcome::Accepted:
-            if (args.clear) log::say("{} shows the whole screen's wallpaper again", args.monitor);
-            else log::say("Wallpaper set on {}: {}{}", args.monitor, *source, shared_note(reply.response));
+            if (args.clear)
+                log::say("{} shows the whole screen's wallpaper again", args.monitor);
+            else
+                log::say("Wallpaper set on {}: {}{}", args.monitor, *source, shared_note(reply.response));
             return {};
         case Outcome::Refused: return refusal("Failed to set monitor wallpaper", reply.response);
         case Outcome::RefusedSilently: return {};

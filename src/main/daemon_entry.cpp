@@ -115,7 +115,8 @@ std::string how_it_ended(pid_t pid) {
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return "it ended without saying why";
     if (WIFEXITED(status)) return fmt::format("it exited with status {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return fmt::format("it was killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    if (WIFSIGNALED(status))
+        return fmt::format("it was killed by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
     return "it ended without saying why";
 }
 
@@ -204,6 +205,8 @@ Status run_in_this_process(const DaemonArgs& args) {
 
 }  // namespace
 
-Status run_daemon_command(const DaemonArgs& args) { return args.daemonize ? daemonize(args) : run_in_this_process(args); }
+Status run_daemon_command(const DaemonArgs& args) {
+    return args.daemonize ? daemonize(args) : run_in_this_process(args);
+}
 
 }  // namespace orvel::cli

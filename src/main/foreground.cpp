@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "config/types.hpp"
-#include "x11/animation_loop.hpp"
 #include "ipc/client.hpp"
 #include "media/compose.hpp"
 #include "media/gif.hpp"
@@ -18,6 +17,7 @@
 #include "state/screen_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "x11/animation_loop.hpp"
 #include "x11/connection.hpp"
 #include "x11/monitors.hpp"
 
@@ -84,11 +84,11 @@ Result<media::RgbaImage> compose_copies(const std::string& reference,
             copies.push_back(media::OutputPicture{place, same_size->image});
             continue;
         }
-        auto scaled = downloaded ? media::ImageLoader::load_bytes_scaled(*downloaded, media::FormatHint::None,
-                                                                         place.width, place.height, mode, nullptr,
-                                                                         upright)
-                                 : media::ImageLoader::load_file_scaled(reference, place.width, place.height, mode,
-                                                                        nullptr, upright);
+        auto scaled =
+            downloaded
+                ? media::ImageLoader::load_bytes_scaled(*downloaded, media::FormatHint::None, place.width, place.height,
+                                                        mode, nullptr, upright)
+                : media::ImageLoader::load_file_scaled(reference, place.width, place.height, mode, nullptr, upright);
         if (!scaled) return forward_error(scaled);
         copies.push_back(media::OutputPicture{place, std::move(*scaled)});
     }
@@ -243,8 +243,7 @@ bool is_url(std::string_view reference) {
     return reference.starts_with("http://") || reference.starts_with("https://");
 }
 
-Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode, bool animate,
-                            std::uint32_t max_fps) {
+Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode, bool animate, std::uint32_t max_fps) {
     kLog.info("Setting wallpaper: {}", reference);
     const ReferenceKind kind = classify(reference);
     if (animate && (kind.webp || kind.png)) {
@@ -276,9 +275,10 @@ void remember_choice(const ForegroundSet& request) {
 Status set_wallpaper(const ForegroundSet& request) {
     span_asked() = request.span;
     if (request.interval)
-        std::fputs("Note: Daemon not running. Using foreground rotation (blocks terminal).\n"
-                   "      For background rotation, first run: orvel daemon -d\n\n",
-                   stderr);
+        std::fputs(
+            "Note: Daemon not running. Using foreground rotation (blocks terminal).\n"
+            "      For background rotation, first run: orvel daemon -d\n\n",
+            stderr);
 
     auto listed = sources::list_images_from_source(request.normalized_source, sources::walk_for(request.recursive));
     if (!listed) return forward_error(listed);
@@ -294,9 +294,9 @@ Status set_wallpaper(const ForegroundSet& request) {
     }
 
     if (request.random) state::shuffle_images(images);
-    auto playlist = state::PlaylistState::create(request.normalized_source,
-                                                 sources::detect_source_type(request.normalized_source),
-                                                 std::move(images), request.random, request.mode);
+    auto playlist =
+        state::PlaylistState::create(request.normalized_source, sources::detect_source_type(request.normalized_source),
+                                     std::move(images), request.random, request.mode);
     if (auto saved = playlist.save(); !saved) return saved;
     kLog.info("Playlist created: {} images, shuffled: {}", playlist.images.size(), playlist.shuffled);
 

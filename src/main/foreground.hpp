@@ -33,8 +33,7 @@ Status cmd_prev();
 
 // Sets one image (a local path or an http(s) URL) as the wallpaper over this
 // process's own X connection. The wallpaper outlives the process.
-Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode, bool animate,
-                            std::uint32_t max_fps);
+Status set_single_wallpaper(const std::string& reference, config::ScaleMode mode, bool animate, std::uint32_t max_fps);
 
 bool is_url(std::string_view reference);
 

@@ -47,9 +47,9 @@ Status cmd_status() {
     }
     const state::PlaylistState& playlist = **loaded;
     const auto count = playlist.images.size();
-    std::string report = fmt::format("orvel playlist status\n{}\nSource: {}\nType: {}\nImages: {} total\n",
-                                     std::string(21, '-'), playlist.source,
-                                     sources::display_name(playlist.source_type), count);
+    std::string report =
+        fmt::format("orvel playlist status\n{}\nSource: {}\nType: {}\nImages: {} total\n", std::string(21, '-'),
+                    playlist.source, sources::display_name(playlist.source_type), count);
     report += fmt::format("Current: [{}/{}]\n", playlist.current_index + 1, count);
     if (playlist.current_index < count) report += fmt::format("  {}\n", playlist.images[playlist.current_index]);
     report += fmt::format("Shuffled: {}\nMode: {}\nLast updated: {}\n", playlist.shuffled,

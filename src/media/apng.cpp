@@ -97,8 +97,8 @@ public:
         if (length > kPngMax) return fail("the {} chunk claims a length of {} bytes", type_name(type), length);
         if (length > left - kChunkOverhead) return fail("the file ends inside the {} chunk", type_name(type));
         const std::span<const std::uint8_t> data(start + kChunkHeaderSize, length);
-        const auto computed = static_cast<std::uint32_t>(
-            crc32(crc32(0L, start + 4, 4), data.data(), static_cast<uInt>(data.size())));
+        const auto computed =
+            static_cast<std::uint32_t>(crc32(crc32(0L, start + 4, 4), data.data(), static_cast<uInt>(data.size())));
         if (computed != read_u32(data.data() + length)) return fail("CRC error in the {} chunk", type_name(type));
         offset_ += std::size_t{length} + kChunkOverhead;
         return std::optional<Chunk>{Chunk{type, data}};
@@ -176,8 +176,8 @@ void append_chunk(std::vector<std::uint8_t>& out, std::uint32_t type, std::span<
     const std::size_t type_at = out.size();
     append_u32(out, type);
     out.insert(out.end(), data.begin(), data.end());
-    append_u32(out, static_cast<std::uint32_t>(crc32(crc32(0L, out.data() + type_at, 4), data.data(),
-                                                      static_cast<uInt>(data.size()))));
+    append_u32(out, static_cast<std::uint32_t>(
+                        crc32(crc32(0L, out.data() + type_at, 4), data.data(), static_cast<uInt>(data.size()))));
 }
 
 // A plain PNG holding one frame: the file's header at the frame's size, the
@@ -430,8 +430,8 @@ Result<Animation> decode_frames(const Prelude& prelude, std::uint32_t announced,
         }
     }
     if (composer.frames() > 0 && !composer.complete())
-        return frame_failure(composer.frames(), fmt::format("the file holds {} frames but announces {}",
-                                                            composer.frames(), announced));
+        return frame_failure(composer.frames(),
+                             fmt::format("the file holds {} frames but announces {}", composer.frames(), announced));
     return std::move(composer).finish();
 }
 

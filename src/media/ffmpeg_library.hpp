@@ -29,8 +29,7 @@ namespace orvel::media {
 // are loaded, each after those it needs.
 inline constexpr std::array<const char*, 4> kFfmpegSonames{
     "libavutil.so." AV_STRINGIFY(LIBAVUTIL_VERSION_MAJOR), "libswscale.so." AV_STRINGIFY(LIBSWSCALE_VERSION_MAJOR),
-    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR),
-    "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)};
+    "libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR)};
 
 // Every FFmpeg function this program calls; nothing else is resolved.
 struct FfmpegFunctions {

@@ -11,9 +11,7 @@ namespace {
 
 constexpr std::size_t kBytesPerPixel = 4;
 
-std::uint32_t tiles_across(std::uint32_t length) {
-    return (length + TileGrid::kTileSize - 1) / TileGrid::kTileSize;
-}
+std::uint32_t tiles_across(std::uint32_t length) { return (length + TileGrid::kTileSize - 1) / TileGrid::kTileSize; }
 
 }  // namespace
 
@@ -106,16 +104,14 @@ std::optional<std::size_t> FrameDelta::find(std::uint32_t tile) const {
 }
 
 Status FrameDelta::unpack(const TileGrid& grid, std::size_t position, std::span<std::uint8_t> out) const {
-    if (position >= tiles_.size() || tiles_[position] >= grid.count())
-        return fail("No changed tile at {}", position);
+    if (position >= tiles_.size() || tiles_[position] >= grid.count()) return fail("No changed tile at {}", position);
     std::vector<std::uint8_t> unused;  // rows without gaps need no scratch
     return unpack_rows(grid, position, out, std::size_t{grid.rect(tiles_[position]).width} * kBytesPerPixel, unused);
 }
 
 Status FrameDelta::unpack_rows(const TileGrid& grid, std::size_t position, std::span<std::uint8_t> out,
                                std::size_t stride, std::vector<std::uint8_t>& scratch) const {
-    if (position >= tiles_.size() || tiles_[position] >= grid.count())
-        return fail("No changed tile at {}", position);
+    if (position >= tiles_.size() || tiles_[position] >= grid.count()) return fail("No changed tile at {}", position);
     const TileGrid::Rect rect = grid.rect(tiles_[position]);
     const std::size_t row = std::size_t{rect.width} * kBytesPerPixel;
     const std::size_t size = row * rect.height;

@@ -144,7 +144,8 @@ struct Scaling {
 enum class Turning { ByExif, AsStored };
 
 Result<RgbaImage> scale_source(RowSource& source, const Scaling& scaling, Orientation orientation) {
-    GuardedRowSource guarded(source, scaling.cancelled, std::chrono::steady_clock::now() + decode_limits().streamed_time);
+    GuardedRowSource guarded(source, scaling.cancelled,
+                             std::chrono::steady_clock::now() + decode_limits().streamed_time);
     if (scaling.rows == nullptr) return scale_rows(guarded, scaling.width, scaling.height, scaling.mode, orientation);
     auto streamed = scale_rows_into(guarded, scaling.width, scaling.height, scaling.mode, orientation, *scaling.rows);
     if (!streamed) return std::unexpected(std::move(streamed.error()));
@@ -166,8 +167,8 @@ Result<RgbaImage> finish(Decoded decoded, const std::optional<Scaling>& scaling,
 }
 
 // A file's failure names the file: the message is all some callers show.
-Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling,
-                         Turning turning, const std::filesystem::path* file = nullptr) {
+Result<RgbaImage> decode(ByteStream& stream, FormatHint hint, const std::optional<Scaling>& scaling, Turning turning,
+                         const std::filesystem::path* file = nullptr) {
     std::string context(hint == FormatHint::None ? kDecodeFailed : kHintedDecodeFailed);
     if (file != nullptr) context = fmt::format("{}: {}", context, file->string());
     auto failed = [&](Error error) { return std::unexpected(std::move(error).context(context)); };
@@ -287,12 +288,11 @@ Status ImageLoader::stream_file_scaled(const std::filesystem::path& path, std::u
 }
 
 Status ImageLoader::stream_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
-                                        std::uint32_t target_width, std::uint32_t target_height,
-                                        config::ScaleMode mode, RowSink& rows, const std::atomic<bool>* cancelled,
-                                        bool upright) {
+                                        std::uint32_t target_width, std::uint32_t target_height, config::ScaleMode mode,
+                                        RowSink& rows, const std::atomic<bool>* cancelled, bool upright) {
     MemoryStream stream(bytes);
-    return as_status(decode(stream, hint, Scaling{target_width, target_height, mode, cancelled, &rows},
-                            turning_for(upright)));
+    return as_status(
+        decode(stream, hint, Scaling{target_width, target_height, mode, cancelled, &rows}, turning_for(upright)));
 }
 
 }  // namespace orvel::media

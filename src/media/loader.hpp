@@ -73,9 +73,8 @@ public:
     static Status stream_file_scaled(const std::filesystem::path& path, std::uint32_t target_width,
                                      std::uint32_t target_height, config::ScaleMode mode, RowSink& rows,
                                      const std::atomic<bool>* cancelled = nullptr, bool upright = true);
-    static Status stream_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint,
-                                      std::uint32_t target_width, std::uint32_t target_height,
-                                      config::ScaleMode mode, RowSink& rows,
+    static Status stream_bytes_scaled(std::span<const std::uint8_t> bytes, FormatHint hint, std::uint32_t target_width,
+                                      std::uint32_t target_height, config::ScaleMode mode, RowSink& rows,
                                       const std::atomic<bool>* cancelled = nullptr, bool upright = true);
 };
 

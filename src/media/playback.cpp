@@ -22,8 +22,7 @@ double frames_per_second(std::uint64_t frame_count, std::chrono::nanoseconds tot
     return static_cast<double>(frame_count) / std::chrono::duration<double>(total).count();
 }
 
-Result<CompactFrames> prepare_compact_frames(Animation animation, const TileGrid& grid,
-                                                    config::ScaleMode mode) {
+Result<CompactFrames> prepare_compact_frames(Animation animation, const TileGrid& grid, config::ScaleMode mode) {
     CompactFrames frames(grid);
     FrameDeltaEncoder encoder(grid);
     for (AnimationFrame& frame : animation.frames) {

@@ -32,8 +32,7 @@ double frames_per_second(std::uint64_t frame_count, std::chrono::nanoseconds tot
 // compact (see CompactFrames), releasing each decoded frame as soon
 // as it is scaled, so that the decoded and the scaled frames never all exist
 // at once. Fails when memory runs out.
-Result<CompactFrames> prepare_compact_frames(Animation animation, const TileGrid& grid,
-                                                    config::ScaleMode mode);
+Result<CompactFrames> prepare_compact_frames(Animation animation, const TileGrid& grid, config::ScaleMode mode);
 
 // Where a late player resumes. Frames whose whole time on screen already
 // lies in the past are skipped; the frame whose time has begun but not

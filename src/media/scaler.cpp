@@ -208,8 +208,8 @@ private:
 Status place_oriented(RowSource& source, const ScalePlan& plan, Orientation orientation, RgbaImage& canvas) {
     const ResampleWindow& upright = plan.window;
     const PixelSize resized = upright_size(upright.resized_width, upright.resized_height, orientation);
-    const PixelRect stored = stored_rect({upright.x, upright.y, upright.width, upright.height}, resized.width,
-                                         resized.height, orientation);
+    const PixelRect stored =
+        stored_rect({upright.x, upright.y, upright.width, upright.height}, resized.width, resized.height, orientation);
     ImageSink window(stored.width, stored.height);
     const ResampleWindow stored_window{resized.width, resized.height, stored.x, stored.y, stored.width, stored.height};
     if (auto status = resample_rows(source, stored_window, window); !status) return status;
@@ -391,8 +391,8 @@ ScalePlan plan_scale(std::uint32_t width, std::uint32_t height, std::uint32_t ta
     return plan_fill(width, height, target_width, target_height);
 }
 
-Result<RgbaImage> scale_rows(RowSource& source, std::uint32_t target_width, std::uint32_t target_height,
-                             ScaleMode mode, Orientation orientation) {
+Result<RgbaImage> scale_rows(RowSource& source, std::uint32_t target_width, std::uint32_t target_height, ScaleMode mode,
+                             Orientation orientation) {
     return out_of_memory_as_error(source, target_width, target_height, [&] {
         return scale_rows_unguarded(source, target_width, target_height, mode, orientation);
     });

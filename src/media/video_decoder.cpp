@@ -57,7 +57,7 @@ int read_file(void* opaque, std::uint8_t* buffer, int size) {
 std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
     const int fd = as_descriptor(opaque);
     if (whence == AVSEEK_SIZE) {
-        struct stat status{};
+        struct stat status {};
         if (::fstat(fd, &status) != 0) return AVERROR(errno);
         return status.st_size;
     }
@@ -142,8 +142,7 @@ Status VideoDecoder::open_container(util::UniqueFd file) {
     format->format_whitelist = av_->strdup(kAllowedDemuxers);
     // On failure avformat_open_input frees the context itself.
     if (const int code = av_->open_input(&format, path_.c_str(), nullptr, nullptr); code < 0)
-        return fail_with_cause(fmt::format("Cannot read {} as a video", path_.string()),
-                               ffmpeg_error_text(*av_, code));
+        return fail_with_cause(fmt::format("Cannot read {} as a video", path_.string()), ffmpeg_error_text(*av_, code));
     format_.reset(format);
     if (const int code = av_->find_stream_info(format, nullptr); code < 0)
         return fail_with_cause(fmt::format("Cannot read the streams of {}", path_.string()),
@@ -255,8 +254,7 @@ Status VideoDecoder::feed() {
     if (code < 0) {
         // The end, or a read error: either way the pass is over once the
         // decoder has given back what it holds.
-        if (code != AVERROR_EOF)
-            kLog.debug("Reading {} stopped: {}", path_.string(), ffmpeg_error_text(*av_, code));
+        if (code != AVERROR_EOF) kLog.debug("Reading {} stopped: {}", path_.string(), ffmpeg_error_text(*av_, code));
         draining_ = true;
         av_->send_packet(codec_.get(), nullptr);
         return {};
@@ -291,8 +289,9 @@ std::chrono::nanoseconds VideoDecoder::stamp(const AVFrame& frame) {
         rate.num > 0 && rate.den > 0 ? to_nanoseconds(1, AVRational{rate.den, rate.num}) : kFallbackFrameInterval;
     const std::int64_t pts = frame.best_effort_timestamp;
     if (first_pts_ == AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE) first_pts_ = pts;
-    std::chrono::nanoseconds time = pts == AV_NOPTS_VALUE ? last_time_ + interval
-                                                          : pass_offset_ + to_nanoseconds(pts - first_pts_, stream.time_base);
+    std::chrono::nanoseconds time = pts == AV_NOPTS_VALUE
+                                        ? last_time_ + interval
+                                        : pass_offset_ + to_nanoseconds(pts - first_pts_, stream.time_base);
     // Time stamps a muxer got wrong must not make the picture go back.
     if (time <= last_time_) time = last_time_ + std::chrono::nanoseconds(1'000'000);
     // A frame whose container gives it no duration (WebM's blocks seldom

@@ -24,8 +24,7 @@ constexpr std::chrono::nanoseconds kCapSlack{1'000'000};
 
 }  // namespace
 
-VideoStream::VideoStream(std::unique_ptr<VideoDecoder> decoder, const VideoStreamOptions& options,
-                         util::UniqueFd ready)
+VideoStream::VideoStream(std::unique_ptr<VideoDecoder> decoder, const VideoStreamOptions& options, util::UniqueFd ready)
     : decoder_(std::move(decoder)),
       converter_(decoder_->functions(), options.target_width, options.target_height, options.mode),
       path_(decoder_->path()),
@@ -33,8 +32,7 @@ VideoStream::VideoStream(std::unique_ptr<VideoDecoder> decoder, const VideoStrea
       source_height_(decoder_->height()),
       queue_frames_(std::max<std::size_t>(options.queue_frames, 1)),
       ready_(std::move(ready)) {
-    if (options.max_fps > 0)
-        min_interval_ = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / options.max_fps));
+    if (options.max_fps > 0) min_interval_ = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / options.max_fps));
 }
 
 Result<std::unique_ptr<VideoStream>> VideoStream::open(const std::filesystem::path& path,

@@ -88,8 +88,7 @@ bool is_remote_image_name(std::string_view name) {
 
 Result<std::string> github_raw_file_url(std::string_view source, const GithubHosts& hosts) {
     auto pieces = split(source.substr(kScheme.size()), '/', 3);
-    if (pieces.size() < 3)
-        return fail("GitHub URI must include a file path: github://user/repo/path/to/file");
+    if (pieces.size() < 3) return fail("GitHub URI must include a file path: github://user/repo/path/to/file");
     return fmt::format("{}/{}/{}/HEAD/{}", hosts.raw_base, pieces[0], pieces[1], pieces[2]);
 }
 

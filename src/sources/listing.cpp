@@ -108,8 +108,7 @@ Result<std::vector<std::string>> list_images_from_source(std::string_view source
     return list_images_from_source(source, GithubHosts::from_environment(), walk);
 }
 
-Result<std::vector<std::string>> list_images_from_source(std::string_view source, const GithubHosts& hosts,
-                                                         Walk walk) {
+Result<std::vector<std::string>> list_images_from_source(std::string_view source, const GithubHosts& hosts, Walk walk) {
     const std::string normalized = normalize_github_url(source, hosts);
     if (normalized.starts_with("github://")) return list_github_images(normalized, hosts);
     if (normalized.starts_with("http://") || normalized.starts_with("https://")) {

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/json.hpp"
 #include "util/atomic_file.hpp"
+#include "util/json.hpp"
 #include "util/paths.hpp"
 
 namespace orvel::state {
@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using nlohmann::ordered_json;
 using util::string_member;
 using util::typed_member;
-using nlohmann::ordered_json;
 
 // Shared with the daemon and older versions of this program: the names below
 // must never change.
@@ -92,8 +92,8 @@ Result<PlaylistState> PlaylistState::from_json(std::string_view text) {
     if (!source_type) return fail("unknown source type \"{}\"", *source_type_name);
     auto images = string_list_member(object, "images");
     if (!images) return forward_error(images);
-    auto current_index = typed_member(object, "current_index", json::value_t::number_unsigned,
-                                      "an unsigned 64-bit integer");
+    auto current_index =
+        typed_member(object, "current_index", json::value_t::number_unsigned, "an unsigned 64-bit integer");
     if (!current_index) return forward_error(current_index);
     auto shuffled = typed_member(object, "shuffled", json::value_t::boolean, "a boolean");
     if (!shuffled) return forward_error(shuffled);
@@ -106,13 +106,9 @@ Result<PlaylistState> PlaylistState::from_json(std::string_view text) {
     auto last_updated = util::parse_rfc3339(*last_updated_text);
     if (!last_updated) return forward_error(last_updated);
 
-    return PlaylistState{std::move(*source),
-                         *source_type,
-                         std::move(*images),
-                         (*current_index)->get<std::uint64_t>(),
-                         (*shuffled)->get<bool>(),
-                         *mode,
-                         *last_updated};
+    return PlaylistState{
+        std::move(*source),       *source_type, std::move(*images), (*current_index)->get<std::uint64_t>(),
+        (*shuffled)->get<bool>(), *mode,        *last_updated};
 }
 
 Result<std::optional<PlaylistState>> PlaylistState::load() {

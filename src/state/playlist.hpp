@@ -34,8 +34,8 @@ struct PlaylistState {
 
     // At the first image, stamped now. `images` is kept in the given order;
     // a caller that wants it shuffled shuffles it first (`shuffle_images`).
-    static PlaylistState create(std::string source, sources::SourceType source_type,
-                                std::vector<std::string> images, bool shuffled, config::ScaleMode mode);
+    static PlaylistState create(std::string source, sources::SourceType source_type, std::vector<std::string> images,
+                                bool shuffled, config::ScaleMode mode);
 
     // "orvel/state.json" in the user's cache directory, or under "/tmp" when
     // there is none.

@@ -76,7 +76,8 @@ Result<std::string> ScreenRecord::to_json() const {
     for (const auto& [name, picture] : monitors) by_name[name] = picture_json(picture);
     document["monitors"] = std::move(by_name);
     if (slideshow) {
-        document["slideshow"] = ordered_json{{"interval_secs", slideshow->interval_secs}, {"paused", slideshow->paused}};
+        document["slideshow"] =
+            ordered_json{{"interval_secs", slideshow->interval_secs}, {"paused", slideshow->paused}};
     } else {
         document["slideshow"] = nullptr;
     }

@@ -88,7 +88,8 @@ std::optional<std::filesystem::path> runtime_dir_from_environment() {
 std::optional<std::string> unsafe_because(const struct stat& info) {
     if (S_ISLNK(info.st_mode)) return "it is a symbolic link";
     if (!S_ISDIR(info.st_mode)) return "it is not a directory";
-    if (info.st_uid != ::geteuid()) return fmt::format("it belongs to user {}, not to user {}", info.st_uid, ::geteuid());
+    if (info.st_uid != ::geteuid())
+        return fmt::format("it belongs to user {}, not to user {}", info.st_uid, ::geteuid());
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0)
         return fmt::format("other users may use it (mode {:04o}, 0700 wanted)", info.st_mode & 07777);
     return std::nullopt;

@@ -32,9 +32,8 @@ const wl_callback_listener BackgroundSurface::frame_listener = {
 };
 
 const wp_fractional_scale_v1_listener BackgroundSurface::fractional_scale_listener = {
-    .preferred_scale = [](void* data, wp_fractional_scale_v1*, std::uint32_t scale) {
-        self(data).on_preferred_scale(scale);
-    },
+    .preferred_scale = [](void* data, wp_fractional_scale_v1*,
+                          std::uint32_t scale) { self(data).on_preferred_scale(scale); },
 };
 
 Result<std::unique_ptr<BackgroundSurface>> BackgroundSurface::create(Connection& connection,
@@ -45,13 +44,12 @@ Result<std::unique_ptr<BackgroundSurface>> BackgroundSurface::create(Connection&
     surface->surface_ = wl_compositor_create_surface(connection.compositor());
     if (connection.fractional_scale_manager() && connection.viewporter()) {
         surface->viewport_ = wp_viewporter_get_viewport(connection.viewporter(), surface->surface_);
-        surface->fractional_scale_ =
-            wp_fractional_scale_manager_v1_get_fractional_scale(connection.fractional_scale_manager(), surface->surface_);
+        surface->fractional_scale_ = wp_fractional_scale_manager_v1_get_fractional_scale(
+            connection.fractional_scale_manager(), surface->surface_);
         wp_fractional_scale_v1_add_listener(surface->fractional_scale_, &fractional_scale_listener, surface.get());
     }
-    surface->layer_surface_ =
-        zwlr_layer_shell_v1_get_layer_surface(connection.layer_shell(), surface->surface_, output->proxy(),
-                                              ZWLR_LAYER_SHELL_V1_LAYER_BACKGROUND, kNamespace);
+    surface->layer_surface_ = zwlr_layer_shell_v1_get_layer_surface(
+        connection.layer_shell(), surface->surface_, output->proxy(), ZWLR_LAYER_SHELL_V1_LAYER_BACKGROUND, kNamespace);
     zwlr_layer_surface_v1_add_listener(surface->layer_surface_, &layer_listener, surface.get());
     // Size 0 x 0 stretched between all four edges: the compositor gives the
     // whole output. The exclusive zone -1 keeps panels' zones from pushing

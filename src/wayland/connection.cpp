@@ -34,9 +34,7 @@ Proxy* bind(wl_registry* registry, std::uint32_t name, const wl_interface& inter
 
 }  // namespace
 
-Error WaylandError::no_display() {
-    return Error("No Wayland display named");
-}
+Error WaylandError::no_display() { return Error("No Wayland display named"); }
 
 Error WaylandError::connection_failed(std::string_view display, std::string_view source) {
     return Error(fmt::format("Failed to connect to the Wayland compositor at '{}': {}. Is the compositor running?",
@@ -52,12 +50,10 @@ Error WaylandError::missing_global(std::string_view interface, std::uint32_t ver
 }
 
 const wl_registry_listener Connection::registry_listener = {
-    .global = [](void* data, wl_registry*, std::uint32_t name, const char* interface, std::uint32_t version) {
-        static_cast<Connection*>(data)->on_global(name, interface, version);
-    },
-    .global_remove = [](void* data, wl_registry*, std::uint32_t name) {
-        static_cast<Connection*>(data)->on_global_remove(name);
-    },
+    .global = [](void* data, wl_registry*, std::uint32_t name, const char* interface,
+                 std::uint32_t version) { static_cast<Connection*>(data)->on_global(name, interface, version); },
+    .global_remove = [](void* data, wl_registry*,
+                        std::uint32_t name) { static_cast<Connection*>(data)->on_global_remove(name); },
 };
 
 Result<std::unique_ptr<Connection>> Connection::connect(const std::string& display) {
@@ -74,15 +70,17 @@ Result<std::unique_ptr<Connection>> Connection::connect(const std::string& displ
     // whose answers (the outputs' descriptions) the second one brings.
     for (int round = 0; round < 2; ++round) {
         if (auto done = connection->roundtrip(); !done) {
-            return std::unexpected(std::move(done.error()).context(
-                fmt::format("Failed to read the globals of the Wayland compositor at '{}'", display)));
+            return std::unexpected(
+                std::move(done.error())
+                    .context(fmt::format("Failed to read the globals of the Wayland compositor at '{}'", display)));
         }
     }
     if (auto required = connection->check_required_globals(); !required) return std::unexpected(required.error());
-    kLog.debug("Connected to the Wayland compositor at '{}' (layer shell version {}, xdg-output {}, viewporter {}, "
-               "fractional scale {})",
-               display, connection->layer_shell_version_, connection->xdg_output_manager_ ? "yes" : "no",
-               connection->viewporter_ ? "yes" : "no", connection->fractional_scale_manager_ ? "yes" : "no");
+    kLog.debug(
+        "Connected to the Wayland compositor at '{}' (layer shell version {}, xdg-output {}, viewporter {}, "
+        "fractional scale {})",
+        display, connection->layer_shell_version_, connection->xdg_output_manager_ ? "yes" : "no",
+        connection->viewporter_ ? "yes" : "no", connection->fractional_scale_manager_ ? "yes" : "no");
     return connection;
 }
 
@@ -117,8 +115,8 @@ void Connection::on_global(std::uint32_t name, std::string_view interface, std::
         shm_ = bind<wl_shm>(registry_, name, wl_shm_interface, version, kShmVersion);
     } else if (interface == zwlr_layer_shell_v1_interface.name) {
         layer_shell_version_ = std::min(version, kLayerShellVersion);
-        layer_shell_ = bind<zwlr_layer_shell_v1>(registry_, name, zwlr_layer_shell_v1_interface, version,
-                                                 kLayerShellVersion);
+        layer_shell_ =
+            bind<zwlr_layer_shell_v1>(registry_, name, zwlr_layer_shell_v1_interface, version, kLayerShellVersion);
     } else if (interface == zxdg_output_manager_v1_interface.name) {
         xdg_output_manager_ = bind<zxdg_output_manager_v1>(registry_, name, zxdg_output_manager_v1_interface, version,
                                                            kXdgOutputManagerVersion);
@@ -217,8 +215,8 @@ Error Connection::connection_error() const {
         const wl_interface* interface = nullptr;
         std::uint32_t object = 0;
         const std::uint32_t error = wl_display_get_protocol_error(display_, &interface, &object);
-        return Error(fmt::format("protocol error {} on {}#{}", error, interface ? interface->name : "an object",
-                                 object))
+        return Error(
+                   fmt::format("protocol error {} on {}#{}", error, interface ? interface->name : "an object", object))
             .context("The Wayland compositor rejected a request");
     }
     return Error(errno_text(code != 0 ? code : errno)).context("Lost the connection to the Wayland compositor");

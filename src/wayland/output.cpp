@@ -13,59 +13,62 @@ Output& self(void* data) { return *static_cast<Output*>(data); }
 // The listeners are initialisers of the class's own members, so they may
 // write the pending description directly; each "done" settles it.
 const wl_output_listener Output::output_listener = {
-    .geometry = [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t physical_width,
-                   std::int32_t physical_height, std::int32_t, const char* make, const char* model,
-                   std::int32_t transform) {
-        OutputInfo& info = self(data).pending_;
-        info.physical_width_mm = physical_width;
-        info.physical_height_mm = physical_height;
-        info.make = make ? make : "";
-        info.model = model ? model : "";
-        info.transform = transform;
-    },
-    .mode = [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
-               std::int32_t refresh) {
-        // Older compositors list every mode; only the current one matters.
-        if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
-        OutputInfo& info = self(data).pending_;
-        info.mode_width = width;
-        info.mode_height = height;
-        info.refresh_mhz = refresh;
-    },
+    .geometry =
+        [](void* data, wl_output*, std::int32_t, std::int32_t, std::int32_t physical_width,
+           std::int32_t physical_height, std::int32_t, const char* make, const char* model, std::int32_t transform) {
+            OutputInfo& info = self(data).pending_;
+            info.physical_width_mm = physical_width;
+            info.physical_height_mm = physical_height;
+            info.make = make ? make : "";
+            info.model = model ? model : "";
+            info.transform = transform;
+        },
+    .mode =
+        [](void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t refresh) {
+            // Older compositors list every mode; only the current one matters.
+            if (!(flags & WL_OUTPUT_MODE_CURRENT)) return;
+            OutputInfo& info = self(data).pending_;
+            info.mode_width = width;
+            info.mode_height = height;
+            info.refresh_mhz = refresh;
+        },
     .done = [](void* data, wl_output*) { self(data).settle(); },
     .scale = [](void* data, wl_output*, std::int32_t factor) { self(data).pending_.scale = factor; },
     .name = [](void* data, wl_output*, const char* name) { self(data).pending_.name = name; },
-    .description = [](void* data, wl_output*, const char* description) {
-        self(data).pending_.description = description;
-    },
+    .description = [](void* data, wl_output*,
+                      const char* description) { self(data).pending_.description = description; },
 };
 
 const zxdg_output_v1_listener Output::xdg_output_listener = {
-    .logical_position = [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-        OutputInfo& info = self(data).pending_;
-        info.logical_x = x;
-        info.logical_y = y;
-        self(data).logical_geometry_known_ = true;
-    },
-    .logical_size = [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-        OutputInfo& info = self(data).pending_;
-        info.logical_width = width;
-        info.logical_height = height;
-        self(data).logical_geometry_known_ = true;
-    },
+    .logical_position =
+        [](void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+            OutputInfo& info = self(data).pending_;
+            info.logical_x = x;
+            info.logical_y = y;
+            self(data).logical_geometry_known_ = true;
+        },
+    .logical_size =
+        [](void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+            OutputInfo& info = self(data).pending_;
+            info.logical_width = width;
+            info.logical_height = height;
+            self(data).logical_geometry_known_ = true;
+        },
     // From version 3 on the compositor closes xdg-output bursts with
     // wl_output.done instead; older ones send this, and both settle.
     .done = [](void* data, zxdg_output_v1*) { self(data).settle(); },
     // wl_output carries these from version 4 on; before it, xdg-output's are
     // the only names an output has.
-    .name = [](void* data, zxdg_output_v1*, const char* name) {
-        OutputInfo& info = self(data).pending_;
-        if (info.name.empty()) info.name = name;
-    },
-    .description = [](void* data, zxdg_output_v1*, const char* description) {
-        OutputInfo& info = self(data).pending_;
-        if (info.description.empty()) info.description = description;
-    },
+    .name =
+        [](void* data, zxdg_output_v1*, const char* name) {
+            OutputInfo& info = self(data).pending_;
+            if (info.name.empty()) info.name = name;
+        },
+    .description =
+        [](void* data, zxdg_output_v1*, const char* description) {
+            OutputInfo& info = self(data).pending_;
+            if (info.description.empty()) info.description = description;
+        },
 };
 
 Output::Output(wl_output* proxy, std::uint32_t global, std::uint32_t version, std::function<void(Output&)> on_settled)

@@ -42,7 +42,7 @@ Result<AnimationLoop> AnimationLoop::create(media::Animation animation, const Co
 
 AnimationInfo AnimationLoop::info() const {
     return AnimationInfo{frame_count_, total_duration_, media::frames_per_second(frame_count_, total_duration_),
-                         width_, height_, paused_->load()};
+                         width_,       height_,         paused_->load()};
 }
 
 Status AnimationLoop::run(const Connection& connection) {

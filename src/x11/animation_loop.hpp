@@ -11,9 +11,9 @@
 #include "media/frame_store.hpp"
 #include "util/error.hpp"
 #include "x11/animation_renderer.hpp"
+#include "x11/connection.hpp"
 #include "x11/double_buffer.hpp"
 #include "x11/screen_frame.hpp"
-#include "x11/connection.hpp"
 
 namespace orvel::x11 {
 
@@ -38,8 +38,8 @@ public:
     // every frame to the screen by `mode`. `max_fps` 0 means no cap; with
     // `skip_frames` a late loop drops frames to catch up. `upload` is the
     // preferred way to the server (see AnimationRenderer::create).
-    static Result<AnimationLoop> create(media::Animation animation, const Connection& connection,
-                                        std::uint32_t max_fps, config::ScaleMode mode, bool skip_frames,
+    static Result<AnimationLoop> create(media::Animation animation, const Connection& connection, std::uint32_t max_fps,
+                                        config::ScaleMode mode, bool skip_frames,
                                         FrameUpload upload = FrameUpload::SharedMemory);
 
     AnimationInfo info() const;

@@ -25,9 +25,7 @@ std::string_view core_error_name(std::uint8_t code) {
 
 }  // namespace
 
-Error X11Error::no_display() {
-    return Error("DISPLAY environment variable not set. Is an X11 server running?");
-}
+Error X11Error::no_display() { return Error("DISPLAY environment variable not set. Is an X11 server running?"); }
 
 Error X11Error::connection_failed(std::string_view display, std::string_view source) {
     return Error(std::string(source))
@@ -44,24 +42,16 @@ Error X11Error::reply(std::string_view source) {
 
 std::string connection_error_text(int code) {
     switch (code) {
-        case 0:
-            return "no error";
+        case 0: return "no error";
         case XCB_CONN_ERROR:
             return "connection error (socket, pipe or stream failure, or the server refused the connection)";
-        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
-            return "connection closed: extension not supported";
-        case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
-            return "connection closed: insufficient memory";
-        case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
-            return "connection closed: request longer than the server accepts";
-        case XCB_CONN_CLOSED_PARSE_ERR:
-            return "invalid display name";
-        case XCB_CONN_CLOSED_INVALID_SCREEN:
-            return "the display has no such screen";
-        case XCB_CONN_CLOSED_FDPASSING_FAILED:
-            return "connection closed: file descriptor passing failed";
-        default:
-            return fmt::format("connection error {}", code);
+        case XCB_CONN_CLOSED_EXT_NOTSUPPORTED: return "connection closed: extension not supported";
+        case XCB_CONN_CLOSED_MEM_INSUFFICIENT: return "connection closed: insufficient memory";
+        case XCB_CONN_CLOSED_REQ_LEN_EXCEED: return "connection closed: request longer than the server accepts";
+        case XCB_CONN_CLOSED_PARSE_ERR: return "invalid display name";
+        case XCB_CONN_CLOSED_INVALID_SCREEN: return "the display has no such screen";
+        case XCB_CONN_CLOSED_FDPASSING_FAILED: return "connection closed: file descriptor passing failed";
+        default: return fmt::format("connection error {}", code);
     }
 }
 
@@ -116,9 +106,7 @@ Result<Connection> Connection::create() {
     return connection;
 }
 
-Connection::~Connection() {
-    release();
-}
+Connection::~Connection() { release(); }
 
 void Connection::release() {
     if (!link_) return;
@@ -139,7 +127,8 @@ Status Connection::refresh_screen_size() {
     if (auto usable = check_link(); !usable) return usable;
     xcb_connection_t* link = link_.get();
     xcb_generic_error_t* raw_error = nullptr;
-    ReplyPtr<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(link, xcb_get_geometry(link, root_), &raw_error));
+    ReplyPtr<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(link, xcb_get_geometry(link, root_), &raw_error));
     ErrorPtr error(raw_error);
     if (!geometry) {
         if (error) return std::unexpected(X11Error::reply(reply_error_text(*error)));

@@ -37,8 +37,10 @@ X11Display::X11Display(Connection connection) : connection_(std::move(connection
     // Selecting the events belongs to the connection, so every new one asks
     // again; without it the daemon would still draw, only blind to changes.
     auto watcher = DesktopWatcher::watch(connection_);
-    if (watcher) desktop_watcher_ = std::move(*watcher);
-    else kLog.warn("Monitor and desktop changes will not be noticed: {}", watcher.error().message());
+    if (watcher)
+        desktop_watcher_ = std::move(*watcher);
+    else
+        kLog.warn("Monitor and desktop changes will not be noticed: {}", watcher.error().message());
     shared_memory_ = offers_shared_memory(connection_);
 }
 
@@ -106,8 +108,10 @@ void X11Display::watch_visibility(bool on) {
     idle_watcher_.reset();
     if (!on) return;
     // Selecting belongs to the connection, as for the desktop watcher.
-    if (auto watcher = IdleWatcher::watch(connection_)) idle_watcher_ = std::move(*watcher);
-    else kLog.warn("Animations will play while nobody can see them: {}", watcher.error().message());
+    if (auto watcher = IdleWatcher::watch(connection_))
+        idle_watcher_ = std::move(*watcher);
+    else
+        kLog.warn("Animations will play while nobody can see them: {}", watcher.error().message());
 }
 
 Result<std::optional<display::Unseen>> X11Display::unseen(std::span<const display::Output> outputs) {

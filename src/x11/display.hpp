@@ -8,12 +8,12 @@
 
 #include "backend/display.hpp"
 #include "x11/animation_renderer.hpp"
-#include "x11/double_buffer.hpp"
-#include "x11/screen_frame.hpp"
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
+#include "x11/double_buffer.hpp"
 #include "x11/idle_watcher.hpp"
 #include "x11/screen_cache.hpp"
+#include "x11/screen_frame.hpp"
 #include "x11/staging_segment.hpp"
 #include "x11/transition.hpp"
 
@@ -59,8 +59,8 @@ public:
     std::optional<std::chrono::milliseconds> visibility_poll_period() const override;
     bool background_belongs_to_another_program() override;
 
-    Status show(const media::RgbaImage& screen, const config::Transition& transition,
-                std::optional<display::Rect> area, std::optional<std::string> key) override;
+    Status show(const media::RgbaImage& screen, const config::Transition& transition, std::optional<display::Rect> area,
+                std::optional<std::string> key) override;
     Result<bool> show_kept(const std::string& key, const config::Transition& transition) override;
     bool keeps(const std::string& key) const override { return screen_cache_ && screen_cache_->contains(key); }
     void reset_kept(std::uint64_t bytes) override;
@@ -75,9 +75,7 @@ public:
     bool wants_shared_frames() const override { return shared_memory_; }
 
     backend::Fence mark() override { return connection_.mark(); }
-    bool reached(backend::Fence fence) const override {
-        return connection_.reached(static_cast<unsigned int>(fence));
-    }
+    bool reached(backend::Fence fence) const override { return connection_.reached(static_cast<unsigned int>(fence)); }
 
     Connection& connection() { return connection_; }
 

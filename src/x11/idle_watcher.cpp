@@ -144,7 +144,6 @@ bool contains(const WindowArea& window, const display::Output& monitor) {
 
 }  // namespace
 
-
 bool covers_every_monitor(std::span<const WindowArea> windows, std::span<const display::Output> monitors) {
     return !monitors.empty() && std::ranges::all_of(monitors, [&](const display::Output& monitor) {
         return std::ranges::any_of(windows, [&](const WindowArea& window) { return contains(window, monitor); });

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "util/log.hpp"
-#include "x11/xcb_reply.hpp"
 #include "util/text.hpp"
 #include "x11/connection.hpp"
+#include "x11/xcb_reply.hpp"
 
 namespace orvel::x11 {
 namespace {
@@ -61,9 +61,8 @@ Status require_randr(xcb_connection_t* link) {
 Status query_version(xcb_connection_t* link) {
     if (auto present = require_randr(link); !present) return present;
     // 1.5 is what we speak; the server's answer is only of interest in a log.
-    auto version = await_reply<xcb_randr_query_version_reply_t>(link, xcb_randr_query_version(link, 1, 5),
-                                                                xcb_randr_query_version_reply,
-                                                                "RandR extension not available");
+    auto version = await_reply<xcb_randr_query_version_reply_t>(
+        link, xcb_randr_query_version(link, 1, 5), xcb_randr_query_version_reply, "RandR extension not available");
     if (!version) return std::unexpected(std::move(version.error()));
     kLog.debug("RandR version: {}.{}", (*version)->major_version, (*version)->minor_version);
     return {};
@@ -89,9 +88,9 @@ Result<ScreenResources> get_screen_resources(xcb_connection_t* link, xcb_window_
 }
 
 Result<xcb_randr_output_t> get_output_primary(xcb_connection_t* link, xcb_window_t root) {
-    auto reply = await_reply<xcb_randr_get_output_primary_reply_t>(
-        link, xcb_randr_get_output_primary(link, root), xcb_randr_get_output_primary_reply,
-        "Failed to get primary output");
+    auto reply = await_reply<xcb_randr_get_output_primary_reply_t>(link, xcb_randr_get_output_primary(link, root),
+                                                                   xcb_randr_get_output_primary_reply,
+                                                                   "Failed to get primary output");
     if (!reply) return forward_error(reply);
     return (*reply)->output;
 }
@@ -104,8 +103,7 @@ Result<std::optional<display::Output>> describe_output(xcb_connection_t* link, x
                                                        xcb_timestamp_t config_timestamp, xcb_randr_output_t primary) {
     constexpr std::string_view kInfoFailed = "Failed to get output info";
     auto info = await_reply<xcb_randr_get_output_info_reply_t>(
-        link, xcb_randr_get_output_info(link, output, config_timestamp), xcb_randr_get_output_info_reply,
-        kInfoFailed);
+        link, xcb_randr_get_output_info(link, output, config_timestamp), xcb_randr_get_output_info_reply, kInfoFailed);
     if (!info) return forward_error(info);
     if ((*info)->crtc == XCB_NONE) return std::nullopt;
 

@@ -304,7 +304,8 @@ TEST_F(DiskCacheTest, AnIndexThatCannotBeReadFailsTheOpening) {
     testing::UnwrittenFifo pipe((directory / "index.json").string());
     auto piped = DiskCache::create(directory, 1);
     ASSERT_FALSE(piped);
-    EXPECT_EQ(piped.error().message(), "Not a regular file: " + (directory / "index.json").string() + " (a named pipe)");
+    EXPECT_EQ(piped.error().message(),
+              "Not a regular file: " + (directory / "index.json").string() + " (a named pipe)");
     EXPECT_FALSE(pipe.held_a_reader());
 }
 

@@ -74,7 +74,10 @@ TEST(TomlText, RefusesCharactersAboveAsciiBetweenTokensWithTheirPosition) {
         {"[" + utf8(U'\u02D8') + "en]", 1, 2, "U+02D8 " + between},
         {"# note\na = 1" + utf8(U'\u00E9'), 2, 6, "U+00E9 " + between},
         {"a =" + utf8(U'\u00A0') + "1", 1, 4, "U+00A0 " + between},
-        {"\xEF\xBB\xBF" "a = [1, " + utf8(U'\u3001') + "]", 1, 9, "U+3001 " + between},
+        {"\xEF\xBB\xBF"
+         "a = [1, " +
+             utf8(U'\u3001') + "]",
+         1, 9, "U+3001 " + between},
         {"a = \"\"\"x\"\"\"\"\nb = " + utf8(U'\uFB30'), 2, 5, "U+FB30 " + between},
         {"a = \"\\" + utf8(U'\u00E9') + "\"", 1, 7, "U+00E9 " + escape},
         {"a = \"\"\"\\" + utf8(U'\u00E9') + "\"\"\"", 1, 9, "U+00E9 " + escape},
@@ -117,9 +120,10 @@ TEST(ConfigParse, CharactersAboveAsciiAreRefusedBetweenTokensAndKeptInStrings) {
                 ASSERT_FALSE(config) << name;
                 EXPECT_NE(config.error().message().find(name), std::string::npos) << config.error().message();
             }
-            for (const std::string& text : {"# " + utf8(c) + "\n[default]\nsource = \"\"\"/w/\\\n  " + utf8(c) + "\"\"\"",
-                                            "[default]\nsource = '/w/" + utf8(c) + "'",
-                                            "[default] # " + utf8(c) + "\nsource = \"/w/" + utf8(c) + "\""}) {
+            for (const std::string& text :
+                 {"# " + utf8(c) + "\n[default]\nsource = \"\"\"/w/\\\n  " + utf8(c) + "\"\"\"",
+                  "[default]\nsource = '/w/" + utf8(c) + "'",
+                  "[default] # " + utf8(c) + "\nsource = \"/w/" + utf8(c) + "\""}) {
                 auto config = Config::parse(text);
                 ASSERT_TRUE(config) << name << "\n" << config.error().message();
                 EXPECT_EQ(config->default_.source, "/w/" + utf8(c)) << name;
@@ -132,18 +136,25 @@ TEST(ConfigParse, CharactersAboveAsciiAreRefusedBetweenTokensAndKeptInStrings) {
 // header, and a value the reader reads ahead over, past quotes, when it
 // cannot tell what the value is.
 TEST(ConfigParse, TextsThatReachedTheReadersUndefinedBehaviourAreReports) {
-    auto header = Config::parse("[\xCB\x98" "en]\ndirectory = \"\"\nmax_size_mb = 512\n");
+    auto header = Config::parse(
+        "[\xCB\x98"
+        "en]\ndirectory = \"\"\nmax_size_mb = 512\n");
     ASSERT_FALSE(header);
     EXPECT_EQ(header.error().message(),
               "TOML parse error at line 1, column 2\n"
               "  |\n"
-              "1 | [\xCB\x98" "en]\n"
+              "1 | [\xCB\x98"
+              "en]\n"
               "  |  ^\n"
               "U+02D8 is not allowed here: outside strings and comments TOML allows ASCII characters only");
-    const std::string read_ahead("g= 0\0\0\0:gen\"\"\"[general\xC3\x9A\x7F\x14" "dU\0\0recl]\nmo7general]\n", 39);
+    const std::string read_ahead(
+        "g= 0\0\0\0:gen\"\"\"[general\xC3\x9A\x7F\x14"
+        "dU\0\0recl]\nmo7general]\n",
+        39);
     auto value = Config::parse(read_ahead);
     ASSERT_FALSE(value);
-    EXPECT_TRUE(value.error().message().starts_with("TOML parse error at line 1, column 5\n")) << value.error().message();
+    EXPECT_TRUE(value.error().message().starts_with("TOML parse error at line 1, column 5\n"))
+        << value.error().message();
 }
 
 }  // namespace

@@ -22,15 +22,16 @@ TEST_P(TransitionStyleText, ReadsAndWritesBack) {
     EXPECT_EQ(*again, *style);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TransitionStyleText,
-    ::testing::Values(StyleCase{"none", {}}, StyleCase{"fade", {TransitionKind::Fade}},
-                      StyleCase{"wipe", {TransitionKind::Wipe, WipeDirection::Left}},
-                      StyleCase{"wipe:right", {TransitionKind::Wipe, WipeDirection::Right}},
-                      StyleCase{"wipe:up", {TransitionKind::Wipe, WipeDirection::Up}},
-                      StyleCase{"wipe:down", {TransitionKind::Wipe, WipeDirection::Down}},
-                      StyleCase{"grow", {TransitionKind::Grow}},
-                      StyleCase{"grow:960,540", {TransitionKind::Grow, WipeDirection::Left, TransitionPoint{960, 540}}}));
+INSTANTIATE_TEST_SUITE_P(Cases, TransitionStyleText,
+                         ::testing::Values(StyleCase{"none", {}}, StyleCase{"fade", {TransitionKind::Fade}},
+                                           StyleCase{"wipe", {TransitionKind::Wipe, WipeDirection::Left}},
+                                           StyleCase{"wipe:right", {TransitionKind::Wipe, WipeDirection::Right}},
+                                           StyleCase{"wipe:up", {TransitionKind::Wipe, WipeDirection::Up}},
+                                           StyleCase{"wipe:down", {TransitionKind::Wipe, WipeDirection::Down}},
+                                           StyleCase{"grow", {TransitionKind::Grow}},
+                                           StyleCase{"grow:960,540",
+                                                     {TransitionKind::Grow, WipeDirection::Left,
+                                                      TransitionPoint{960, 540}}}));
 
 TEST(TransitionStyleText, RefusesWhatItDoesNotKnowAndSaysWhatItTakes) {
     const std::pair<const char*, const char*> cases[] = {

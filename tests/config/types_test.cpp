@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/scoped_env.hpp"
 #include "config/types.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "util/log.hpp"
 
 namespace orvel::config {
@@ -106,9 +106,10 @@ source = "/walls"
     EXPECT_EQ(config.cache, (CacheConfig{"/var/cache/walls", 9223372036854775807u, 7}));
     EXPECT_EQ(config.default_, (DefaultConfig{"~/walls", ScaleMode::Tile, SlideshowConfig{true, {5400, 0}, false}}));
     // Entries that share an id stay in file order; the first one wins later.
-    EXPECT_EQ(config.workspaces, (std::vector<WorkspaceConfig>{{3, "/walls/three.png", ScaleMode::Fit},
-                                                               {3, "/walls/second-three.png", std::nullopt},
-                                                               {std::nullopt, "/walls/mail.png", std::nullopt, "4:mail"}}));
+    EXPECT_EQ(config.workspaces,
+              (std::vector<WorkspaceConfig>{{3, "/walls/three.png", ScaleMode::Fit},
+                                            {3, "/walls/second-three.png", std::nullopt},
+                                            {std::nullopt, "/walls/mail.png", std::nullopt, "4:mail"}}));
     const SlideshowConfig ten_seconds{true, {10, 0}, true};
     EXPECT_EQ(config.monitors,
               (std::vector<MonitorConfig>{{"HDMI-1", "https://example.invalid/a.jpg", ScaleMode::Stretch, ten_seconds},
@@ -188,7 +189,8 @@ name = "DP-1"
                                     "Unknown key `output` in [workspaces] at line 14; it is ignored",
                                     "Unknown table [monitor] at line 15 (did you mean [monitors]?); it is ignored",
                                 }));
-    EXPECT_TRUE(Config::parse_with_warnings("[general]\nmode = \"fit\"\n[cache]\nmax_age_days = 3\n")->warnings.empty());
+    EXPECT_TRUE(
+        Config::parse_with_warnings("[general]\nmode = \"fit\"\n[cache]\nmax_age_days = 3\n")->warnings.empty());
 }
 
 TEST(ConfigParse, ReportShowsTheLineWithACaretUnderTheValue) {

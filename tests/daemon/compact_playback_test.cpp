@@ -24,8 +24,8 @@ using testing::Bytes;
 using testing::solid_image;
 
 void write_bytes(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 constexpr std::uint16_t kWidth = 320;
@@ -50,11 +50,10 @@ Bytes gif_with_every_disposal() {
     testing::AnimatedGifFrame holed = testing::solid_gif_frame(8, 6, 16, 12, 4, 4, 1);
     for (std::size_t i = 0; i < holed.indices.size(); i += 3) holed.indices[i] = 0;
     holed.transparent_index = 0;
-    return testing::encode_animated_gif(40, 30, palette,
-                                        {testing::solid_gif_frame(0, 0, 40, 30, 1, 4, 1),
-                                         testing::solid_gif_frame(4, 4, 12, 10, 2, 4, 2),
-                                         testing::solid_gif_frame(20, 10, 14, 14, 3, 4, 3), holed,
-                                         testing::solid_gif_frame(0, 20, 40, 10, 2, 4, 0)});
+    return testing::encode_animated_gif(
+        40, 30, palette,
+        {testing::solid_gif_frame(0, 0, 40, 30, 1, 4, 1), testing::solid_gif_frame(4, 4, 12, 10, 2, 4, 2),
+         testing::solid_gif_frame(20, 10, 14, 14, 3, 4, 3), holed, testing::solid_gif_frame(0, 20, 40, 10, 2, 4, 0)});
 }
 
 // Blending over and replacing, and disposal to nothing and to the frame

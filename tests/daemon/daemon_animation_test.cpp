@@ -9,8 +9,8 @@
 
 #include <set>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -162,9 +162,10 @@ TEST(ForegroundAnimation, OtherFormatsNeedTheDaemonAndSingleFramesAreStill) {
     write_file(session.home().file("x.webp"), "whatever");
     auto webp = session.orvel({"set", session.home().file("x.webp"), "--animate"});
     EXPECT_EQ(webp.status, 1);
-    EXPECT_EQ(webp.err, fmt::format("Note: Animated WebP requires daemon mode.\n      Start daemon first: orvel daemon -d\n"
-                                    "      Then run: orvel set {} --animate\nError: Animated WebP requires daemon mode\n",
-                                    session.home().file("x.webp")));
+    EXPECT_EQ(webp.err,
+              fmt::format("Note: Animated WebP requires daemon mode.\n      Start daemon first: orvel daemon -d\n"
+                          "      Then run: orvel set {} --animate\nError: Animated WebP requires daemon mode\n",
+                          session.home().file("x.webp")));
     write_solid_png(session.home().file("x.png"), 8, 8, kGreen);
     auto png = session.orvel({"set", session.home().file("x.png"), "--animate"});
     EXPECT_NE(png.err.find("Note: Animated APNG requires daemon mode."), std::string::npos);

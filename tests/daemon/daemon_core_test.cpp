@@ -25,7 +25,8 @@ TEST(DaemonCore, FreshDaemonAnswersStatusAndOwnsItsFiles) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
 
     EXPECT_EQ(session.raw_request("{\"command\":\"status\"}\n"),
-              "{\"success\":true,\"data\":{\"animation_held\":null,\"interval_secs\":null,\"paused\":false,\"playlist\":null,\"workspace\":1,\"workspace_name\":null}}"
+              "{\"success\":true,\"data\":{\"animation_held\":null,\"interval_secs\":null,\"paused\":false,"
+              "\"playlist\":null,\"workspace\":1,\"workspace_name\":null}}"
               "\n");
     EXPECT_EQ(read_file(session.pid_path()), std::to_string(session.daemon_pid()));
     struct stat info {};
@@ -98,9 +99,9 @@ TEST(DaemonCore, RandomClearCacheAndStatusTalkToTheDaemon) {
     ASSERT_EQ(session.orvel({"pause"}).status, 0);
     auto status = session.orvel({"status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    for (const std::string& line : std::vector<std::string>{"orvel daemon status\n-------------------\nState: paused\n",
-                                   "Slideshow: every 90s\n", "Animation: none\n", "Showing: " + folder + "/",
-                                   "\norvel playlist status\n", "Source: " + folder + "\n"})
+    for (const std::string& line : std::vector<std::string>{
+             "orvel daemon status\n-------------------\nState: paused\n", "Slideshow: every 90s\n", "Animation: none\n",
+             "Showing: " + folder + "/", "\norvel playlist status\n", "Source: " + folder + "\n"})
         EXPECT_NE(status.out.find(line), std::string::npos) << line << " in " << status.out;
 }
 
@@ -117,7 +118,8 @@ TEST(DaemonCore, ScriptsGetNoColourAndQuietGetsOnlyErrors) {
     EXPECT_EQ(quiet.err, "Error: Daemon is not running. Start it with 'orvel daemon'\n");
 
     ASSERT_TRUE(session.start_daemon()) << session.log();
-    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{{"-q", "pause"}, {"toggle", "-q"}}) {
+    for (const std::vector<std::string>& command :
+         std::vector<std::vector<std::string>>{{"-q", "pause"}, {"toggle", "-q"}}) {
         auto done = session.orvel(command);
         EXPECT_EQ(done.status, 0) << done.err;
         EXPECT_EQ(done.out, "") << command[1];
@@ -234,7 +236,10 @@ TEST(DaemonCore, SighupWithBrokenConfigKeepsTheOldOne) {
     ::kill(session.daemon_pid(), SIGHUP);
     EXPECT_TRUE(session.wait_for_log("Configuration reloaded"));
     EXPECT_TRUE(wait_until(
-        [&] { return session.raw_request("{\"command\":\"query_current\"}\n").find("\"mode\":\"tile\"") != std::string::npos; },
+        [&] {
+            return session.raw_request("{\"command\":\"query_current\"}\n").find("\"mode\":\"tile\"") !=
+                   std::string::npos;
+        },
         5s));
 }
 
@@ -294,9 +299,11 @@ TEST(DaemonCore, BadRequestsNeverStopTheDaemon) {
     };
     for (const auto& request : requests) (void)session.raw_request(request, 5s);
     EXPECT_EQ(session.raw_request("{\"command\":\"status\"}", 5s).substr(0, 16), "{\"success\":true,") << session.log();
-    EXPECT_EQ(session.raw_request("{\"command\":\"random\"}\n"), "{\"success\":false,\"error\":\"No active playlist\"}\n");
+    EXPECT_EQ(session.raw_request("{\"command\":\"random\"}\n"),
+              "{\"success\":false,\"error\":\"No active playlist\"}\n");
     EXPECT_EQ(session.raw_request("{\"command\":\"list\",\"source\":\"/nonexistent\"}\n"),
-              "{\"success\":false,\"error\":\"Path does not exist: /nonexistent\",\"causes\":[\"No such file or directory (os "
+              "{\"success\":false,\"error\":\"Path does not exist: /nonexistent\",\"causes\":[\"No such file or "
+              "directory (os "
               "error 2)\"]}\n");
     EXPECT_TRUE(session.daemon_running());
 }
@@ -309,7 +316,7 @@ TEST(DaemonCore, TenThousandRequestsLeaveDescriptorsAndMemoryFlat) {
     const auto memory_before = resident_kib(session.daemon_pid());
     for (int i = 0; i < 10000; ++i) {
         const std::string request = i % 3 == 0 ? "{\"command\":\"query_monitors\"}\n"
-                                                : (i % 3 == 1 ? "nonsense\n" : "{\"command\":\"status\"}\n");
+                                               : (i % 3 == 1 ? "nonsense\n" : "{\"command\":\"status\"}\n");
         (void)session.raw_request(request);
     }
     EXPECT_EQ(open_fd_count(session.daemon_pid()), fds_before);

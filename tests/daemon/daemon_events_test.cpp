@@ -23,8 +23,9 @@ TEST(DaemonEvents, WorkspaceSwitchAppliesTheFirstMatchingEntry) {
     write_solid_png(session.home().file("green.png"), 8, 8, kGreen);
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
     write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
-    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
-                       "[[workspaces]]\nid = 2\nsource = \"~/red.png\"\n");
+    session.write_config(
+        "[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
+        "[[workspaces]]\nid = 2\nsource = \"~/red.png\"\n");
     NivoPeer peer(session.runtime_dir());
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_TRUE(peer.wait_for_subscriber());

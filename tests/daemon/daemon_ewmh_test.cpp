@@ -241,9 +241,10 @@ TEST(DaemonEwmhI3, WorkspacesAreKnownByTheNumberAndNameI3ShowsNotByTheDesktopInd
     write_solid_png(session.home().file("two.png"), 8, 8, kGreen);
     write_solid_png(session.home().file("three.png"), 8, 8, kBlue);
     write_solid_png(session.home().file("mail.png"), 8, 8, kMagenta);
-    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/two.png\"\n"
-                         "[[workspaces]]\nid = 3\nsource = \"~/three.png\"\n"
-                         "[[workspaces]]\nname = \"mail\"\nsource = \"~/mail.png\"\n");
+    session.write_config(
+        "[[workspaces]]\nid = 2\nsource = \"~/two.png\"\n"
+        "[[workspaces]]\nid = 3\nsource = \"~/three.png\"\n"
+        "[[workspaces]]\nname = \"mail\"\nsource = \"~/mail.png\"\n");
     auto started = WindowManager::start(WindowManagerKind::I3, session.display());
     ASSERT_TRUE(started) << started.error().report();
     const std::unique_ptr<WindowManager> i3 = std::move(*started);

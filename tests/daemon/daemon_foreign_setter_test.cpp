@@ -122,7 +122,8 @@ TEST(DaemonForeignSetter, XwallpaperDrawingIntoTheDaemonsPixmapChangesNoKeptScre
     const auto switch_to = [&](std::uint32_t desktop, Rgba colour) {
         ASSERT_EQ(run_on_display(session.display(), {"wmctrl", "-s", std::to_string(desktop)}).status, 0);
         EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == colour; }, 5s))
-            << "desktop " << desktop << "\n" << session.log();
+            << "desktop " << desktop << "\n"
+            << session.log();
     };
     const auto xwallpaper_draws_green = [&] {
         const std::size_t drawn = occurrences(session.log(), "Another program drew into the wallpaper's pixmap");

@@ -141,7 +141,8 @@ TEST_F(DaemonHotplug, WindowManagerAndRandrReportingOnePlugComposeOnce) {
     // A plug, then a move below DUMMY1: each reported by both.
     for (const auto& [x, y, action] : {std::tuple{1440, 0, "added"}, std::tuple{0, 600, "changed"}}) {
         const std::size_t before = recomposites(*session_);
-        ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 1024, 768, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)));
+        ASSERT_TRUE(
+            xorg_->add_monitor("DUMMY3", 1024, 768, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y)));
         peer.send_monitor(action, "DUMMY3");
         ASSERT_TRUE(wait_until([&] { return recomposites(*session_) > before; }, 5s)) << session_->log();
         std::this_thread::sleep_for(500ms);

@@ -89,7 +89,8 @@ TEST(DaemonLoading, RequestsAreAnsweredWhileAPictureDownloads) {
     ASSERT_TRUE(session.wait_for_log("Loading " + slow.url + " off the event loop")) << session.log();
 
     for (const char* question : {"status", "query"}) {
-        auto answer = question == std::string("query") ? session.orvel({"query", "current"}) : session.orvel({question});
+        auto answer =
+            question == std::string("query") ? session.orvel({"query", "current"}) : session.orvel({question});
         EXPECT_EQ(answer.status, 0) << answer.err;
     }
     EXPECT_FALSE(set.done) << "the answers waited for the download";
@@ -302,7 +303,8 @@ TEST_P(DaemonLoadingRace, TheLastRequestIsWhatShows) {
         const ProcessResult& answer = clients[i]->wait();
         if (race.requests[i].superseded) {
             EXPECT_EQ(answer.status, 1) << "request " << i;
-            EXPECT_TRUE(answer.err.ends_with(": Superseded by a newer request\n")) << "request " << i << ": " << answer.err;
+            EXPECT_TRUE(answer.err.ends_with(": Superseded by a newer request\n"))
+                << "request " << i << ": " << answer.err;
         } else {
             EXPECT_EQ(answer.status, 0) << "request " << i << ": " << answer.err;
         }
@@ -326,25 +328,36 @@ TEST_P(DaemonLoadingRace, TheLastRequestIsWhatShows) {
 
 INSTANTIATE_TEST_SUITE_P(
     Orders, DaemonLoadingRace,
-    ::testing::Values(
-        RaceCase{"MonitorThenScreen",
-                 {{{"set-monitor", "DUMMY1", "SLOW"}, "Composing 2 monitors off the event loop", true},
-                  {{"set", "blue.png"}, "", false}},
-                 kBlue, kBlue, "blue.png", {}},
-        RaceCase{"ScreenThenMonitor",
-                 {{{"set", "SLOW"}, "Loading SLOW off the event loop", false},
-                  {{"set-monitor", "DUMMY1", "blue.png"}, "", false}},
-                 kBlue, kRed, "SLOW", {{"DUMMY1", "blue.png"}}},
-        RaceCase{"TwoMonitorsThenScreen",
-                 {{{"set-monitor", "DUMMY1", "SLOW"}, "Composing 2 monitors off the event loop", true},
-                  {{"set-monitor", "DUMMY2", "green.png"}, "The picture for DUMMY2 waits", true},
-                  {{"set", "blue.png"}, "", false}},
-                 kBlue, kBlue, "blue.png", {}},
-        RaceCase{"ScreenThenTwoMonitors",
-                 {{{"set", "SLOW"}, "Loading SLOW off the event loop", false},
-                  {{"set-monitor", "DUMMY1", "blue.png"}, "The picture for DUMMY1 waits", false},
-                  {{"set-monitor", "DUMMY2", "green.png"}, "The picture for DUMMY2 waits", false}},
-                 kBlue, kGreen, "SLOW", {{"DUMMY1", "blue.png"}, {"DUMMY2", "green.png"}}}),
+    ::testing::Values(RaceCase{"MonitorThenScreen",
+                               {{{"set-monitor", "DUMMY1", "SLOW"}, "Composing 2 monitors off the event loop", true},
+                                {{"set", "blue.png"}, "", false}},
+                               kBlue,
+                               kBlue,
+                               "blue.png",
+                               {}},
+                      RaceCase{"ScreenThenMonitor",
+                               {{{"set", "SLOW"}, "Loading SLOW off the event loop", false},
+                                {{"set-monitor", "DUMMY1", "blue.png"}, "", false}},
+                               kBlue,
+                               kRed,
+                               "SLOW",
+                               {{"DUMMY1", "blue.png"}}},
+                      RaceCase{"TwoMonitorsThenScreen",
+                               {{{"set-monitor", "DUMMY1", "SLOW"}, "Composing 2 monitors off the event loop", true},
+                                {{"set-monitor", "DUMMY2", "green.png"}, "The picture for DUMMY2 waits", true},
+                                {{"set", "blue.png"}, "", false}},
+                               kBlue,
+                               kBlue,
+                               "blue.png",
+                               {}},
+                      RaceCase{"ScreenThenTwoMonitors",
+                               {{{"set", "SLOW"}, "Loading SLOW off the event loop", false},
+                                {{"set-monitor", "DUMMY1", "blue.png"}, "The picture for DUMMY1 waits", false},
+                                {{"set-monitor", "DUMMY2", "green.png"}, "The picture for DUMMY2 waits", false}},
+                               kBlue,
+                               kGreen,
+                               "SLOW",
+                               {{"DUMMY1", "blue.png"}, {"DUMMY2", "green.png"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

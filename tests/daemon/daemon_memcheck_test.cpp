@@ -78,10 +78,10 @@ TEST(DaemonMemcheck, AWholeWorkingLifeHasNoInvalidAccessOrDefiniteLeak) {
     const std::string report = session.home().file("memcheck.txt");
 
     auto environment = session.environment();
-    auto spawned = ChildProcess::spawn({"valgrind", "--tool=memcheck", "--leak-check=full",
-                                        "--errors-for-leak-kinds=definite", "--show-leak-kinds=definite",
-                                        "--track-fds=no", "--log-file=" + report, orvel_binary(), "-v", "daemon"},
-                                       environment, session.home().file("daemon.log"));
+    auto spawned = ChildProcess::spawn(
+        {"valgrind", "--tool=memcheck", "--leak-check=full", "--errors-for-leak-kinds=definite",
+         "--show-leak-kinds=definite", "--track-fds=no", "--log-file=" + report, orvel_binary(), "-v", "daemon"},
+        environment, session.home().file("daemon.log"));
     ASSERT_TRUE(spawned.has_value()) << spawned.error().report();
     ChildProcess daemon = std::move(*spawned);
     ASSERT_TRUE(wait_until(

@@ -50,14 +50,17 @@ TEST_F(DaemonMonitors, QueryListsOutputsByPosition) {
     ASSERT_EQ(query.status, 0) << query.err;
     const auto monitors = nlohmann::json::parse(query.out)["monitors"];
     ASSERT_EQ(monitors.size(), 2u) << query.out;
-    EXPECT_EQ(monitors[0], (nlohmann::json{{"height", 600}, {"name", "DUMMY1"}, {"primary", false}, {"width", 800},
-                                           {"x", 0}, {"y", 0}}));
-    EXPECT_EQ(monitors[1], (nlohmann::json{{"height", 480}, {"name", "DUMMY2"}, {"primary", true}, {"width", 640},
-                                           {"x", 800}, {"y", 0}}));
+    EXPECT_EQ(
+        monitors[0],
+        (nlohmann::json{{"height", 600}, {"name", "DUMMY1"}, {"primary", false}, {"width", 800}, {"x", 0}, {"y", 0}}));
+    EXPECT_EQ(
+        monitors[1],
+        (nlohmann::json{{"height", 480}, {"name", "DUMMY2"}, {"primary", true}, {"width", 640}, {"x", 800}, {"y", 0}}));
 
     auto unknown = session_->orvel({"set-monitor", "HDMI-1", picture("red.png")});
-    EXPECT_EQ(unknown.err,
-              "Error: Failed to set monitor wallpaper: Monitor 'HDMI-1' not found. Available: [\"DUMMY1\", \"DUMMY2\"]\n");
+    EXPECT_EQ(
+        unknown.err,
+        "Error: Failed to set monitor wallpaper: Monitor 'HDMI-1' not found. Available: [\"DUMMY1\", \"DUMMY2\"]\n");
 }
 
 TEST_F(DaemonMonitors, EachMonitorShowsItsOwnPictureAndTheRestIsBlack) {
@@ -118,7 +121,6 @@ TEST_F(DaemonMonitors, WindowManagerReportsOutputsComingAndGoing) {
     EXPECT_EQ(at(400, 300), kRed);
 }
 
-
 // A 16x16 picture in fit on 800x600 fills x 100..699; on 640x480 it fills
 // 880..1359 of the screen. Scaled once to the whole 1440x600 screen it
 // would fill 420..1019 instead.
@@ -130,8 +132,8 @@ TEST_F(DaemonMonitors, AWholeScreenFitGivesEachMonitorTheWholePictureAndSpanOneP
     EXPECT_EQ(at(1300, 240), kBlue);
     EXPECT_EQ(at(840, 240), kBlack);
     const auto shown = current();
-    EXPECT_EQ(shown["monitors"]["DUMMY2"], (nlohmann::json{{"animation", false}, {"mode", "fit"}, {"own", false},
-                                                           {"source", picture("blue.png")}}));
+    EXPECT_EQ(shown["monitors"]["DUMMY2"],
+              (nlohmann::json{{"animation", false}, {"mode", "fit"}, {"own", false}, {"source", picture("blue.png")}}));
 
     ASSERT_EQ(session_->orvel({"set", picture("blue.png"), "--mode", "fit", "--span"}).status, 0);
     EXPECT_EQ(at(150, 300), kBlack);
@@ -186,8 +188,8 @@ TEST_F(DaemonMonitors, TheLaptopKeepsItsOwnPictureWhenTheExternalGoes) {
     ASSERT_TRUE(session_->wait_for_log("Screen is 800x600 with 1 monitor(s)")) << session_->log();
     ASSERT_TRUE(wait_until([&] { return at(400, 300) == kRed; }, 5s)) << session_->log();
     const auto shown = current();
-    EXPECT_EQ(shown["monitors"]["DUMMY1"], (nlohmann::json{{"animation", false}, {"mode", "fill"}, {"own", true},
-                                                           {"source", picture("red.png")}}));
+    EXPECT_EQ(shown["monitors"]["DUMMY1"],
+              (nlohmann::json{{"animation", false}, {"mode", "fill"}, {"own", true}, {"source", picture("red.png")}}));
     EXPECT_FALSE(shown["monitors"].contains("DUMMY2"));
 }
 
@@ -257,8 +259,8 @@ TEST(DaemonClones, OutputsShowingOneAreaShareOnePictureAndAMirrorIsNotPasted) {
     if (geteuid() != 0) GTEST_SKIP() << "Xorg with the dummy driver needs root here";
     auto server = XorgDummy::start();
     ASSERT_TRUE(server) << server.error().report();
-    ASSERT_TRUE((*server)->use_layout(
-        {{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 800, 600, 0, 0}, {"DUMMY3", 640, 480, 0, 0}}));
+    ASSERT_TRUE(
+        (*server)->use_layout({{"DUMMY1", 800, 600, 0, 0}, {"DUMMY2", 800, 600, 0, 0}, {"DUMMY3", 640, 480, 0, 0}}));
     DaemonSession session((*server)->display());
     write_solid_png(session.home().file("red.png"), 16, 16, kRed);
     write_solid_png(session.home().file("blue.png"), 16, 16, kBlue);

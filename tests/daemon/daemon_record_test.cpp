@@ -163,8 +163,7 @@ TEST_P(DaemonRecordAcrossXRestart, PutsBackWhatWasOnScreen) {
         EXPECT_TRUE(wait_until([&] { return animation_active(session); }, 10s)) << session.log();
         EXPECT_GE(colours_over(session, 1500ms).size(), 2u);
     } else {
-        EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == kBlue; }, 10s))
-            << session.log();
+        EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 4, 4) == kBlue; }, 10s)) << session.log();
         EXPECT_EQ(root_pixel(session.x_client(), 60, 44), kBlue);
     }
     EXPECT_EQ(current(session)["source"], source);
@@ -183,18 +182,17 @@ INSTANTIATE_TEST_SUITE_P(
                               return gif;
                           },
                           true},
-        OnScreenAtRestart{"FadeHalfWay",
-                          [](DaemonSession& session) {
-                              // Long enough that the server dies in the middle of it.
-                              const std::string blue = session.home().file("blue.png");
-                              write_solid_png(blue, 8, 8, kBlue);
-                              EXPECT_EQ(session.orvel({"set", blue, "--transition", "fade", "--transition-duration",
-                                                       "10s"})
-                                            .status,
-                                        0);
-                              EXPECT_NE(root_pixel(session.x_client(), 4, 4), kBlue) << "the fade is over already";
-                              return blue;
-                          }},
+        OnScreenAtRestart{
+            "FadeHalfWay",
+            [](DaemonSession& session) {
+                // Long enough that the server dies in the middle of it.
+                const std::string blue = session.home().file("blue.png");
+                write_solid_png(blue, 8, 8, kBlue);
+                EXPECT_EQ(session.orvel({"set", blue, "--transition", "fade", "--transition-duration", "10s"}).status,
+                          0);
+                EXPECT_NE(root_pixel(session.x_client(), 4, 4), kBlue) << "the fade is over already";
+                return blue;
+            }},
         OnScreenAtRestart{"URL",
                           [](DaemonSession& session) {
                               // Served once; the daemon has it in its download cache afterwards.
@@ -229,16 +227,18 @@ TEST_P(DaemonUnreadableRecord, IsLeftForInspectionAndTheDaemonStartsClean) {
     // The next change replaces it.
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
     ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
-    EXPECT_EQ(nlohmann::json::parse(read_file(record_path(session)))["screen"]["source"], session.home().file("red.png"));
+    EXPECT_EQ(nlohmann::json::parse(read_file(record_path(session)))["screen"]["source"],
+              session.home().file("red.png"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DaemonUnreadableRecord,
-    ::testing::Values(BrokenRecord{"Garbage", "\x7f\x45garbage", "Not restoring the last wallpaper: Failed to parse"},
-                      BrokenRecord{"Truncated", "{\"version\": 1, \"screen\": {\"sou", "Not restoring the last wallpaper"},
-                      BrokenRecord{"FutureVersion",
-                                   R"({"version": 9, "screen": null, "monitors": {}, "slideshow": null, "workspace": 1})",
-                                   "version 9 is not known here"}),
+    ::testing::Values(
+        BrokenRecord{"Garbage", "\x7f\x45garbage", "Not restoring the last wallpaper: Failed to parse"},
+        BrokenRecord{"Truncated", "{\"version\": 1, \"screen\": {\"sou", "Not restoring the last wallpaper"},
+        BrokenRecord{"FutureVersion",
+                     R"({"version": 9, "screen": null, "monitors": {}, "slideshow": null, "workspace": 1})",
+                     "version 9 is not known here"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonRecord, AFileThatIsGoneIsSkippedWithAWarningAndTheRestKept) {
@@ -246,7 +246,8 @@ TEST_F(DaemonRecord, AFileThatIsGoneIsSkippedWithAWarningAndTheRestKept) {
     ASSERT_EQ(session_.orvel({"set", picture("blue.png"), "--interval", "2h"}).status, 0);
     fs::remove(picture("blue.png"));
     ASSERT_NO_FATAL_FAILURE(restart(session_));
-    EXPECT_TRUE(session_.wait_for_log("Not restoring the wallpaper of the screen: " + picture("blue.png") + " is gone"));
+    EXPECT_TRUE(
+        session_.wait_for_log("Not restoring the wallpaper of the screen: " + picture("blue.png") + " is gone"));
     const auto status = nlohmann::json::parse(session_.raw_request("{\"command\":\"status\"}\n"))["data"];
     EXPECT_EQ(status["interval_secs"], 7200);
 }

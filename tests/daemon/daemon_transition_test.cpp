@@ -208,7 +208,8 @@ TEST_F(DaemonTransition, OutOfAnAnimationItStartsFromTheFrameOnScreen) {
         return between(colour, kRed, kWhite) || between(colour, kGreen, kWhite) || between(colour, kBlue, kWhite);
     }));
     for (const Rgba colour : seen)
-        EXPECT_FALSE(between(colour, kBlack, kWhite)) << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
+        EXPECT_FALSE(between(colour, kBlack, kWhite))
+            << int(colour[0]) << "," << int(colour[1]) << "," << int(colour[2]);
     EXPECT_FALSE(animation_active(session_));
     EXPECT_EQ(colours_over(session_, 500ms), (std::set<Rgba>{kWhite}));
 }
@@ -228,8 +229,9 @@ TEST(DaemonTransitionConfigured, AWorkspaceSwitchTakesTheConfiguredTransition) {
     DaemonSession session;
     write_solid_png(session.home().file("green.png"), 8, 8, kGreen);
     write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
-    session.write_config("[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
-                       "[transition]\nkind = \"wipe:right\"\nduration = \"1s\"\n");
+    session.write_config(
+        "[[workspaces]]\nid = 2\nsource = \"~/green.png\"\n"
+        "[transition]\nkind = \"wipe:right\"\nduration = \"1s\"\n");
     NivoPeer peer(session.runtime_dir());
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_TRUE(peer.wait_for_subscriber());
@@ -240,8 +242,8 @@ TEST(DaemonTransitionConfigured, AWorkspaceSwitchTakesTheConfiguredTransition) {
     bool split = false;
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (root_pixel(session.x_client(), 62, 20) != kGreen && std::chrono::steady_clock::now() < deadline) {
-        split = split || (root_pixel(session.x_client(), 1, 20) == kGreen &&
-                          root_pixel(session.x_client(), 62, 20) == kBlue);
+        split = split ||
+                (root_pixel(session.x_client(), 1, 20) == kGreen && root_pixel(session.x_client(), 62, 20) == kBlue);
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(split) << session.log();
@@ -256,8 +258,9 @@ TEST(DaemonTransitionComposited, UnderACompositorEveryStepIsNamed) {
     write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
-    ASSERT_EQ(session.orvel({"set", session.home().file("blue.png"), "--transition", "fade",
-                              "--transition-duration", "1s", "--transition-step-rate", "10"})
+    ASSERT_EQ(session
+                  .orvel({"set", session.home().file("blue.png"), "--transition", "fade", "--transition-duration", "1s",
+                          "--transition-step-rate", "10"})
                   .status,
               0);
     // A compositor paints the background from _XROOTPMAP_ID: each step is
@@ -291,8 +294,9 @@ TEST(DaemonTransitionMonitors, OneMonitorsTransitionLeavesTheOtherAlone) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
     session.reconnect_client();
-    ASSERT_EQ(session.orvel({"set-monitor", "DUMMY2", session.home().file("blue.png"), "--transition", "wipe:left",
-                             "--transition-duration", "800ms"})
+    ASSERT_EQ(session
+                  .orvel({"set-monitor", "DUMMY2", session.home().file("blue.png"), "--transition", "wipe:left",
+                          "--transition-duration", "800ms"})
                   .status,
               0);
     // Halfway the right monitor is split, and the left one never changes.

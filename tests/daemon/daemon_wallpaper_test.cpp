@@ -217,12 +217,12 @@ TEST(DaemonWallpaper, NextReloadsAPlaylistSavedByAnotherProcess) {
     write_solid_png(second + "/2.png", 8, 8, kRed);
     std::filesystem::create_directories(session.cache_dir() + "/orvel");
     write_file(session.state_path(), nlohmann::json{{"source", second},
-                                                     {"source_type", "local"},
-                                                     {"images", {second + "/1.png", second + "/2.png"}},
-                                                     {"current_index", 0},
-                                                     {"shuffled", false},
-                                                     {"mode", "fill"},
-                                                     {"last_updated", "2024-01-01T00:00:00Z"}}
+                                                    {"source_type", "local"},
+                                                    {"images", {second + "/1.png", second + "/2.png"}},
+                                                    {"current_index", 0},
+                                                    {"shuffled", false},
+                                                    {"mode", "fill"},
+                                                    {"last_updated", "2024-01-01T00:00:00Z"}}
                                          .dump());
     ASSERT_EQ(session.orvel({"next"}).status, 0);
     EXPECT_EQ(shown(session), kRed);
@@ -271,18 +271,21 @@ TEST(DaemonWallpaper, FailuresAreRepliesAndTheDaemonCarriesOn) {
         std::string error;
     };
     const Case cases[] = {
-        {session.home().file("empty"), "Error: Daemon error: No images found in directory: " + session.home().file("empty")},
+        {session.home().file("empty"),
+         "Error: Daemon error: No images found in directory: " + session.home().file("empty")},
         // The daemon's reply carries the causes, which say what is wrong.
-        {session.home().file("missing.png"), "Error: Daemon error: Failed to read file: " + session.home().file("missing.png") +
-                                                 "\n\nCaused by:\n    No such file or directory (os error 2)"},
-        {session.home().file("junk.png"), "Error: Daemon error: Failed to decode image with specified format: " +
-                                              session.home().file("junk.png") +
-                                              "\n\nCaused by:\n    Invalid PNG image: Not a PNG file"},
+        {session.home().file("missing.png"),
+         "Error: Daemon error: Failed to read file: " + session.home().file("missing.png") +
+             "\n\nCaused by:\n    No such file or directory (os error 2)"},
+        {session.home().file("junk.png"),
+         "Error: Daemon error: Failed to decode image with specified format: " + session.home().file("junk.png") +
+             "\n\nCaused by:\n    Invalid PNG image: Not a PNG file"},
         {server.url("/junk.png"), "Error: Daemon error: Failed to decode image: " + server.url("/junk.png") +
                                       "\n\nCaused by:\n    The image format could not be determined"},
         {server.url("/absent.png"), "Error: Daemon error: HTTP error 404 Not Found: " + server.url("/absent.png")},
-        {"github://user/repo/a.png", "Error: Daemon error: Failed to read file: github://user/repo/a.png\n\nCaused by:\n"
-                                     "    No such file or directory (os error 2)"},
+        {"github://user/repo/a.png",
+         "Error: Daemon error: Failed to read file: github://user/repo/a.png\n\nCaused by:\n"
+         "    No such file or directory (os error 2)"},
     };
     for (const Case& c : cases) {
         auto result = session.orvel({"set", c.source});
@@ -381,8 +384,9 @@ TEST(DaemonWallpaper, MonitorsQueryAndUnknownMonitor) {
     write_solid_png(session.home().file("pic.png"), 8, 8, kGreen);
     auto unknown = session.orvel({"set-monitor", "HDMI-9", session.home().file("pic.png")});
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(unknown.err,
-              fmt::format("Error: Failed to set monitor wallpaper: Monitor 'HDMI-9' not found. Available: [\"{}\"]\n", name));
+    EXPECT_EQ(
+        unknown.err,
+        fmt::format("Error: Failed to set monitor wallpaper: Monitor 'HDMI-9' not found. Available: [\"{}\"]\n", name));
 
     auto known = session.orvel({"set-monitor", name, session.home().file("pic.png"), "--mode", "Fit"});
     EXPECT_EQ(known.status, 0) << known.err;
@@ -418,18 +422,16 @@ TEST(DaemonWallpaper, SetMonitorSpinsOnATerminalAndErasesTheSpinner) {
     HttpServer server;
     const Bytes green = encode_png(solid_image(8, 8, kGreen));
     server.route("/pic.png", HttpServer::Reply{.body = std::string(green.begin(), green.end()), .delay = 600ms});
-    const std::string name = nlohmann::json::parse(session.raw_request("{\"command\":\"query_monitors\"}\n"))
-                                 ["data"]["monitors"][0]["name"];
+    const std::string name =
+        nlohmann::json::parse(session.raw_request("{\"command\":\"query_monitors\"}\n"))["data"]["monitors"][0]["name"];
     // `script` gives the client a terminal; its output is what the terminal got.
-    const std::string command =
-        fmt::format("{} set-monitor {} {}", orvel_binary(), name, server.url("/pic.png"));
-    auto result = run_process("/usr/bin/script", {"-qfec", command, "/dev/null"},
-                         [&] {
-                             std::map<std::string, std::optional<std::string>> env;
-                             for (const auto& entry : session.environment())
-                                 env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-                             return env;
-                         }());
+    const std::string command = fmt::format("{} set-monitor {} {}", orvel_binary(), name, server.url("/pic.png"));
+    auto result = run_process("/usr/bin/script", {"-qfec", command, "/dev/null"}, [&] {
+        std::map<std::string, std::optional<std::string>> env;
+        for (const auto& entry : session.environment())
+            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        return env;
+    }());
     EXPECT_EQ(result.status, 0) << result.out;
     const std::string erase = "\r\x1b[2K";
     EXPECT_NE(result.out.find("\u280B"), std::string::npos) << result.out;

@@ -158,8 +158,8 @@ TEST(FaultInjection, XServerRestartDuringSlideshowAndAnimation) {
              ASSERT_TRUE(session.wait_for_log("Slideshow [2/3]")) << session.log();
          },
          [](DaemonSession& session) {
-             EXPECT_TRUE(wait_until(
-                 [&] { return log_count_after(session, "Reconnected to X11", "Slideshow [") >= 2; }, 15s))
+             EXPECT_TRUE(
+                 wait_until([&] { return log_count_after(session, "Reconnected to X11", "Slideshow [") >= 2; }, 15s))
                  << session.log();
              EXPECT_TRUE(shows_changing_colours(session, 10s));
              for (const Rgba& colour : colours_seen(session, 1500ms))
@@ -242,8 +242,8 @@ TEST(FaultInjection, WindowManagerDyingMidLineIsReplacedByTheNextOne) {
         peer.emplace(session.runtime_dir());
         ASSERT_TRUE(peer->wait_for_subscriptions(1, 30s)) << session.log();
         ASSERT_TRUE(peer->send_workspace(4, 1));
-        EXPECT_TRUE(wait_until(
-            [&] { return ask(session, "{\"command\":\"status\"}\n")["data"]["workspace"] == 4; }, 10s))
+        EXPECT_TRUE(
+            wait_until([&] { return ask(session, "{\"command\":\"status\"}\n")["data"]["workspace"] == 4; }, 10s))
             << session.log();
         expect_sound_after_fault(session);
     }
@@ -311,8 +311,10 @@ public:
         return std::unique_ptr<FaultyDisk>(new FaultyDisk(directory, false));
     }
     ~FaultyDisk() {
-        if (mounted_) ::umount2(directory_.c_str(), MNT_DETACH);
-        else set_read_only(false);
+        if (mounted_)
+            ::umount2(directory_.c_str(), MNT_DETACH);
+        else
+            set_read_only(false);
     }
     FaultyDisk(const FaultyDisk&) = delete;
     FaultyDisk& operator=(const FaultyDisk&) = delete;
@@ -327,8 +329,8 @@ public:
         }
         const auto perms = read_only ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all;
         std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(directory_, error); !error && it != fs::recursive_directory_iterator();
-             it.increment(error)) {
+        for (auto it = fs::recursive_directory_iterator(directory_, error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
             if (it->is_directory(error)) fs::permissions(it->path(), perms, error);
         }
         fs::permissions(directory_, perms, error);
@@ -472,10 +474,8 @@ TEST(FaultInjection, DownloadsBeyondTheSizeBoundAreRefused) {
         bool refused;
     };
     const Case cases[] = {
-        {"announced, at the bound", kLimit, false, false},
-        {"announced, one byte over", kLimit + 1, false, true},
-        {"unannounced, at the bound", kLimit, true, false},
-        {"unannounced, one byte over", kLimit + 1, true, true},
+        {"announced, at the bound", kLimit, false, false},  {"announced, one byte over", kLimit + 1, false, true},
+        {"unannounced, at the bound", kLimit, true, false}, {"unannounced, one byte over", kLimit + 1, true, true},
         {"unannounced, far over", 4 << 20, true, true},
     };
     for (const Case& c : cases) {

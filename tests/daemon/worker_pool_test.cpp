@@ -6,8 +6,8 @@
 #include <chrono>
 #include <set>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "daemon/in_flight.hpp"
 #include "daemon/worker_pool.hpp"
@@ -107,8 +107,11 @@ TEST(WorkerPool, CompletionsRunOnTheLoopsThreadAndNeverForCancelledWork) {
             completed.push_back(name);
         };
     };
-    (*pool)->submit([&](const WorkerPool::Cancelled&) { while (!release) std::this_thread::sleep_for(1ms); },
-                    note("first"));
+    (*pool)->submit(
+        [&](const WorkerPool::Cancelled&) {
+            while (!release) std::this_thread::sleep_for(1ms);
+        },
+        note("first"));
     const auto cancelled = (*pool)->submit([](const WorkerPool::Cancelled&) {}, note("cancelled"));
     (*pool)->submit([](const WorkerPool::Cancelled&) {}, note("last"));
     (*pool)->cancel(cancelled);
@@ -125,16 +128,20 @@ TEST(InFlight, ASupersededLoadHandsItsDataBackAndOnlyItsSuccessorFinishes) {
     std::vector<std::string> finished;
     const auto finish = [&](std::string request) { finished.push_back(std::move(request)); };
     std::atomic<bool> release = false;
-    slot.start(**pool, "older", [&](const WorkerPool::Cancelled& cancelled) {
-        while (!release && !cancelled) std::this_thread::sleep_for(1ms);
-    }, finish);
+    slot.start(
+        **pool, "older",
+        [&](const WorkerPool::Cancelled& cancelled) {
+            while (!release && !cancelled) std::this_thread::sleep_for(1ms);
+        },
+        finish);
     ASSERT_TRUE(slot.active());
     EXPECT_EQ(*slot, "older");
 
     const std::optional<std::string> superseded = slot.cancel(**pool);
     EXPECT_EQ(superseded, "older");
     EXPECT_FALSE(slot.active());
-    slot.start(**pool, "newer", [](const WorkerPool::Cancelled&) {}, finish);
+    slot.start(
+        **pool, "newer", [](const WorkerPool::Cancelled&) {}, finish);
     release = true;
     run_completions_until(**pool, [&] { return !slot.active(); });
     EXPECT_EQ(finished, std::vector<std::string>{"newer"});

@@ -66,8 +66,7 @@ TEST_F(ClientTest, GivesUpOnADaemonThatNeverAnswers) {
     EXPECT_TRUE(held);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "No reply from daemon at " + socket().string());
-    EXPECT_EQ(reply.error().causes(),
-              std::vector<std::string>{"Timed out after 300ms waiting for the daemon's reply"});
+    EXPECT_EQ(reply.error().causes(), std::vector<std::string>{"Timed out after 300ms waiting for the daemon's reply"});
 }
 
 TEST_F(ClientTest, RefusesADaemonSocketOfAnotherUser) {
@@ -78,8 +77,8 @@ TEST_F(ClientTest, RefusesADaemonSocketOfAnotherUser) {
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message(), "Refusing the daemon socket " + socket().string());
     EXPECT_EQ(reply.error().causes(),
-              std::vector<std::string>{fmt::format("the socket's listener belongs to user 65534 (PID {}), not to user 0",
-                                                   squatter.pid())});
+              std::vector<std::string>{
+                  fmt::format("the socket's listener belongs to user 65534 (PID {}), not to user 0", squatter.pid())});
 }
 
 using DaemonProbeTest = ipc_tests::RuntimeDirTest;
@@ -91,8 +90,10 @@ TEST_F(DaemonProbeTest, AnswersFalseWhenThereIsNoSocket) {
 
 TEST_F(DaemonProbeTest, RemovesASocketFileNobodyListensOn) {
     for (std::string leftover : {"stale socket", "regular file"}) {
-        if (leftover == "stale socket") ipc_tests::make_stale_socket(socket());
-        else orvel::testing::write_file(socket().string(), "junk");
+        if (leftover == "stale socket")
+            ipc_tests::make_stale_socket(socket());
+        else
+            orvel::testing::write_file(socket().string(), "junk");
         EXPECT_FALSE(is_daemon_running()) << leftover;
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket()))) << leftover;
     }

@@ -242,8 +242,8 @@ TEST_F(NivoClientTest, ConnectRefusesAListenerOfAnotherUser) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().message(), "Failed to connect to nivo at " + socket.string());
     EXPECT_EQ(client.error().causes(),
-              std::vector<std::string>{fmt::format("the socket's listener belongs to user 65534 (PID {}), not to user 0",
-                                                   squatter.pid())});
+              std::vector<std::string>{
+                  fmt::format("the socket's listener belongs to user 65534 (PID {}), not to user 0", squatter.pid())});
 }
 
 TEST_F(NivoClientTest, SubscribesWithExactlyTheExpectedBytesAndNeverWritesAgain) {
@@ -282,18 +282,31 @@ TEST_F(NivoClientTest, SubscribeFollowsTheReplyRules) {
     const std::string kParseFailure = "Failed to parse subscribe response";
     const std::vector<Case> cases = {
         {"success", NivoPeer::Reply::success(), std::nullopt},
-        {"success with an error text", NivoPeer::Reply::raw(R"({"error":"ignored","success":true})" "\n"),
+        {"success with an error text",
+         NivoPeer::Reply::raw(R"({"error":"ignored","success":true})"
+                              "\n"),
          std::nullopt},
         {"success, last line unterminated", NivoPeer::Reply::raw(R"({"success":true})"), std::nullopt},
         {"failure with reason", NivoPeer::Reply::failure("busy"), "Subscribe failed: busy"},
         {"failure without reason", NivoPeer::Reply::failure(), "Subscribe failed: Unknown error"},
-        {"success as a string", NivoPeer::Reply::raw(R"({"success":"true"})" "\n"), "Subscribe failed: Unknown error"},
-        {"success as a number", NivoPeer::Reply::raw(R"({"success":1})" "\n"), "Subscribe failed: Unknown error"},
-        {"reason not a string", NivoPeer::Reply::raw(R"({"success":false,"error":7})" "\n"),
+        {"success as a string",
+         NivoPeer::Reply::raw(R"({"success":"true"})"
+                              "\n"),
+         "Subscribe failed: Unknown error"},
+        {"success as a number",
+         NivoPeer::Reply::raw(R"({"success":1})"
+                              "\n"),
+         "Subscribe failed: Unknown error"},
+        {"reason not a string",
+         NivoPeer::Reply::raw(R"({"success":false,"error":7})"
+                              "\n"),
          "Subscribe failed: Unknown error"},
         {"an array", NivoPeer::Reply::raw("[true]\n"), "Subscribe failed: Unknown error"},
         {"an event before the reply",
-         NivoPeer::Reply::raw(R"({"event":"workspace","data":{"current":2}})" "\n" R"({"success":true})" "\n"),
+         NivoPeer::Reply::raw(R"({"event":"workspace","data":{"current":2}})"
+                              "\n"
+                              R"({"success":true})"
+                              "\n"),
          "Subscribe failed: Unknown error"},
         {"garbage", NivoPeer::Reply::raw("not json\n"), kParseFailure, true},
         {"truncated object", NivoPeer::Reply::raw("{\"success\":true\n"), kParseFailure, true},
@@ -329,9 +342,12 @@ TEST_F(NivoClientTest, SubscribeFollowsTheReplyRules) {
 
 TEST_F(NivoClientTest, EventsThatCameWithTheReplyAreKeptForReading) {
     NivoPeer peer(runtime_dir());
-    peer.set_reply(NivoPeer::Reply::raw("{\"success\":true}\n"
-                                        R"({"event":"workspace","data":{"current":4,"previous":3}})" "\n"
-                                        R"({"event":"monitor","data":{"name":"DUMMY1","action":"added"}})" "\n"));
+    peer.set_reply(
+        NivoPeer::Reply::raw("{\"success\":true}\n"
+                             R"({"event":"workspace","data":{"current":4,"previous":3}})"
+                             "\n"
+                             R"({"event":"monitor","data":{"name":"DUMMY1","action":"added"}})"
+                             "\n"));
     auto client = subscribed();
     ASSERT_TRUE(client);
     // The daemon only reads when its poll says so; the events must show.
@@ -431,9 +447,12 @@ TEST_F(NivoClientTest, TakesOneEventPerCallFromASingleWrite) {
     NivoPeer peer(runtime_dir());
     auto client = subscribed();
     ASSERT_TRUE(client);
-    ASSERT_TRUE(peer.send_raw(R"({"event":"workspace","data":{"current":2,"previous":1}})" "\n"
-                              R"({"event":"Focus"})" "\n"
-                              R"({"event":"monitor","data":{"name":"HDMI-1","action":"removed"}})" "\n"));
+    ASSERT_TRUE(peer.send_raw(R"({"event":"workspace","data":{"current":2,"previous":1}})"
+                              "\n"
+                              R"({"event":"Focus"})"
+                              "\n"
+                              R"({"event":"monitor","data":{"name":"HDMI-1","action":"removed"}})"
+                              "\n"));
     const std::vector<NivoEvent> expected = {workspace(2, 1), kUnknown, monitor("HDMI-1", "removed")};
     for (const auto& want : expected) {
         auto event = next_event(*client);

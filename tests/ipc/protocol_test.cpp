@@ -36,7 +36,8 @@ const std::vector<EncodeCase> kEncodeCases = {
      R"("transition_step_rate":null,"span":null,"recursive":false})"},
     {cmd::SetWorkspace{18446744073709551615u, "a b", ScaleMode::Tile},
      R"({"command":"set_workspace","workspace":18446744073709551615,"source":"a b","mode":"tile"})"},
-    {cmd::Next{}, R"({"command":"next","monitor":null,"transition":null,"transition_duration":null,"transition_step_rate":null})"},
+    {cmd::Next{},
+     R"({"command":"next","monitor":null,"transition":null,"transition_duration":null,"transition_step_rate":null})"},
     {cmd::Prev{"HDMI-1", config::TransitionStyle{config::TransitionKind::Wipe, config::WipeDirection::Down},
                config::Duration{0, 250'000'000}, config::StepRate{30}},
      R"({"command":"prev","monitor":"HDMI-1","transition":"wipe:down","transition_duration":"250ms",)"

@@ -67,8 +67,10 @@ TEST_F(ServerTest, BindCreatesTheDirectoryAndAnOwnerOnlySocketItRemovesOnDestruc
 TEST_F(ServerTest, BindReplacesALeftoverFile) {
     const std::vector<std::string> leftovers = {"stale socket", "regular file"};
     for (const auto& leftover : leftovers) {
-        if (leftover == "stale socket") ipc_tests::make_stale_socket(socket());
-        else orvel::testing::write_file(socket().string(), "junk");
+        if (leftover == "stale socket")
+            ipc_tests::make_stale_socket(socket());
+        else
+            orvel::testing::write_file(socket().string(), "junk");
 
         auto server = IpcServer::bind();
         ASSERT_TRUE(server) << leftover << ": " << server.error().report();
@@ -106,11 +108,14 @@ TEST_F(ServerTest, CarriesCommandsAndRepliesBothWays) {
     ASSERT_TRUE(server);
     const Command set = commands::Set{"/srv/walls", config::ScaleMode::Tile, "DP-1", 300, true, false, 24};
     const Response data = Response::ok_with(json{{"paused", false}, {"monitors", json::array({"DP-1"})}});
-    ServingThread serving(*server, [&](const Command& command) {
-        if (std::holds_alternative<commands::Status>(command)) return data;
-        if (std::holds_alternative<commands::Set>(command)) return Response::err("No active playlist");
-        return Response::ok();
-    }, 3);
+    ServingThread serving(
+        *server,
+        [&](const Command& command) {
+            if (std::holds_alternative<commands::Status>(command)) return data;
+            if (std::holds_alternative<commands::Set>(command)) return Response::err("No active playlist");
+            return Response::ok();
+        },
+        3);
 
     auto status = send_command_blocking(commands::Status{});
     ASSERT_TRUE(status) << status.error().report();
@@ -181,9 +186,7 @@ TEST_F(ServerTest, LogsAConnectionClosedWithoutAByteAtDebugOnly) {
     ASSERT_TRUE(server);
     log::init(/*verbose=*/true, /*color=*/false);
     ::testing::internal::CaptureStdout();
-    {
-        auto stream = raw_connect(socket());
-    }
+    { auto stream = raw_connect(socket()); }
     auto arrival = ipc_tests::next_arrival(*server);
     std::string logged = ::testing::internal::GetCapturedStdout();
     log::init(/*verbose=*/false, /*color=*/false);

@@ -88,11 +88,10 @@ TEST_P(BigPictures, TheDaemonStreamsThemInLittleMemory) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BigPictures, ::testing::ValuesIn(kBigPictures),
-                         [](const auto& info) {
-                             const std::string name = info.param.name;
-                             return name.substr(0, name.find(' '));
-                         });
+INSTANTIATE_TEST_SUITE_P(Kinds, BigPictures, ::testing::ValuesIn(kBigPictures), [](const auto& info) {
+    const std::string name = info.param.name;
+    return name.substr(0, name.find(' '));
+});
 
 // A picture whose rows cannot stream is held whole, so its declared size is
 // bounded as before; a header that lies about the size costs nothing.
@@ -114,8 +113,8 @@ TEST(BigPictureRefusals, WhatCannotStreamIsRefusedAtOnceAndALyingHeaderFailsSmal
     const Case cases[] = {
         {"interlaced.png", with_png_size(encode_png(solid_image(8, 8, kRed), {PngColour::Rgb, 8, true}), 20000, 12000),
          "A 20000x12000 image needs more than the 536870912 bytes allowed for decoding"},
-        {"progressive.jpg", with_jpeg_size(encode_jpeg(solid_image(16, 16, kRed), 90, JpegColour::YCbCr420, true),
-                                           20000, 20000),
+        {"progressive.jpg",
+         with_jpeg_size(encode_jpeg(solid_image(16, 16, kRed), 90, JpegColour::YCbCr420, true), 20000, 20000),
          "A 20000x20000 image needs more than the 536870912 bytes allowed for decoding"},
         {"lying.jpg", lying_jpeg, "Invalid JPEG image"},
     };

@@ -90,7 +90,7 @@ TEST(CliGrammar, QuietIsAcceptedBeforeAndAfterTheSubCommandButNotWithVerbose) {
 TEST(CliGrammar, TransitionsAreReadOnEveryCommandThatChangesThePicture) {
     const config::TransitionStyle wipe_up{config::TransitionKind::Wipe, config::WipeDirection::Up};
     const TransitionArgs full{wipe_up, config::Duration{0, 500'000'000}, 30u};
-    const std::vector<std::string> options{"--transition", "wipe:up", "--transition-duration", "500ms",
+    const std::vector<std::string> options{"--transition",           "wipe:up", "--transition-duration", "500ms",
                                            "--transition-step-rate", "30"};
     const auto with = [&](std::vector<std::string> words) {
         words.insert(words.end(), options.begin(), options.end());
@@ -171,7 +171,8 @@ TEST(CliBinary, StartsWithoutTheDownloadLibraries) {
 
 TEST(CliBinary, BadModeFailsWithStatusOneBeforeAnythingElse) {
     // No DISPLAY and no daemon: the mode error must still be the one reported.
-    auto result = run_process(orvel_binary(), {"set", "/nonexistent.png", "--mode", "zoom"}, {{"DISPLAY", std::nullopt}});
+    auto result =
+        run_process(orvel_binary(), {"set", "/nonexistent.png", "--mode", "zoom"}, {{"DISPLAY", std::nullopt}});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "Error: Unknown scale mode: zoom. Valid modes: fill, fit, stretch, center, tile\n");
 }

@@ -26,7 +26,9 @@ std::string three_picture_folder(const DaemonSession& session) {
     return folder;
 }
 
-nlohmann::json saved_playlist(const DaemonSession& session) { return nlohmann::json::parse(read_file(session.state_path())); }
+nlohmann::json saved_playlist(const DaemonSession& session) {
+    return nlohmann::json::parse(read_file(session.state_path()));
+}
 
 TEST(ForegroundStill, EveryModeLandsOnTheRootAsExpected) {
     DaemonSession session;  // 64x48 screen, no daemon

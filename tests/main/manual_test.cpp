@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <regex>
@@ -239,7 +239,6 @@ TEST_F(Manual, ConfigurationPageDescribesEveryKey) {
     }
 }
 
-
 // The pages carry a date in their header. It must be the source's, not the
 // day of the build, or two builds of one commit on different days differ.
 // Each case configures the pages alone in a fresh build directory, on a
@@ -250,15 +249,14 @@ struct DatedBuild {
 };
 
 std::string page_date_of_build(const DatedBuild& build, const fs::path& directory) {
-    const std::map<std::string, std::optional<std::string>> environment{
-        {"SOURCE_DATE_EPOCH", build.source_date_epoch}};
-    auto configured = run_process("/usr/bin/faketime", {build.build_day, "cmake", "-G", "Ninja", "-S",
-                                                        kSourceRoot.string(), "-B", directory.string(),
-                                                        "-DORVEL_TESTS=OFF", "-DORVEL_BENCH=OFF"},
+    const std::map<std::string, std::optional<std::string>> environment{{"SOURCE_DATE_EPOCH", build.source_date_epoch}};
+    auto configured = run_process("/usr/bin/faketime",
+                                  {build.build_day, "cmake", "-G", "Ninja", "-S", kSourceRoot.string(), "-B",
+                                   directory.string(), "-DORVEL_TESTS=OFF", "-DORVEL_BENCH=OFF"},
                                   environment);
     EXPECT_EQ(configured.status, 0) << configured.out << configured.err;
-    auto built = run_process("/usr/bin/faketime", {build.build_day, "ninja", "-C", directory.string(), "orvel_manpages"},
-                             environment);
+    auto built = run_process("/usr/bin/faketime",
+                             {build.build_day, "ninja", "-C", directory.string(), "orvel_manpages"}, environment);
     EXPECT_EQ(built.status, 0) << built.out << built.err;
     std::smatch date;
     std::string page = read_text(directory / "man" / "orvel.1");

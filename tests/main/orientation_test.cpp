@@ -127,7 +127,8 @@ TEST(Orientation, BrokenBlocksAndTheSettingOffShowThePictureAsStored) {
         truncated = encode_jpeg_with_app1(stored_picture(), block, 100);
     }
     const Bytes self_referencing = jpeg_turned(6, {.ifd0_offset = 4});  // IFD0 "at" the header
-    for (const auto& [name, bytes] : {std::pair{"truncated.jpg", truncated}, std::pair{"looping.jpg", self_referencing}}) {
+    for (const auto& [name, bytes] :
+         {std::pair{"truncated.jpg", truncated}, std::pair{"looping.jpg", self_referencing}}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(session.orvel({"set", write_picture(session, name, bytes), "--mode", "stretch"}).status, 0);
         expect_shows(session, kUpright[1]);

@@ -103,8 +103,8 @@ TEST(AnimatedGifComposition, DisposalDecidesWhatTheNextFrameDrawsOver) {
         int disposal;
         Rgba where_the_square_was;
     };
-    for (const Case& c : {Case{kUnspecified, kGreen}, Case{kKeep, kGreen}, Case{kBackground, kClear},
-                          Case{kPrevious, kRed}}) {
+    for (const Case& c :
+         {Case{kUnspecified, kGreen}, Case{kKeep, kGreen}, Case{kBackground, kClear}, Case{kPrevious, kRed}}) {
         const Animation animation = decode(encode_animated_gif(
             4, 4, kPalette,
             {solid_gif_frame(0, 0, 4, 4, kRedIndex), solid_gif_frame(1, 1, 2, 2, kGreenIndex, 10, c.disposal),
@@ -198,17 +198,20 @@ TEST(AnimatedGifComposition, AFrameReachingPastTheScreenShowsItsPartOnIt) {
         std::fill_n(striped.indices.begin() + static_cast<std::ptrdiff_t>(6 * y), 6, static_cast<std::uint8_t>(y % 3));
     striped.interlaced = true;
     const std::vector<Case> cases{
-        {"partly outside", solid_gif_frame(4, 4, 8, 8, kGreenIndex, 30),
+        {"partly outside",
+         solid_gif_frame(4, 4, 8, 8, kGreenIndex, 30),
          {{4, 4, kGreen}, {7, 7, kGreen}, {3, 3, kRed}, {7, 3, kRed}, {3, 7, kRed}}},
-        {"larger than the screen on every side it can be", solid_gif_frame(0, 0, 16, 16, kGreenIndex, 30),
+        {"larger than the screen on every side it can be",
+         solid_gif_frame(0, 0, 16, 16, kGreenIndex, 30),
          {{0, 0, kGreen}, {7, 7, kGreen}}},
         // 65535 x 200 x 4 bytes: more than a whole composed frame may hold.
-        {"far larger than a frame may hold", solid_gif_frame(4, 4, 65535, 200, kGreenIndex, 30),
+        {"far larger than a frame may hold",
+         solid_gif_frame(4, 4, 65535, 200, kGreenIndex, 30),
          {{4, 4, kGreen}, {7, 7, kGreen}, {3, 3, kRed}, {7, 3, kRed}}},
-        {"interlaced, its last rows outside", striped,
+        {"interlaced, its last rows outside",
+         striped,
          {{4, 4, kRed}, {5, 5, kGreen}, {6, 6, kBlue}, {7, 7, kRed}, {3, 3, kRed}}},
-        {"entirely outside", solid_gif_frame(8, 8, 4, 4, kGreenIndex, 30),
-         {{0, 0, kRed}, {7, 7, kRed}}},
+        {"entirely outside", solid_gif_frame(8, 8, 4, 4, kGreenIndex, 30), {{0, 0, kRed}, {7, 7, kRed}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -370,8 +373,8 @@ TEST(AnimatedGifLoad, ReadsTheFileOrNamesThePathItCouldNotRead) {
     const auto path = directory / "two.gif";
     const Bytes bytes = encode_animated_gif(
         2, 2, kPalette, {solid_gif_frame(0, 0, 2, 2, kRedIndex), solid_gif_frame(0, 0, 2, 2, kBlueIndex)});
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 
     auto loaded = AnimatedGif::load(path);
     ASSERT_TRUE(loaded) << loaded.error().report();

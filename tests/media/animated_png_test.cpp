@@ -166,12 +166,9 @@ TEST(AnimatedPngErrors, PlainPngIsNotAnimated) {
 // A valid two-frame animation's chunks, for the malformed cases to change.
 std::vector<PngChunk> two_frame_chunks() {
     using testing::fctl_chunk;
-    return {testing::ihdr_chunk(4, 4),
-            testing::actl_chunk(2),
-            fctl_chunk({0, 4, 4, 0, 0}),
-            testing::idat_chunk(solid_image(4, 4, kRed)),
-            fctl_chunk({1, 2, 2, 1, 1}),
-            testing::fdat_chunk(2, solid_image(2, 2, kGreen)),
+    return {testing::ihdr_chunk(4, 4),   testing::actl_chunk(2),
+            fctl_chunk({0, 4, 4, 0, 0}), testing::idat_chunk(solid_image(4, 4, kRed)),
+            fctl_chunk({1, 2, 2, 1, 1}), testing::fdat_chunk(2, solid_image(2, 2, kGreen)),
             testing::iend_chunk()};
 }
 
@@ -233,11 +230,11 @@ std::vector<MalformedPng> malformed_pngs() {
 
     chunks = two_frame_chunks();
     chunks.insert(chunks.begin() + 4, testing::fdat_chunk(1, solid_image(4, 4, kRed)));
-    cases.push_back({"fdAT for the default image", assemble_png(chunks), "Failed to decode APNG frame",
-                     "outside a frame"});
+    cases.push_back(
+        {"fdAT for the default image", assemble_png(chunks), "Failed to decode APNG frame", "outside a frame"});
 
-    cases.push_back({"cut inside a frame", Bytes(valid.begin(), valid.end() - 20), "Failed to decode APNG frame",
-                     "ends inside"});
+    cases.push_back(
+        {"cut inside a frame", Bytes(valid.begin(), valid.end() - 20), "Failed to decode APNG frame", "ends inside"});
     cases.push_back({"cut before IEND", Bytes(valid.begin(), valid.end() - 12), "Failed to decode APNG frame",
                      "ends before its IEND"});
     return cases;
@@ -284,7 +281,8 @@ TEST(AnimatedPngStill, ShowsTheFirstFrameOnlyOfAnAnimationThatReadsWhole) {
                     EXPECT_EQ(frame_pixel(*animation, i, 4, 4), testing::kApngFrameColours[i]) << i;
             }
 
-            const Rgba still = hidden_default && !readable ? testing::kApngDefaultColour : testing::kApngFrameColours[0];
+            const Rgba still =
+                hidden_default && !readable ? testing::kApngDefaultColour : testing::kApngFrameColours[0];
             auto image = ImageLoader::load_bytes(bytes, FormatHint::None);
             ASSERT_TRUE(image) << image.error().report();
             EXPECT_EQ(testing::pixel_at(*image, 4, 4), still);

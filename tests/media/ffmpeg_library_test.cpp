@@ -12,7 +12,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 TEST(FfmpegLibrary, AMissingLibraryIsNamedWithTheLoadersReason) {
-    auto library = FfmpegLibrary::open({kFfmpegSonames[0], "libswscale.so.0-none", kFfmpegSonames[2], kFfmpegSonames[3]});
+    auto library =
+        FfmpegLibrary::open({kFfmpegSonames[0], "libswscale.so.0-none", kFfmpegSonames[2], kFfmpegSonames[3]});
     ASSERT_FALSE(library);
     EXPECT_EQ(library.error().message(), "Cannot load libswscale.so.0-none, needed to play videos");
     ASSERT_EQ(library.error().causes().size(), 1u);

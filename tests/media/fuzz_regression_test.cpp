@@ -89,8 +89,8 @@ TEST(FuzzRegression, AnimationBudgetCountsTheDecodersOwnCanvases) {
     const testing::Palette palette{{255, 0, 0}, {0, 255, 0}};
     const auto tiny_gif_frame = [](std::uint8_t index) { return testing::solid_gif_frame(0, 0, 2, 2, index); };
     // 4096 x 3051 RGBA stays just below the GIF canvas limit.
-    const Bytes gif = testing::encode_animated_gif(4096, 3051, palette,
-                                                   {tiny_gif_frame(0), tiny_gif_frame(1), tiny_gif_frame(0)});
+    const Bytes gif =
+        testing::encode_animated_gif(4096, 3051, palette, {tiny_gif_frame(0), tiny_gif_frame(1), tiny_gif_frame(0)});
 
     std::vector<testing::PngChunk> apng_chunks{testing::ihdr_chunk(4096, 4096), testing::actl_chunk(3),
                                                testing::idat_chunk(solid_image(1, 1, {0, 0, 0, 255}))};

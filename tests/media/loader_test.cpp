@@ -250,12 +250,14 @@ std::vector<Quirk> quirks() {
              testing::encode_animated_gif(4, 4, palette, {solid_gif_frame(0, 0, 4, 4, 1)})),
          {0, 0, 0, 255}},
         {"GIF with a second header after its frame", spliced, {255, 0, 0, 255}},
-        {"APNG of one frame beside its default image", testing::encode_apng(4, 4, {{.image = red}}, green),
+        {"APNG of one frame beside its default image",
+         testing::encode_apng(4, 4, {{.image = red}}, green),
          {255, 0, 0, 255}},
         {"APNG of two frames beside its default image",
          testing::encode_apng(4, 4, {{.image = blue}, {.image = red}}, green),
          {0, 0, 255, 255}},
-        {"APNG beside a big default image", testing::encode_apng(300, 300, {{.image = big_red}}, big_photo),
+        {"APNG beside a big default image",
+         testing::encode_apng(300, 300, {{.image = big_red}}, big_photo),
          {255, 0, 0, 255}},
     };
 }

@@ -44,10 +44,10 @@ TEST(CatchUp, SkipsOnlyFramesWhoseWholeTimeHasPassed) {
         std::size_t expected_index;
         std::uint64_t skipped;
     };
-    for (const Case& c : {Case{"on time", 0, 0ns, 0, 0}, Case{"a little late", 0, 1us, 0, 0},
-                          Case{"late by most of a frame", 1, 99ms, 1, 0}, Case{"late by a whole frame", 0, 100ms, 1, 1},
-                          Case{"late across the loop's end", 2, 250ms, 1, 2},
-                          Case{"late by more than a cycle", 0, 730ms, 1, 7}}) {
+    for (const Case& c :
+         {Case{"on time", 0, 0ns, 0, 0}, Case{"a little late", 0, 1us, 0, 0},
+          Case{"late by most of a frame", 1, 99ms, 1, 0}, Case{"late by a whole frame", 0, 100ms, 1, 1},
+          Case{"late across the loop's end", 2, 250ms, 1, 2}, Case{"late by more than a cycle", 0, 730ms, 1, 7}}) {
         const CatchUp caught = catch_up(start, start + c.late, c.index, intervals);
         EXPECT_EQ(caught.index, c.expected_index) << c.name;
         EXPECT_EQ(caught.skipped, c.skipped) << c.name;

@@ -77,8 +77,8 @@ TEST(GuardedRows, GivesUpOnCancellationOnTimeAndOnTooManyPixels) {
     EXPECT_EQ(stopped.error().message(), "Load cancelled");
 
     ImageRowSource late_rows(image);
-    auto late = GuardedRowSource(late_rows, nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1))
-                    .skip_rows(1);
+    auto late =
+        GuardedRowSource(late_rows, nullptr, std::chrono::steady_clock::now() - std::chrono::seconds(1)).skip_rows(1);
     ASSERT_FALSE(late);
     EXPECT_NE(late.error().message().find("Decoding took longer than"), std::string::npos);
 

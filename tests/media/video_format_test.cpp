@@ -20,14 +20,35 @@ struct ContentCase {
 TEST(LooksLikeVideo, KnowsTheContainersByTheirFirstBytes) {
     using namespace std::string_literals;
     const ContentCase cases[] = {
-        {"MP4", "\0\0\0\x20" "ftypisom\0\0\2\0"s, true},
-        {"QuickTime", "\0\0\0\x14" "ftypqt  \0\0\0\0"s, true},
-        {"QuickTime without ftyp", "\0\0\0\x08" "wide\0\0\0\0mdat"s, true},
+        {"MP4",
+         "\0\0\0\x20"
+         "ftypisom\0\0\2\0"s,
+         true},
+        {"QuickTime",
+         "\0\0\0\x14"
+         "ftypqt  \0\0\0\0"s,
+         true},
+        {"QuickTime without ftyp",
+         "\0\0\0\x08"
+         "wide\0\0\0\0mdat"s,
+         true},
         {"Matroska", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01"s, true},
-        {"AVI", "RIFF\x10\0\0\0" "AVI LIST"s, true},
-        {"WAVE is RIFF but no video", "RIFF\x10\0\0\0" "WAVEfmt "s, false},
-        {"HEIF still", "\0\0\0\x18" "ftypheic\0\0\0\0"s, false},
-        {"AVIF still", "\0\0\0\x1c" "ftypavif\0\0\0\0"s, false},
+        {"AVI",
+         "RIFF\x10\0\0\0"
+         "AVI LIST"s,
+         true},
+        {"WAVE is RIFF but no video",
+         "RIFF\x10\0\0\0"
+         "WAVEfmt "s,
+         false},
+        {"HEIF still",
+         "\0\0\0\x18"
+         "ftypheic\0\0\0\0"s,
+         false},
+        {"AVIF still",
+         "\0\0\0\x1c"
+         "ftypavif\0\0\0\0"s,
+         false},
         {"GIF", "GIF89a\x40\0\x30\0"s, false},
         {"PNG", "\x89PNG\r\n\x1a\n"s, false},
         {"HTML", "<!DOCTYPE html><html>"s, false},

@@ -77,9 +77,9 @@ std::array<std::uint8_t, 3> rgb_at(const VideoFrame& frame, std::uint32_t x, std
 ::testing::AssertionResult near(std::array<std::uint8_t, 3> got, std::array<std::uint8_t, 3> expected) {
     for (int c = 0; c < 3; ++c)
         if (std::abs(int{got[c]} - int{expected[c]}) > 48)
-            return ::testing::AssertionFailure() << "got (" << int{got[0]} << ", " << int{got[1]} << ", "
-                                                 << int{got[2]} << "), expected (" << int{expected[0]} << ", "
-                                                 << int{expected[1]} << ", " << int{expected[2]} << ")";
+            return ::testing::AssertionFailure()
+                   << "got (" << int{got[0]} << ", " << int{got[1]} << ", " << int{got[2]} << "), expected ("
+                   << int{expected[0]} << ", " << int{expected[1]} << ", " << int{expected[2]} << ")";
     return ::testing::AssertionSuccess();
 }
 
@@ -130,8 +130,9 @@ INSTANTIATE_TEST_SUITE_P(VideoStream, EachCodec,
 TEST(VideoStream, AVariableFrameRateKeepsEachFramesOwnTime) {
     TempDir dir;
     // Five frames 100 ms apart, then two 500 ms apart.
-    auto stream = play(dir, "vfr.mkv", {.segments = {{"red", 10, 0.5}, {"blue", 2, 1.0}}, .encoder = testing::vp9_encoder()},
-                       options_for(160, 120));
+    auto stream =
+        play(dir, "vfr.mkv", {.segments = {{"red", 10, 0.5}, {"blue", 2, 1.0}}, .encoder = testing::vp9_encoder()},
+             options_for(160, 120));
     ASSERT_TRUE(stream);
     const std::chrono::nanoseconds times[] = {0ms, 100ms, 200ms, 300ms, 400ms, 500ms, 1000ms};
     for (int index = 0; index < 7; ++index) {
@@ -149,8 +150,8 @@ TEST(VideoStream, AVariableFrameRateKeepsEachFramesOwnTime) {
 
 TEST(VideoStream, LoopsWithTheFirstFrameAfterTheLastAndTimeGoingOn) {
     TempDir dir;
-    auto stream = play(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()},
-                       options_for(160, 120));
+    auto stream =
+        play(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()}, options_for(160, 120));
     ASSERT_TRUE(stream);
     std::chrono::nanoseconds previous{-1};
     for (int index = 0; index < 60; ++index) {
@@ -165,8 +166,8 @@ TEST(VideoStream, LoopsWithTheFirstFrameAfterTheLastAndTimeGoingOn) {
 
 TEST(VideoStream, TakeDueGivesTheLatestFrameWhoseTimeHasComeAndDropsTheOnesBefore) {
     TempDir dir;
-    auto stream = play(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()},
-                       options_for(160, 120));
+    auto stream =
+        play(dir, "clip.mp4", {.segments = kFourColours, .encoder = testing::h264_encoder()}, options_for(160, 120));
     ASSERT_TRUE(stream);
     // Let the worker fill its queue of three.
     const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
@@ -250,7 +251,9 @@ TEST_P(EachSize, ComesOutAtTheTargetSizeInItsMode) {
     const SizeCase& c = GetParam();
     TempDir dir;
     auto stream = play(dir, "clip.mp4",
-                       {.segments = {{"red", 10, 0.2}}, .width = c.source_width, .height = c.source_height,
+                       {.segments = {{"red", 10, 0.2}},
+                        .width = c.source_width,
+                        .height = c.source_height,
                         .encoder = testing::h264_encoder()},
                        options_for(c.target_width, c.target_height, c.mode));
     ASSERT_TRUE(stream);
@@ -267,19 +270,32 @@ TEST_P(EachSize, ComesOutAtTheTargetSizeInItsMode) {
 INSTANTIATE_TEST_SUITE_P(
     VideoStream, EachSize,
     ::testing::Values(
-        SizeCase{"Wide1366x768FillsA1080pScreen", 1366, 768, 1920, 1080, ScaleMode::Fill,
+        SizeCase{"Wide1366x768FillsA1080pScreen",
+                 1366,
+                 768,
+                 1920,
+                 1080,
+                 ScaleMode::Fill,
                  {{0, 0, "red"}, {1919, 1079, "red"}, {960, 540, "red"}}},
-        SizeCase{"PortraitFitsWithBarsBeside", 64, 96, 192, 96, ScaleMode::Fit,
+        SizeCase{"PortraitFitsWithBarsBeside",
+                 64,
+                 96,
+                 192,
+                 96,
+                 ScaleMode::Fit,
                  {{10, 48, "black"}, {96, 48, "red"}, {181, 48, "black"}}},
         SizeCase{"PortraitFillsCropped", 64, 96, 192, 96, ScaleMode::Fill, {{0, 0, "red"}, {191, 95, "red"}}},
-        SizeCase{"StretchedToTheWholeTarget", 64, 96, 192, 96, ScaleMode::Stretch,
-                 {{0, 0, "red"}, {191, 95, "red"}}},
-        SizeCase{"CenteredUnscaled", 64, 48, 192, 96, ScaleMode::Center,
+        SizeCase{"StretchedToTheWholeTarget", 64, 96, 192, 96, ScaleMode::Stretch, {{0, 0, "red"}, {191, 95, "red"}}},
+        SizeCase{"CenteredUnscaled",
+                 64,
+                 48,
+                 192,
+                 96,
+                 ScaleMode::Center,
                  {{63, 47, "black"}, {64, 24, "red"}, {127, 71, "red"}, {128, 72, "black"}}},
         SizeCase{"CenteredLargerIsCropped", 256, 192, 128, 96, ScaleMode::Center, {{0, 0, "red"}, {127, 95, "red"}}},
         SizeCase{"TiledAcrossTheTarget", 48, 32, 200, 100, ScaleMode::Tile, {{0, 0, "red"}, {199, 99, "red"}}},
-        SizeCase{"FourKOnA1080pScreen", 3840, 2160, 1920, 1080, ScaleMode::Fill,
-                 {{0, 0, "red"}, {1919, 1079, "red"}}}),
+        SizeCase{"FourKOnA1080pScreen", 3840, 2160, 1920, 1080, ScaleMode::Fill, {{0, 0, "red"}, {1919, 1079, "red"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VideoStream, FitPlacesTheWholePictureInTheMiddle) {
@@ -355,17 +371,18 @@ INSTANTIATE_TEST_SUITE_P(
                          return dir.file("noise.mp4");
                      },
                      {"Not a video: ", "noise.mp4"}},
-        BadInputCase{"GifNamedMp4",
-                     [](const TempDir& dir) {
-                         testing::run_ffmpeg(dir.file("anim.gif"),
-                                             {"-f", "lavfi", "-i", "color=c=red:s=32x32:r=10:d=0.3"});
-                         std::filesystem::rename(dir.file("anim.gif"), dir.file("anim.mp4"));
-                         return dir.file("anim.mp4");
-                     },
-                     {"Not a video: ", "anim.mp4"}},
+        BadInputCase{
+            "GifNamedMp4",
+            [](const TempDir& dir) {
+                testing::run_ffmpeg(dir.file("anim.gif"), {"-f", "lavfi", "-i", "color=c=red:s=32x32:r=10:d=0.3"});
+                std::filesystem::rename(dir.file("anim.gif"), dir.file("anim.mp4"));
+                return dir.file("anim.mp4");
+            },
+            {"Not a video: ", "anim.mp4"}},
         BadInputCase{"HtmlNamedMp4",
                      [](const TempDir& dir) {
-                         testing::write_file(dir.file("page.mp4"), "<!DOCTYPE html><html><body>Not found</body></html>");
+                         testing::write_file(dir.file("page.mp4"),
+                                             "<!DOCTYPE html><html><body>Not found</body></html>");
                          return dir.file("page.mp4");
                      },
                      {"Not a video: "}},
@@ -399,9 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VideoStream, ADamagedMiddleIsPassedOverAndPlaybackGoesOn) {
     TempDir dir;
-    const std::string path = make(dir, "clip.mp4",
-                                  {.segments = kFourColours, .width = 320, .height = 240,
-                                   .encoder = testing::h264_encoder()});
+    const std::string path = make(
+        dir, "clip.mp4", {.segments = kFourColours, .width = 320, .height = 240, .encoder = testing::h264_encoder()});
     damage_middle(path);
     auto stream = open_stream(path, options_for(160, 120));
     ASSERT_TRUE(stream);
@@ -458,8 +474,7 @@ TEST(VideoStream, AutomaticHardwareDecodingFallsBackToSoftwareWithOneInfoLine) {
     auto stream = open_stream(path, options);
     const std::string logged = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(stream);
-    if (logged.find("No VA-API device opened") == std::string::npos)
-        GTEST_SKIP() << "this machine has a VA-API device";
+    if (logged.find("No VA-API device opened") == std::string::npos) GTEST_SKIP() << "this machine has a VA-API device";
     EXPECT_THAT(logged, ::testing::HasSubstr("INFO"));
     EXPECT_THAT(logged, ::testing::HasSubstr("decoding clip.mp4 in software"));
     EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1) << logged;

@@ -26,7 +26,8 @@ TEST(FetchUrl, StatusOutsideSuccessNamesStatusReasonAndUrl) {
         int status;
         const char* shown;
     };
-    for (const Case& c : {Case{404, "404 Not Found"}, Case{500, "500 Internal Server Error"}, Case{403, "403 Forbidden"}}) {
+    for (const Case& c :
+         {Case{404, "404 Not Found"}, Case{500, "500 Internal Server Error"}, Case{403, "403 Forbidden"}}) {
         server.route("/x", HttpServer::Reply{c.status, "no", {}});
         auto body = fetch_url(server.url("/x"));
         ASSERT_FALSE(body);

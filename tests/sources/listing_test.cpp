@@ -13,9 +13,7 @@ using testing::HttpServer;
 using testing::TempDir;
 using testing::write_file;
 
-GithubHosts hosts_on(const HttpServer& server) {
-    return GithubHosts{"github.com", server.url(""), server.url("/raw")};
-}
+GithubHosts hosts_on(const HttpServer& server) { return GithubHosts{"github.com", server.url(""), server.url("/raw")}; }
 
 TEST(NormalizeGithubUrl, RewritesWebUrlsAndLeavesTheRestAlone) {
     const GithubHosts hosts;
@@ -167,8 +165,10 @@ TEST(ListLocal, TildeExpandsToHome) {
     setenv("HOME", home.path().c_str(), 1);
     auto images = list_images_from_source("~/walls");
     auto other = list_images_from_source("~other/walls");
-    if (saved) setenv("HOME", old_home.c_str(), 1);
-    else unsetenv("HOME");
+    if (saved)
+        setenv("HOME", old_home.c_str(), 1);
+    else
+        unsetenv("HOME");
     ASSERT_TRUE(images) << images.error().report();
     EXPECT_EQ(*images, std::vector<std::string>{home.file("walls/a.png")});
     ASSERT_FALSE(other);

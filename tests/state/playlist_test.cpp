@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "support/scoped_env.hpp"
 #include "state/playlist.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/unwritten_fifo.hpp"
 
 namespace orvel::state {
@@ -33,11 +33,13 @@ protected:
         testing::write_file(state_file().string(), text);
     }
     static std::string valid_state(std::string_view replace_key = "", std::string_view with = "") {
-        std::vector<std::pair<std::string, std::string>> members{
-            {"source", R"("/w")"},           {"source_type", R"("local")"},
-            {"images", R"(["/w/a.png"])"},   {"current_index", "0"},
-            {"shuffled", "false"},           {"mode", R"("fit")"},
-            {"last_updated", R"("2024-05-01T12:30:00.120Z")"}};
+        std::vector<std::pair<std::string, std::string>> members{{"source", R"("/w")"},
+                                                                 {"source_type", R"("local")"},
+                                                                 {"images", R"(["/w/a.png"])"},
+                                                                 {"current_index", "0"},
+                                                                 {"shuffled", "false"},
+                                                                 {"mode", R"("fit")"},
+                                                                 {"last_updated", R"("2024-05-01T12:30:00.120Z")"}};
         std::string text = "{";
         for (const auto& [key, value] : members) {
             if (key == replace_key && with.empty()) continue;
@@ -58,10 +60,10 @@ TEST(PlaylistStatePath, FollowsTheXdgCacheRules) {
         std::string_view expected;
     };
     ScopedEnv home("HOME", "/home/ada");
-    for (const Case& c : {Case{"/var/cache/ada", "/var/cache/ada/orvel/state.json"},
-                          Case{"relative/cache", "/home/ada/.cache/orvel/state.json"},
-                          Case{"", "/home/ada/.cache/orvel/state.json"},
-                          Case{std::nullopt, "/home/ada/.cache/orvel/state.json"}}) {
+    for (const Case& c :
+         {Case{"/var/cache/ada", "/var/cache/ada/orvel/state.json"},
+          Case{"relative/cache", "/home/ada/.cache/orvel/state.json"}, Case{"", "/home/ada/.cache/orvel/state.json"},
+          Case{std::nullopt, "/home/ada/.cache/orvel/state.json"}}) {
         ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
         EXPECT_EQ(PlaylistState::state_path(), fs::path(c.expected)) << c.xdg.value_or("<unset>");
     }
@@ -273,17 +275,9 @@ TEST(PlaylistStep, NextAndPrevWrapAndStayInBounds) {
         std::uint64_t expected_index;
     };
     const Case cases[] = {
-        {5, 1, true, 2},
-        {5, 4, true, 0},
-        {3, 7, true, 0},
-        {3, UINT64_MAX, true, 0},
-        {5, 3, false, 2},
-        {5, 0, false, 4},
-        {3, 3, false, 2},
-        {3, 7, false, 2},
-        {3, UINT64_MAX, false, 2},
-        {1, 0, true, 0},
-        {1, 0, false, 0},
+        {5, 1, true, 2},           {5, 4, true, 0},  {3, 7, true, 0},  {3, UINT64_MAX, true, 0},
+        {5, 3, false, 2},          {5, 0, false, 4}, {3, 3, false, 2}, {3, 7, false, 2},
+        {3, UINT64_MAX, false, 2}, {1, 0, true, 0},  {1, 0, false, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::string> images = five_images();

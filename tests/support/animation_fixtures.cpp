@@ -123,8 +123,8 @@ Bytes encode_animated_gif(std::uint16_t screen_width, std::uint16_t screen_heigh
             GifFreeMapObject(gif->Image.ColorMap);
             gif->Image.ColorMap = nullptr;
         }
-        ok = ok && EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, local) ==
-                       GIF_OK;
+        ok = ok &&
+             EGifPutImageDesc(gif, frame.left, frame.top, frame.width, frame.height, frame.interlaced, local) == GIF_OK;
         if (local) GifFreeMapObject(local);
         for (int y : gif_write_order(frame.height, frame.interlaced)) {
             auto* line = const_cast<GifPixelType*>(frame.indices.data() + static_cast<std::size_t>(y) * frame.width);
@@ -159,8 +159,8 @@ Bytes assemble_png(const std::vector<PngChunk>& chunks) {
         const std::size_t type_at = out.size();
         out.insert(out.end(), chunk.type.begin(), chunk.type.end());
         out.insert(out.end(), chunk.data.begin(), chunk.data.end());
-        append_u32_be(out, static_cast<std::uint32_t>(
-                               crc32(0L, out.data() + type_at, static_cast<uInt>(4 + chunk.data.size()))));
+        append_u32_be(
+            out, static_cast<std::uint32_t>(crc32(0L, out.data() + type_at, static_cast<uInt>(4 + chunk.data.size()))));
     }
     return out;
 }

@@ -125,7 +125,7 @@ struct WebPFrame {
     std::uint32_t x = 0;     // even: the format stores offsets halved
     std::uint32_t y = 0;
     std::uint32_t duration_ms = 100;
-    bool blend = true;                 // alpha-blend onto the canvas, or replace
+    bool blend = true;  // alpha-blend onto the canvas, or replace
     bool dispose_to_background = false;
 };
 

@@ -17,7 +17,6 @@
 #include <stdexcept>
 #include <thread>
 
-
 namespace orvel::testing {
 
 DaemonSession::DaemonSession(XServerOptions screen) {
@@ -46,8 +45,9 @@ void DaemonSession::reconnect_client() {
 }
 
 std::vector<std::string> DaemonSession::environment() const {
-    return {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_dir(), "XDG_CACHE_HOME=" + cache_dir(),
-            "XDG_CONFIG_HOME=" + config_dir(), "HOME=" + home_.path(), "NO_COLOR=1"};
+    return {"DISPLAY=" + display_,           "XDG_RUNTIME_DIR=" + runtime_dir(),
+            "XDG_CACHE_HOME=" + cache_dir(), "XDG_CONFIG_HOME=" + config_dir(),
+            "HOME=" + home_.path(),          "NO_COLOR=1"};
 }
 
 ChildProcess DaemonSession::spawn_daemon(const std::string& log_name,
@@ -69,8 +69,11 @@ bool DaemonSession::start_daemon(const std::vector<std::string>& arguments,
     if (!child) throw std::runtime_error(child.error().report());
     daemon_ = std::move(*child);
     return wait_until(
-        [&] { return !daemon_.running() || raw_request("{\"command\":\"status\"}\n").find("success") != std::string::npos; },
-        std::chrono::seconds(15)) &&
+               [&] {
+                   return !daemon_.running() ||
+                          raw_request("{\"command\":\"status\"}\n").find("success") != std::string::npos;
+               },
+               std::chrono::seconds(15)) &&
            daemon_.running();
 }
 
@@ -123,8 +126,7 @@ std::string DaemonSession::raw_request(const std::string& bytes, std::chrono::mi
 
 ::testing::AssertionResult DaemonSession::restart_x_server() {
     x_->kill();
-    if (auto restarted = x_->restart(); !restarted)
-        return ::testing::AssertionFailure() << restarted.error().report();
+    if (auto restarted = x_->restart(); !restarted) return ::testing::AssertionFailure() << restarted.error().report();
     const bool reconnected = wait_until(
         [&] {
             (void)raw_request("{\"command\":\"status\"}\n");
@@ -191,9 +193,9 @@ std::size_t resident_kib(pid_t pid) {
 
 std::string write_traffic_light_gif(const std::string& path) {
     const Palette palette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {0, 0, 0}};
-    const Bytes gif = encode_animated_gif(8, 8, palette,
-                                          {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30),
-                                           solid_gif_frame(0, 0, 8, 8, 2, 30)});
+    const Bytes gif = encode_animated_gif(
+        8, 8, palette,
+        {solid_gif_frame(0, 0, 8, 8, 0, 30), solid_gif_frame(0, 0, 8, 8, 1, 30), solid_gif_frame(0, 0, 8, 8, 2, 30)});
     write_file(path, std::string(gif.begin(), gif.end()));
     return path;
 }
@@ -222,9 +224,9 @@ Result<ChildProcess> start_compositor(DaemonSession& session) {
     auto picom = ChildProcess::spawn({"picom", "--backend", "xrender", "--config", "/dev/null"},
                                      {"DISPLAY=" + session.display()});
     if (!picom) return std::unexpected(std::move(picom.error()));
-    const bool owns = wait_until(
-        [&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); },
-        std::chrono::seconds(10));
+    const bool owns =
+        wait_until([&] { return session.x_client().selection_owned("_NET_WM_CM_S0") || !picom->running(); },
+                   std::chrono::seconds(10));
     if (!owns || !picom->running()) return fail("picom does not run on this headless server");
     return picom;
 }
@@ -232,9 +234,9 @@ Result<ChildProcess> start_compositor(DaemonSession& session) {
 ::testing::AssertionResult colour_near(Rgba actual, Rgba expected, int tolerance) {
     for (std::size_t channel = 0; channel < 3; ++channel)
         if (std::abs(int(actual[channel]) - int(expected[channel])) > tolerance)
-            return ::testing::AssertionFailure() << "colour " << int(actual[0]) << "," << int(actual[1]) << ","
-                                                 << int(actual[2]) << " is not near " << int(expected[0]) << ","
-                                                 << int(expected[1]) << "," << int(expected[2]);
+            return ::testing::AssertionFailure()
+                   << "colour " << int(actual[0]) << "," << int(actual[1]) << "," << int(actual[2]) << " is not near "
+                   << int(expected[0]) << "," << int(expected[1]) << "," << int(expected[2]);
     return ::testing::AssertionSuccess();
 }
 

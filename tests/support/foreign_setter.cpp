@@ -47,8 +47,7 @@ Status set_background_like_an_old_setter(const std::string& display, Rgba colour
     }
 
     const xcb_pixmap_t pixmap = xcb_generate_id(link.get());
-    xcb_create_pixmap(link.get(), screen->root_depth, pixmap, root, screen->width_in_pixels,
-                      screen->height_in_pixels);
+    xcb_create_pixmap(link.get(), screen->root_depth, pixmap, root, screen->width_in_pixels, screen->height_in_pixels);
     const xcb_gcontext_t gc = xcb_generate_id(link.get());
     const std::uint32_t pixel = (std::uint32_t{colour[0]} << 16) | (std::uint32_t{colour[1]} << 8) | colour[2];
     xcb_create_gc(link.get(), gc, pixmap, XCB_GC_FOREGROUND, &pixel);

@@ -416,16 +416,14 @@ void write_quadrant_png(const std::string& path, std::uint32_t width, std::uint3
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_set_compression_level(png, 1);
     png_set_filter(png, 0, PNG_FILTER_NONE);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB,
-                 interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
     const Bytes top = quadrant_row(0, width, height);
     const Bytes bottom = quadrant_row(height - 1, width, height);
     const int passes = interlaced ? png_set_interlace_handling(png) : 1;
     for (int pass = 0; pass < passes; ++pass)
-        for (std::uint32_t y = 0; y < height; ++y)
-            png_write_row(png, (y < height / 2 ? top : bottom).data());
+        for (std::uint32_t y = 0; y < height; ++y) png_write_row(png, (y < height / 2 ? top : bottom).data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
 }

@@ -73,8 +73,7 @@ Bytes encode_webp_with_exif(const media::RgbaImage& image, const Bytes& exif, bo
 // top-left red, top-right green, bottom-left blue, bottom-right white. The
 // JPEG is baseline unless `progressive`; the PNG is 8-bit RGB, compressed
 // fast (the rows are runs).
-void write_quadrant_jpeg(const std::string& path, std::uint32_t width, std::uint32_t height,
-                         bool progressive = false);
+void write_quadrant_jpeg(const std::string& path, std::uint32_t width, std::uint32_t height, bool progressive = false);
 void write_quadrant_png(const std::string& path, std::uint32_t width, std::uint32_t height, bool interlaced = false);
 
 // A PNG's IHDR rewritten to claim another size (its CRC made right again).

@@ -111,12 +111,12 @@ public:
 private:
     struct Client {
         util::UniqueFd fd;
-        std::string inbox;              // bytes before the first line feed
-        std::string after_first_line;   // anything written later
-        bool answered = false;          // the first line has been dealt with
-        bool subscribed = false;        // ... and it was the right one
-        bool closing = false;           // hung up on by the test
-        std::size_t generation = 0;     // which connection this is, from 1
+        std::string inbox;             // bytes before the first line feed
+        std::string after_first_line;  // anything written later
+        bool answered = false;         // the first line has been dealt with
+        bool subscribed = false;       // ... and it was the right one
+        bool closing = false;          // hung up on by the test
+        std::size_t generation = 0;    // which connection this is, from 1
     };
 
     void serve();

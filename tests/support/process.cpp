@@ -28,8 +28,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
         if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (const auto& [name, value] : environment) {
-        if (value) merged[name] = *value;
-        else merged.erase(name);
+        if (value)
+            merged[name] = *value;
+        else
+            merged.erase(name);
     }
     std::vector<std::string> env_texts;
     for (const auto& [name, value] : merged) env_texts.push_back(name + "=" + value);

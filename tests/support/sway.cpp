@@ -42,8 +42,7 @@ Status Sway::launch(const std::vector<std::string>& extra_config) {
     // nobody must get through the temporary directory to its own.
     if (::chmod(home_.path().c_str(), 0711) != 0) return fail_with_cause("chmod", errno_text(errno));
     runtime_dir_ = home_.file("runtime");
-    if (::mkdir(runtime_dir_.c_str(), 0700) != 0 ||
-        ::chown(runtime_dir_.c_str(), kUnprivileged, kUnprivileged) != 0) {
+    if (::mkdir(runtime_dir_.c_str(), 0700) != 0 || ::chown(runtime_dir_.c_str(), kUnprivileged, kUnprivileged) != 0) {
         return fail_with_cause("Failed to make sway's runtime directory " + runtime_dir_, errno_text(errno));
     }
     std::string config = "xwayland disable\ndefault_border none\n";
@@ -57,8 +56,8 @@ Status Sway::launch(const std::vector<std::string>& extra_config) {
     const std::string id = std::to_string(kUnprivileged);
     auto child = ChildProcess::spawn(
         // Sway would take a display of ours as the one to run inside.
-        {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "setpriv", "--reuid=" + id, "--regid=" + id,
-         "--clear-groups", "--pdeathsig=KILL", "sway", "-c", config_path},
+        {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
+         "--pdeathsig=KILL", "sway", "-c", config_path},
         {"XDG_RUNTIME_DIR=" + runtime_dir_, "HOME=" + runtime_dir_, "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
          "WLR_LIBINPUT_NO_DEVICES=1", "SWAYSOCK=" + ipc_socket_},
         log_path_, -1, /*own_process_group=*/true);
@@ -97,7 +96,8 @@ Result<std::string> Sway::command(const std::vector<std::string>& arguments) {
 
 Result<media::RgbaImage> Sway::screenshot(const std::string& name) {
     const std::string path = home_.file("screenshot.ppm");
-    ProcessResult result = run_process("/usr/bin/grim", {"-t", "ppm", "-o", name, path}, {{"WAYLAND_DISPLAY", wayland_socket_}});
+    ProcessResult result =
+        run_process("/usr/bin/grim", {"-t", "ppm", "-o", name, path}, {{"WAYLAND_DISPLAY", wayland_socket_}});
     if (result.status != 0) return fail_with_cause("grim failed on output " + name, result.err);
     return read_ppm(path);
 }

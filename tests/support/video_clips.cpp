@@ -65,8 +65,8 @@ void make_clip(const std::string& path, const ClipRecipe& recipe) {
 
 std::array<std::uint8_t, 3> colour_value(const std::string& name) {
     static const std::map<std::string, std::array<std::uint8_t, 3>> kColours{
-        {"red", {255, 0, 0}}, {"lime", {0, 255, 0}}, {"blue", {0, 0, 255}}, {"white", {255, 255, 255}},
-        {"black", {0, 0, 0}}, {"yellow", {255, 255, 0}}};
+        {"red", {255, 0, 0}},       {"lime", {0, 255, 0}}, {"blue", {0, 0, 255}},
+        {"white", {255, 255, 255}}, {"black", {0, 0, 0}},  {"yellow", {255, 255, 0}}};
     return kColours.at(name);
 }
 

@@ -46,7 +46,6 @@ bool dispatch_until_event(wayland::Connection& connection, wayland::BackgroundSu
 
 // The number of pixels of `image` inside `area` (all of it when empty) that
 // are not the colour `rgb`.
-std::size_t pixels_not(const media::RgbaImage& image, std::array<std::uint8_t, 3> rgb,
-                       wayland::PixelRect area = {});
+std::size_t pixels_not(const media::RgbaImage& image, std::array<std::uint8_t, 3> rgb, wayland::PixelRect area = {});
 
 }  // namespace orvel::testing

@@ -107,9 +107,8 @@ Modeline modeline(std::uint16_t width, std::uint16_t height) {
     const double clock_mhz = double(h_total) * v_total * 60 / 1e6;
     return {fmt::format("orvel-{}x{}", width, height),
             {fmt::format("{:.3f}", clock_mhz), std::to_string(width), std::to_string(width + 48u),
-             std::to_string(width + 80u), std::to_string(h_total), std::to_string(height),
-             std::to_string(height + 3u), std::to_string(height + 8u), std::to_string(v_total), "+hsync",
-             "+vsync"}};
+             std::to_string(width + 80u), std::to_string(h_total), std::to_string(height), std::to_string(height + 3u),
+             std::to_string(height + 8u), std::to_string(v_total), "+hsync", "+vsync"}};
 }
 
 bool accepts_connections(const std::string& socket_path) {
@@ -152,9 +151,20 @@ Status XorgDummy::launch() {
     // input hot-plugging is off); -sharevts and -novtswitch keep it off the
     // virtual terminals; -displayfd picks a free display number and reports
     // it once the server accepts connections.
-    const std::vector<std::string> argv{"Xorg", "-config", config, "-configdir", config_directory,
-                                        "-logfile", log, "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts",
-                                        "-displayfd", std::to_string(write_end.get())};
+    const std::vector<std::string> argv{"Xorg",
+                                        "-config",
+                                        config,
+                                        "-configdir",
+                                        config_directory,
+                                        "-logfile",
+                                        log,
+                                        "-noreset",
+                                        "-nolisten",
+                                        "tcp",
+                                        "-novtswitch",
+                                        "-sharevts",
+                                        "-displayfd",
+                                        std::to_string(write_end.get())};
     auto child = ChildProcess::spawn(argv, {}, directory_.file("Xorg.out"), write_end.get());
     if (!child) return std::unexpected(std::move(child.error()));
     write_end.reset();

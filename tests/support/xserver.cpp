@@ -334,9 +334,7 @@ bool sync(xcb_connection_t* link) {
     return reply != nullptr;
 }
 
-void sleep_briefly() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
+void sleep_briefly() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 
 std::optional<std::string> read_line(int fd, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -104,7 +104,9 @@ TEST(WriteFileAtomically, ConcurrentReaderNeverSeesAPartialFile) {
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
-std::string temporary_of(const std::string& file, int pid) { return fmt::format(".{}.tmp-{}-0123456789abcdef", file, pid); }
+std::string temporary_of(const std::string& file, int pid) {
+    return fmt::format(".{}.tmp-{}-0123456789abcdef", file, pid);
+}
 
 // Leftovers of writers killed mid-write go, and nothing else: not a live
 // writer's temporary (the command line and the daemon write side by side),

@@ -27,10 +27,12 @@ namespace orvel {
 namespace {
 
 TEST(Error, MultiLineCauseKeepsItsIndentation) {
-    Error error = Error("TOML parse error at line 1, column 2\n  |\n1 | x\n  | ^").context("Failed to parse config file: c");
-    EXPECT_EQ(error.report(),
-              "Failed to parse config file: c\n\nCaused by:\n    TOML parse error at line 1, column 2\n      |\n    1 | x\n"
-              "      | ^");
+    Error error =
+        Error("TOML parse error at line 1, column 2\n  |\n1 | x\n  | ^").context("Failed to parse config file: c");
+    EXPECT_EQ(
+        error.report(),
+        "Failed to parse config file: c\n\nCaused by:\n    TOML parse error at line 1, column 2\n      |\n    1 | x\n"
+        "      | ^");
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(PrivateRuntimeDir, IsMadeOwnerOnlyAndRefusedWhenAnotherUserCouldReachIt) {
              ::chmod(dir.c_str(), 0755);
          },
          "other users may use it (mode 0755, 0700 wanted)"},
-        {"a link to ours", [&](const auto& dir) { ASSERT_EQ(::symlink(ours.c_str(), dir.c_str()), 0); }, "it is a symbolic link"},
+        {"a link to ours", [&](const auto& dir) { ASSERT_EQ(::symlink(ours.c_str(), dir.c_str()), 0); },
+         "it is a symbolic link"},
         {"a file", [](const auto& dir) { orvel::testing::write_file(dir.string(), ""); }, "it is not a directory"},
         {"another user's",
          [](const auto& dir) {

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "x11/animation_loop.hpp"
 #include "media/animation_decode.hpp"
 #include "media/gif.hpp"
 #include "support/animation_fixtures.hpp"
 #include "support/xserver.hpp"
+#include "x11/animation_loop.hpp"
 
 namespace orvel::x11 {
 namespace {
@@ -32,10 +32,10 @@ const testing::Palette kPalette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
 // Red, green and blue frames of `width` x `height`, each shown for
 // `hundredths` / 100 s.
 Bytes three_colour_gif(std::uint16_t width, std::uint16_t height, int hundredths) {
-    return testing::encode_animated_gif(width, height, kPalette,
-                                        {solid_gif_frame(0, 0, width, height, 0, hundredths),
-                                         solid_gif_frame(0, 0, width, height, 1, hundredths),
-                                         solid_gif_frame(0, 0, width, height, 2, hundredths)});
+    return testing::encode_animated_gif(
+        width, height, kPalette,
+        {solid_gif_frame(0, 0, width, height, 0, hundredths), solid_gif_frame(0, 0, width, height, 1, hundredths),
+         solid_gif_frame(0, 0, width, height, 2, hundredths)});
 }
 
 media::Animation three_colour_animation(int hundredths) {
@@ -103,8 +103,8 @@ protected:
     }
 
     AnimationLoop make_loop(media::Animation animation, std::uint32_t max_fps = 60, bool skip_frames = true) {
-        auto loop = AnimationLoop::create(std::move(animation), *connection_, max_fps, config::ScaleMode::Fill,
-                                          skip_frames);
+        auto loop =
+            AnimationLoop::create(std::move(animation), *connection_, max_fps, config::ScaleMode::Fill, skip_frames);
         EXPECT_TRUE(loop) << loop.error().report();
         return std::move(*loop);
     }

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -304,9 +304,8 @@ TEST_F(AnimationPresentation, PixelReachesTheServerAsBlueGreenRedAlpha) {
     show(renderer, prepare(renderer, testing::solid_image(640, 480, {10, 20, 30, 255})));
     xcb_connection_t* link = client_->get();
     std::unique_ptr<xcb_get_image_reply_t, decltype(&std::free)> image(
-        xcb_get_image_reply(link,
-                            xcb_get_image(link, XCB_IMAGE_FORMAT_Z_PIXMAP, renderer.buffer().front(), 0, 0, 1, 1, ~0u),
-                            nullptr),
+        xcb_get_image_reply(
+            link, xcb_get_image(link, XCB_IMAGE_FORMAT_Z_PIXMAP, renderer.buffer().front(), 0, 0, 1, 1, ~0u), nullptr),
         &std::free);
     ASSERT_TRUE(image);
     ASSERT_GE(xcb_get_image_data_length(image.get()), 4);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <map>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +56,14 @@ TEST(DesktopIndex, BelievesOnlyASingleCardinalBelowTheCount) {
 
 TEST(DesktopNames, SplitAtEveryTerminatorTheLastOneOptional) {
     using Names = std::vector<std::string>;
-    EXPECT_EQ(split_desktop_names(std::string_view("2\0" "3:mail\0", 9)), (Names{"2", "3:mail"}));
-    EXPECT_EQ(split_desktop_names(std::string_view("2\0" "3:mail", 8)), (Names{"2", "3:mail"}));
+    EXPECT_EQ(split_desktop_names(std::string_view("2\0"
+                                                   "3:mail\0",
+                                                   9)),
+              (Names{"2", "3:mail"}));
+    EXPECT_EQ(split_desktop_names(std::string_view("2\0"
+                                                   "3:mail",
+                                                   8)),
+              (Names{"2", "3:mail"}));
     EXPECT_EQ(split_desktop_names(std::string_view("\0web\0", 5)), (Names{"", "web"}));
     EXPECT_EQ(split_desktop_names(""), Names{});
 }
@@ -77,7 +83,10 @@ TEST(WorkspaceAt, TheNumberIsTheOneTheNameShowsAndThePositionOnlyWithoutNumbered
         {"names without numbers keep the position", 2, {"desktop 1", "desktop 2", "web"}, {3, "web"}},
         {"no names published", 2, {}, {3, std::nullopt}},
         {"fewer names than desktops", 2, {"1", "2"}, {3, std::nullopt}},
-        {"a number too large for 64 bits is none", 0, {"99999999999999999999", "1"}, {std::nullopt, "99999999999999999999"}},
+        {"a number too large for 64 bits is none",
+         0,
+         {"99999999999999999999", "1"},
+         {std::nullopt, "99999999999999999999"}},
     };
     for (const auto& test : cases) EXPECT_EQ(workspace_at(test.index, test.names), test.expected) << test.what;
 }
@@ -158,7 +167,12 @@ TEST_F(DesktopWatcherOnXvfb, ReadsTheDesktopAnotherClientPublishes) {
     EXPECT_EQ(*desktop, 3u);
 
     // Names as i3 writes them: only the workspaces that are open.
-    write_root_property("_NET_DESKTOP_NAMES", utf8_string(), 8, "1\0" "2\0" "4:web\0" "7\0", 12);
+    write_root_property("_NET_DESKTOP_NAMES", utf8_string(), 8,
+                        "1\0"
+                        "2\0"
+                        "4:web\0"
+                        "7\0",
+                        12);
     EXPECT_EQ(events_within(200ms), (std::vector<DesktopEvent>{DesktopChanged{}}));
     auto workspace = watcher_->current_workspace(*connection_);
     ASSERT_TRUE(workspace) << workspace.error().report();

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <xcb/randr.h>
+#include <nlohmann/json.hpp>
 
 #include "media/compose.hpp"
 #include "support/xorg_dummy.hpp"
@@ -85,9 +85,8 @@ protected:
     // The output ids in the server's order and the configuration timestamp,
     // asked for over a link of the test's own.
     std::pair<std::vector<xcb_randr_output_t>, xcb_timestamp_t> screen_outputs(XClient& client) {
-        ReplyPtr<xcb_randr_get_screen_resources_current_reply_t> resources(
-            xcb_randr_get_screen_resources_current_reply(
-                client.get(), xcb_randr_get_screen_resources_current(client.get(), client.root()), nullptr));
+        ReplyPtr<xcb_randr_get_screen_resources_current_reply_t> resources(xcb_randr_get_screen_resources_current_reply(
+            client.get(), xcb_randr_get_screen_resources_current(client.get(), client.root()), nullptr));
         if (!resources) return {};
         const xcb_randr_output_t* outputs = xcb_randr_get_screen_resources_current_outputs(resources.get());
         return {{outputs, outputs + xcb_randr_get_screen_resources_current_outputs_length(resources.get())},
@@ -186,8 +185,7 @@ protected:
         server = std::move(*started);
     }
 
-    void light(const std::string& output, std::uint16_t width, std::uint16_t height, std::uint16_t x,
-               std::uint16_t y) {
+    void light(const std::string& output, std::uint16_t width, std::uint16_t height, std::uint16_t x, std::uint16_t y) {
         auto lit = server->add_monitor(output, width, height, x, y);
         ASSERT_TRUE(lit) << lit.error().report();
     }

@@ -42,9 +42,7 @@ TEST(PlanRowBands, TinyRequestLengthSendsOneRowPerRequest) {
     EXPECT_EQ(plan_row_bands(10, 1920, 3), (std::vector<media::RowBand>{{0, 1}, {1, 1}, {2, 1}}));
 }
 
-TEST(PlanRowBands, EmptyScreenHasNoBands) {
-    EXPECT_TRUE(plan_row_bands(65535, 1920, 0).empty());
-}
+TEST(PlanRowBands, EmptyScreenHasNoBands) { EXPECT_TRUE(plan_row_bands(65535, 1920, 0).empty()); }
 
 TEST(X11Error, MessagesCarryTheLibraryTextAsCause) {
     const Error failed = X11Error::connection_failed(":7", "invalid display name");
