@@ -219,8 +219,7 @@ backend::Opener choose_display_server(config::DisplayServer asked) {
     bool wayland = asked == config::DisplayServer::Wayland;
     if (asked == config::DisplayServer::Auto) {
         wayland = wayland::Connection::reachable(socket);
-        if (!wayland && !socket.empty())
-            kLog.info("No Wayland compositor answers at '{}'; trying X11", socket);
+        if (!wayland && !socket.empty()) kLog.info("No Wayland compositor answers at '{}'; trying X11", socket);
     }
     if (wayland) {
         kLog.info("Display server: Wayland ({})", socket.empty() ? "WAYLAND_DISPLAY not set" : socket);

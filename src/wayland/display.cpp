@@ -46,9 +46,9 @@ void copy_out(ShmBuffer& buffer, PixelRect area, display::Rect place, CanvasView
     const display::Rect wanted{place.x + static_cast<std::int32_t>(area.x), place.y + static_cast<std::int32_t>(area.y),
                                area.width, area.height};
     // Within the output's own rectangle and the canvas both.
-    const display::Rect available = clip_to(clip_to(wanted, source.size),
-                                            backend::Size{static_cast<std::uint32_t>(place.x) + place.width,
-                                                          static_cast<std::uint32_t>(place.y) + place.height});
+    const display::Rect available =
+        clip_to(clip_to(wanted, source.size), backend::Size{static_cast<std::uint32_t>(place.x) + place.width,
+                                                            static_cast<std::uint32_t>(place.y) + place.height});
     if (available != wanted) buffer.fill(area, {0, 0, 0, 255});
     if (is_empty(available)) return;
     const PixelRect target{static_cast<std::uint32_t>(available.x - place.x),
@@ -64,14 +64,15 @@ display::Rect whole(backend::Size size) { return {0, 0, size.width, size.height}
 }  // namespace
 
 const wl_callback_listener WaylandDisplay::sync_listener = {
-    .done = [](void* data, wl_callback*, std::uint32_t) {
-        auto* sync = static_cast<Sync*>(data);
-        WaylandDisplay& display = *sync->display;
-        // The compositor answers syncs in the order they were sent.
-        display.reached_fence_ = std::max(display.reached_fence_, sync->fence);
-        wl_callback_destroy(sync->callback);
-        display.syncs_.remove_if([&](const Sync& each) { return &each == sync; });
-    },
+    .done =
+        [](void* data, wl_callback*, std::uint32_t) {
+            auto* sync = static_cast<Sync*>(data);
+            WaylandDisplay& display = *sync->display;
+            // The compositor answers syncs in the order they were sent.
+            display.reached_fence_ = std::max(display.reached_fence_, sync->fence);
+            wl_callback_destroy(sync->callback);
+            display.syncs_.remove_if([&](const Sync& each) { return &each == sync; });
+        },
 };
 
 Result<std::unique_ptr<WaylandDisplay>> WaylandDisplay::open(const std::string& display) {
@@ -275,7 +276,8 @@ void WaylandDisplay::present(Screen& screen, bool frames) {
     // Both buffers are the compositor's still: the release brings us back.
     if (!*buffer) return;
     ShmBuffer& target = **buffer;
-    if (!target.holds_last_frame()) screen.pending.assign(1, PixelRect{0, 0, target.size().width, target.size().height});
+    if (!target.holds_last_frame())
+        screen.pending.assign(1, PixelRect{0, 0, target.size().width, target.size().height});
     const CanvasView source = on_screen();
     for (const PixelRect& area : screen.pending) copy_out(target, area, *screen.place, source);
     if (auto shown = screen.surface->present(target, screen.pending); !shown) {
@@ -290,8 +292,7 @@ void WaylandDisplay::present(Screen& screen, bool frames) {
 
 bool WaylandDisplay::no_output_wants_a_frame() const {
     return std::ranges::none_of(screens_, [](const Screen& screen) {
-        return screen.place && screen.surface && screen.surface->configured() &&
-               !screen.surface->frame_awaited_since();
+        return screen.place && screen.surface && screen.surface->configured() && !screen.surface->frame_awaited_since();
     });
 }
 
@@ -507,8 +508,8 @@ Status WaylandAnimationPlayer::draw(const media::CompactFrames& frames, std::siz
         const media::TileGrid::Rect rect = grid.rect(step.tile);
         const std::size_t offset = std::size_t{rect.y} * stride + std::size_t{rect.x} * 4;
         const media::FrameDelta& changes = frames.changes(step.frame, step.whole);
-        if (auto unpacked = changes.unpack_rows(grid, step.position, std::span(canvas_.pixels).subspan(offset), stride,
-                                                scratch_);
+        if (auto unpacked =
+                changes.unpack_rows(grid, step.position, std::span(canvas_.pixels).subspan(offset), stride, scratch_);
             !unpacked)
             return unpacked;
         // Neighbours in one row of tiles are one rectangle.

@@ -77,7 +77,9 @@ public:
     Result<std::vector<display::Output>> outputs() override;
 
     backend::News take_news() override;
-    Result<std::optional<display::Workspace>> current_workspace() override { return std::optional<display::Workspace>{}; }
+    Result<std::optional<display::Workspace>> current_workspace() override {
+        return std::optional<display::Workspace>{};
+    }
     void watch_visibility(bool) override {}
     Result<std::optional<display::Unseen>> unseen(std::span<const display::Output>) override {
         return std::optional<display::Unseen>{};
@@ -85,8 +87,8 @@ public:
     std::optional<std::chrono::milliseconds> visibility_poll_period() const override { return std::nullopt; }
     bool background_belongs_to_another_program() override { return false; }
 
-    Status show(const media::RgbaImage& screen, const config::Transition& transition,
-                std::optional<display::Rect> area, std::optional<std::string> key) override;
+    Status show(const media::RgbaImage& screen, const config::Transition& transition, std::optional<display::Rect> area,
+                std::optional<std::string> key) override;
     Result<bool> show_kept(const std::string& key, const config::Transition& transition) override;
     bool keeps(const std::string& key) const override { return kept_.contains(key); }
     void reset_kept(std::uint64_t bytes) override { kept_.reset(bytes); }

@@ -29,7 +29,8 @@ display::Output placed(const OutputGeometry& output, std::int32_t x, std::int32_
 }  // namespace
 
 std::vector<display::Output> lay_out_canvas(std::vector<OutputGeometry> outputs) {
-    std::erase_if(outputs, [](const OutputGeometry& output) { return output.pixel_width == 0 || output.pixel_height == 0; });
+    std::erase_if(outputs,
+                  [](const OutputGeometry& output) { return output.pixel_width == 0 || output.pixel_height == 0; });
     if (outputs.empty()) return {};
     std::int32_t left = std::numeric_limits<std::int32_t>::max();
     std::int32_t top = std::numeric_limits<std::int32_t>::max();
@@ -38,8 +39,7 @@ std::vector<display::Output> lay_out_canvas(std::vector<OutputGeometry> outputs)
         top = std::min(top, output.logical_y);
     }
     std::vector<display::Output> laid;
-    for (const auto& output : outputs)
-        laid.push_back(placed(output, output.logical_x - left, output.logical_y - top));
+    for (const auto& output : outputs) laid.push_back(placed(output, output.logical_x - left, output.logical_y - top));
     if (!any_overlap(laid)) return laid;
 
     std::ranges::stable_sort(outputs, [](const OutputGeometry& a, const OutputGeometry& b) {

@@ -21,7 +21,9 @@ const std::filesystem::path kExample =
 // arrays of tables are named by the array ("workspaces.id").
 const std::set<std::string> kSchemaKeys = {
     "general.mode",
-    "general.restore", "general.span",
+    "general.restore",
+    "general.span",
+    "general.backend",
     "general.exif_orientation",
     "animation.enabled",
     "animation.max_fps",

@@ -84,8 +84,8 @@ TEST(DaemonWayland, AFadeEndsOnTheNewPicture) {
     ASSERT_TRUE(wayland->start_daemon()) << session.log();
     ASSERT_EQ(session.orvel({"set", solid_png(session, "red.png", kRed)}).status, 0);
     ASSERT_TRUE(wayland->shows("HEADLESS-1", kRed));
-    auto fade = session.orvel({"set", solid_png(session, "blue.png", kBlue), "--transition", "fade",
-                               "--transition-duration", "400ms"});
+    auto fade = session.orvel(
+        {"set", solid_png(session, "blue.png", kBlue), "--transition", "fade", "--transition-duration", "400ms"});
     ASSERT_EQ(fade.status, 0) << fade.err;
     EXPECT_TRUE(wayland->shows("HEADLESS-1", kBlue));
 }
@@ -146,7 +146,11 @@ TEST(DaemonWayland, TheDisplayServerAskedForIsUsedOrItsAbsenceNamed) {
          {"WAYLAND_DISPLAY=/nonexistent/wayland-9"},
          true,
          "Display server: X11 ("},
-        {"an unknown name", {}, "[general]\nbackend = \"mir\"\n", {}, false,
+        {"an unknown name",
+         {},
+         "[general]\nbackend = \"mir\"\n",
+         {},
+         false,
          "unknown display server `mir`, expected one of: auto, x11, wayland"},
     };
     for (const Case& each : cases) {

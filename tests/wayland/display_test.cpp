@@ -42,16 +42,19 @@ media::RgbaImage screen_of(backend::Size size, const std::vector<std::pair<displ
     for (const auto& [area, colour] : parts)
         for (std::uint32_t y = 0; y < area.height; ++y)
             for (std::uint32_t x = 0; x < area.width; ++x)
-                testing::set_pixel(image, static_cast<std::uint32_t>(area.x) + x, static_cast<std::uint32_t>(area.y) + y,
-                                   {colour[0], colour[1], colour[2], 255});
+                testing::set_pixel(image, static_cast<std::uint32_t>(area.x) + x,
+                                   static_cast<std::uint32_t>(area.y) + y, {colour[0], colour[1], colour[2], 255});
     return image;
 }
 
-media::RgbaImage solid(backend::Size size, Rgb colour) { return screen_of(size, {{{0, 0, size.width, size.height}, colour}}); }
+media::RgbaImage solid(backend::Size size, Rgb colour) {
+    return screen_of(size, {{{0, 0, size.width, size.height}, colour}});
+}
 
 // Runs the display as the daemon's loop does until `condition` holds.
 template <class Condition>
-bool serve_until(WaylandDisplay& display, Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool serve_until(WaylandDisplay& display, Condition condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
         if (std::chrono::steady_clock::now() >= deadline || display.broken()) return false;
@@ -120,12 +123,14 @@ TEST(WaylandDisplay, EachOutputShowsItsOwnPartOfTheCanvas) {
 
     ASSERT_TRUE(display->show(screen_of(display->size(), {{{0, 0, 1280, 720}, kRed}, {{1280, 0, 800, 600}, kBlue}}),
                               instant(), std::nullopt, std::nullopt));
-    EXPECT_TRUE(serve_until(*display, [&] { return shows(*sway, "HEADLESS-1", kRed) && shows(*sway, "HEADLESS-2", kBlue); }));
+    EXPECT_TRUE(
+        serve_until(*display, [&] { return shows(*sway, "HEADLESS-1", kRed) && shows(*sway, "HEADLESS-2", kBlue); }));
 
     // A change on one output leaves the other as it was.
     ASSERT_TRUE(display->show(screen_of(display->size(), {{{0, 0, 1280, 720}, kRed}, {{1280, 0, 800, 600}, kRed}}),
                               instant(), std::nullopt, std::nullopt));
-    EXPECT_TRUE(serve_until(*display, [&] { return shows(*sway, "HEADLESS-1", kRed) && shows(*sway, "HEADLESS-2", kRed); }));
+    EXPECT_TRUE(
+        serve_until(*display, [&] { return shows(*sway, "HEADLESS-1", kRed) && shows(*sway, "HEADLESS-2", kRed); }));
 }
 
 TEST(WaylandDisplay, TransitionsShowBothPicturesMidwayAndEndOnTheNewOne) {

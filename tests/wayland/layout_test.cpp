@@ -33,7 +33,9 @@ TEST(WaylandCanvasLayout, PlacesOutputsAtTheirLogicalPositionsUnlessTheyWouldOve
         {"clones stay together",
          {{"A", 0, 0, 1280, 720, 120}, {"B", 0, 0, 1280, 720, 120}},
          {{0, 0, 1280, 720}, {0, 0, 1280, 720}}},
-        {"an output of no size is left out", {{"A", 0, 0, 1280, 720, 120}, {"B", 1280, 0, 0, 0, 120}}, {{0, 0, 1280, 720}}},
+        {"an output of no size is left out",
+         {{"A", 0, 0, 1280, 720, 120}, {"B", 1280, 0, 0, 0, 120}},
+         {{0, 0, 1280, 720}}},
     };
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
