@@ -257,17 +257,9 @@ TEST(WaylandDisplay, AnAnimationPlaysAndHoldsWhileNobodyAsksForFrames) {
     EXPECT_TRUE(plays_until_shown(1, kRed));
 
     const testing::TempDir client_runtime;
-    auto window = testing::ChildProcess::spawn(
-        {"weston-flower"}, {"WAYLAND_DISPLAY=" + sway->wayland_socket(), "XDG_RUNTIME_DIR=" + client_runtime.path()});
+    auto window = testing::cover_with_fullscreen_window(*sway, client_runtime);
     ASSERT_TRUE(window) << window.error().report();
-    const std::string flower = "[app_id=org.freedesktop.weston.flower]";
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            auto tree = sway->command({"-t", "get_tree"});
-            return tree && tree->find("org.freedesktop.weston.flower") != std::string::npos;
-        },
-        std::chrono::seconds(20)));
-    ASSERT_TRUE(sway->command({flower, "fullscreen", "enable"}));
+    const std::string flower = testing::kFullscreenWindow;
     // Under the window every frame is taken without a word, and nothing
     // waits on the compositor: fences are reached all the same.
     for (std::size_t index = 0; index < 10; ++index) ASSERT_NO_FATAL_FAILURE(play(index % 2));
