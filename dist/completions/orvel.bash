@@ -51,7 +51,7 @@ _orvel() {
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --log-file | --transition | \
+            -m | --mode | -o | --monitor | -i | --interval | --max-fps | -c | --config | --log-file | --backend | --transition | \
                 --transition-duration | --transition-step-rate)
                 ((i++))
                 [[ ${COMP_WORDS[i]} == "=" ]] && ((i++))
@@ -79,6 +79,10 @@ _orvel() {
             ;;
         -c | --config | --log-file)
             _orvel_files "$cur"
+            return
+            ;;
+        --backend)
+            _orvel_words "auto x11 wayland" "$cur"
             return
             ;;
         --transition)
@@ -117,7 +121,7 @@ _orvel() {
             fi
             ;;
         daemon)
-            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize --log-file $verbose" "$cur"
+            [[ $cur == -* ]] && _orvel_words "-h --help -c --config -d --daemonize --log-file --backend $verbose" "$cur"
             ;;
         set-monitor)
             if [[ $cur == -* ]]; then

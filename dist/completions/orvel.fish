@@ -64,6 +64,7 @@ complete -c orvel -n "__fish_seen_subcommand_from list" -F
 complete -c orvel -n "__fish_seen_subcommand_from daemon" -s c -l config -r -F -d 'Path to config file'
 complete -c orvel -n "__fish_seen_subcommand_from daemon" -s d -l daemonize -d 'Start in the background once ready'
 complete -c orvel -n "__fish_seen_subcommand_from daemon" -l log-file -r -F -d "Append the daemon's log to this file"
+complete -c orvel -n "__fish_seen_subcommand_from daemon" -l backend -x -a 'auto x11 wayland' -d 'Display server to draw on'
 
 # query monitors|current
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \

@@ -269,6 +269,16 @@ public:
         optional(*table, "restore", out.restore);
         optional(*table, "exif_orientation", out.exif_orientation);
         optional(*table, "span", out.span);
+        optional(*table, "backend", out.backend);
+    }
+
+    void decode(const toml::node& node, std::string_view key, DisplayServer& out) {
+        std::string name;
+        decode(node, key, name);
+        if (issue_) return;
+        auto server = parse_display_server(name);
+        if (!server) return report(node, fmt::format("invalid `{}`: {}", key, server.error().message()));
+        out = *server;
     }
 
     void decode(const toml::node& node, std::string_view key, AnimationConfig& out) {
@@ -493,6 +503,21 @@ Result<Config> Config::load_default() {
     struct stat info {};
     if (::stat(path->c_str(), &info) != 0) return Config{};
     return load(*path);
+}
+
+std::string_view to_string(DisplayServer server) {
+    switch (server) {
+        case DisplayServer::Auto: return "auto";
+        case DisplayServer::X11: return "x11";
+        case DisplayServer::Wayland: return "wayland";
+    }
+    return "auto";
+}
+
+Result<DisplayServer> parse_display_server(std::string_view name) {
+    for (DisplayServer server : {DisplayServer::Auto, DisplayServer::X11, DisplayServer::Wayland})
+        if (name == to_string(server)) return server;
+    return fail("unknown display server `{}`, expected one of: auto, x11, wayland", name);
 }
 
 std::size_t mebibytes_to_bytes(std::uint64_t mebibytes) {

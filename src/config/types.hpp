@@ -19,6 +19,17 @@ namespace orvel::config {
 // built-in default, so a value-initialised `Config` is the configuration used
 // when there is no file, and the loader only overwrites what the file names.
 
+// The display server the daemon draws on. Auto takes the Wayland compositor
+// WAYLAND_DISPLAY names when one answers there, else the X server DISPLAY
+// names.
+enum class DisplayServer { Auto, X11, Wayland };
+
+// "auto", "x11" or "wayland": the names in the configuration, on the command
+// line and in messages.
+std::string_view to_string(DisplayServer server);
+// Reads one of those names exactly; the error lists them.
+Result<DisplayServer> parse_display_server(std::string_view name);
+
 struct GeneralConfig {
     // Used whenever a request or a workspace entry names no mode.
     ScaleMode mode = ScaleMode::Fill;
@@ -31,6 +42,8 @@ struct GeneralConfig {
     // A whole-screen picture is laid once over the whole screen (a
     // panorama) rather than copied onto each output, scaled to it.
     bool span = false;
+    // Where the daemon draws; `orvel daemon --backend` overrides it.
+    DisplayServer backend = DisplayServer::Auto;
 
     friend bool operator==(const GeneralConfig&, const GeneralConfig&) = default;
 };

@@ -79,6 +79,7 @@ struct Grammar {
     DaemonArgs daemon;
     std::string daemon_config;
     std::string daemon_log_file;
+    std::string daemon_backend;
     SetMonitorArgs set_monitor;
     SetWorkspaceArgs set_workspace;
     TransitionText set_transition;
@@ -154,6 +155,17 @@ struct Grammar {
                              "Start in the background; returns once the daemon is ready, or with its error");
         daemon_cmd->add_option("--log-file", daemon_log_file, "Append the daemon's log to this file")
             ->type_name("PATH");
+        daemon_cmd
+            ->add_option("--backend", daemon_backend,
+                         "Display server to draw on: auto (Wayland when WAYLAND_DISPLAY answers, else X11), x11 or "
+                         "wayland")
+            ->type_name("SERVER")
+            ->check(CLI::Validator(
+                [](std::string& text) -> std::string {
+                    auto parsed = config::parse_display_server(text);
+                    return parsed ? std::string() : parsed.error().message();
+                },
+                "SERVER"));
 
         reload_cmd = app.add_subcommand("reload", "Reload configuration");
         status_cmd = app.add_subcommand("status", "Get current status (the daemon's when one runs, and the playlist)");
@@ -214,6 +226,7 @@ struct Grammar {
         if (daemon_cmd->parsed()) {
             if (daemon_cmd->count("--config") > 0) daemon.config = daemon_config;
             if (daemon_cmd->count("--log-file") > 0) daemon.log_file = daemon_log_file;
+            if (daemon_cmd->count("--backend") > 0) daemon.backend = *config::parse_display_server(daemon_backend);
             return daemon;
         }
         if (reload_cmd->parsed()) return ReloadArgs{};

@@ -8,6 +8,7 @@
 
 #include "config/duration.hpp"
 #include "config/transition.hpp"
+#include "config/types.hpp"
 
 namespace orvel::cli {
 
@@ -48,6 +49,8 @@ struct DaemonArgs {
     bool daemonize = false;
     // Where the daemon's log lines go instead of standard output.
     std::optional<std::string> log_file;
+    // The display server to draw on, over [general] backend.
+    std::optional<config::DisplayServer> backend;
 };
 struct ReloadArgs {};
 struct RandomArgs {};

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/readiness.hpp"
+#include "wayland/connection.hpp"
+#include "wayland/display.hpp"
 #include "x11/display.hpp"
 
 extern char** environ;
@@ -152,6 +155,10 @@ Status daemonize(const DaemonArgs& args) {
         arguments.push_back("--config");
         arguments.push_back(*args.config);
     }
+    if (args.backend) {
+        arguments.push_back("--backend");
+        arguments.emplace_back(config::to_string(*args.backend));
+    }
     auto log = open_log_destination(args.log_file);
     if (!log) return forward_error(log);
     auto pipe = open_readiness_pipe();
@@ -179,16 +186,57 @@ Status redirect_output(const std::optional<std::string>& log_file) {
     return {};
 }
 
-Status start_in_this_process(const DaemonArgs& args) {
-    kLog.info("Starting daemon");
-    auto config = args.config ? config::Config::load(*args.config) : config::Config::load_default();
-    if (!config) return forward_error(config);
-    const backend::Opener open_x11 = []() -> Result<std::unique_ptr<backend::Display>> {
+std::string environment_value(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+backend::Opener x11_opener() {
+    return []() -> Result<std::unique_ptr<backend::Display>> {
         auto display = x11::X11Display::open();
         if (!display) return forward_error(display, "Failed to connect to X11. Is the graphical session active?");
         return std::unique_ptr<backend::Display>(std::move(*display));
     };
-    auto daemon = daemon::Daemon::create(std::move(*config), open_x11);
+}
+
+// The compositor's socket is read once, at the start: a reconnect goes back
+// to the compositor the daemon started on.
+backend::Opener wayland_opener(std::string socket) {
+    return [socket]() -> Result<std::unique_ptr<backend::Display>> {
+        if (socket.empty()) return fail("Failed to connect to Wayland: WAYLAND_DISPLAY is not set");
+        auto display = wayland::WaylandDisplay::open(socket);
+        if (!display) return forward_error(display, "Failed to connect to Wayland");
+        return std::unique_ptr<backend::Display>(std::move(*display));
+    };
+}
+
+// The display server asked for, or with auto the Wayland compositor
+// WAYLAND_DISPLAY names when one answers there, else X11. A compositor
+// that answers but cannot show a wallpaper (no layer shell) is an error,
+// not a reason to draw on its X11 compatibility server, where nobody
+// would see it.
+backend::Opener choose_display_server(config::DisplayServer asked) {
+    const std::string socket = environment_value("WAYLAND_DISPLAY");
+    bool wayland = asked == config::DisplayServer::Wayland;
+    if (asked == config::DisplayServer::Auto) {
+        wayland = wayland::Connection::reachable(socket);
+        if (!wayland && !socket.empty()) kLog.info("No Wayland compositor answers at '{}'; trying X11", socket);
+    }
+    if (wayland) {
+        kLog.info("Display server: Wayland ({})", socket.empty() ? "WAYLAND_DISPLAY not set" : socket);
+        return wayland_opener(socket);
+    }
+    const std::string x_display = environment_value("DISPLAY");
+    kLog.info("Display server: X11 ({})", x_display.empty() ? "DISPLAY not set" : x_display);
+    return x11_opener();
+}
+
+Status start_in_this_process(const DaemonArgs& args) {
+    kLog.info("Starting daemon");
+    auto config = args.config ? config::Config::load(*args.config) : config::Config::load_default();
+    if (!config) return forward_error(config);
+    const backend::Opener open = choose_display_server(args.backend.value_or(config->general.backend));
+    auto daemon = daemon::Daemon::create(std::move(*config), open);
     if (!daemon) return forward_error(daemon);
     return daemon->run();
 }

@@ -84,6 +84,14 @@ Result<std::unique_ptr<Connection>> Connection::connect(const std::string& displ
     return connection;
 }
 
+bool Connection::reachable(const std::string& display) {
+    if (display.empty()) return false;
+    wl_display* link = wl_display_connect(display.c_str());
+    if (!link) return false;
+    wl_display_disconnect(link);
+    return true;
+}
+
 Connection::Connection(wl_display* display) : display_(display) {}
 
 Connection::~Connection() {

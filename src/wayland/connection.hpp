@@ -56,6 +56,9 @@ public:
     // the caller's to know: the choice between display servers reads the
     // environment, this layer never does.
     static Result<std::unique_ptr<Connection>> connect(const std::string& display);
+    // Whether a compositor accepts a connection at `display` (one connect,
+    // no request), for choosing between display servers.
+    static bool reachable(const std::string& display);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;

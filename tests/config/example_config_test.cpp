@@ -23,6 +23,7 @@ const std::set<std::string> kSchemaKeys = {
     "general.mode",
     "general.restore",
     "general.span",
+    "general.backend",
     "general.exif_orientation",
     "animation.enabled",
     "animation.max_fps",

@@ -102,6 +102,22 @@ Result<media::RgbaImage> Sway::screenshot(const std::string& name) {
     return read_ppm(path);
 }
 
+Result<ChildProcess> cover_with_fullscreen_window(Sway& sway, const TempDir& runtime) {
+    auto window = ChildProcess::spawn(
+        {"weston-flower"}, {"WAYLAND_DISPLAY=" + sway.wayland_socket(), "XDG_RUNTIME_DIR=" + runtime.path()});
+    if (!window) return std::unexpected(window.error());
+    const bool shown = wait_until(
+        [&] {
+            auto tree = sway.command({"-t", "get_tree"});
+            return tree && tree->find("org.freedesktop.weston.flower") != std::string::npos;
+        },
+        kStartDeadline);
+    if (!shown) return fail("sway never showed the window");
+    if (auto made = sway.command({kFullscreenWindow, "fullscreen", "enable"}); !made)
+        return std::unexpected(made.error());
+    return std::move(*window);
+}
+
 Result<std::unique_ptr<Weston>> Weston::start() {
     std::unique_ptr<Weston> weston(new Weston());
     weston->log_path_ = weston->runtime_dir_.file("weston.log");

@@ -50,6 +50,13 @@ private:
     ChildProcess process_;
 };
 
+// A window of its own (weston-flower, with a runtime directory in `runtime`)
+// on `sway`'s focused output, made fullscreen once sway shows it, and
+// killed when the process goes. kFullscreenWindow picks it out for
+// Sway::command ({kFullscreenWindow, "fullscreen", "disable"}).
+inline constexpr const char* kFullscreenWindow = "[app_id=org.freedesktop.weston.flower]";
+Result<ChildProcess> cover_with_fullscreen_window(Sway& sway, const TempDir& runtime);
+
 // A private weston on its headless backend: a compositor that offers no
 // layer shell. Killed when this object goes.
 class Weston {

@@ -223,17 +223,9 @@ TEST(BackgroundSurface, NoFrameIsAskedForWhileAFullscreenWindowCoversIt) {
     present(*connection, *surface, kRed);
 
     const testing::TempDir client_runtime;
-    auto window = testing::ChildProcess::spawn(
-        {"weston-flower"}, {"WAYLAND_DISPLAY=" + sway->wayland_socket(), "XDG_RUNTIME_DIR=" + client_runtime.path()});
+    auto window = testing::cover_with_fullscreen_window(*sway, client_runtime);
     ASSERT_TRUE(window) << window.error().report();
-    const std::string flower = "[app_id=org.freedesktop.weston.flower]";
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            auto tree = sway->command({"-t", "get_tree"});
-            return tree && tree->find("org.freedesktop.weston.flower") != std::string::npos;
-        },
-        std::chrono::seconds(20)));
-    ASSERT_TRUE(sway->command({flower, "fullscreen", "enable"}));
+    const std::string flower = testing::kFullscreenWindow;
 
     // The compositor sends frame callbacks only to what it shows; the one
     // asked for stays awaited while the window covers the output.
