@@ -346,8 +346,7 @@ Status WaylandDisplay::begin_transition(Canvas to, const config::Transition& tra
     end_transition();
     const auto now = std::chrono::steady_clock::now();
     transition_.emplace(Transition{BlendedTransition(std::move(from), std::move(to), over, transition.style), end,
-                                   std::move(key), now, transition.duration.to_chrono(),
-                                   std::chrono::nanoseconds(1'000'000'000 / transition.step_rate), now});
+                                   std::move(key), backend::TransitionSchedule(transition, now)});
     entering_ = entering;
     kLog.debug("Transition {} over {}", config::to_string(transition.style), transition.duration);
     take_step();
@@ -355,20 +354,18 @@ Status WaylandDisplay::begin_transition(Canvas to, const config::Transition& tra
 }
 
 std::optional<std::chrono::steady_clock::time_point> WaylandDisplay::next_step_due() const {
-    return transition_ ? std::optional(transition_->next_step) : std::nullopt;
+    return transition_ ? std::optional(transition_->schedule.next_step()) : std::nullopt;
 }
 
 backend::StepOutcome WaylandDisplay::take_step() {
     if (!transition_) return backend::StepOutcome::Finished;
     Transition& running = *transition_;
     const auto now = std::chrono::steady_clock::now();
-    // Instant changes never start one, so the duration is never zero.
-    const double progress = std::min(1.0, std::chrono::duration<double>(now - running.started) / running.duration);
+    const double progress = running.schedule.progress(now);
     if (progress >= 1.0) return finish_transition();
     const display::Rect changed = running.blend.step(progress);
     if (!is_empty(changed)) paint(std::span(&changed, 1), false);
-    // Late steps are not made up for: the next one is due a step from now.
-    running.next_step = std::max(running.next_step + running.step, now);
+    running.schedule.stepped(now);
     return backend::StepOutcome::Running;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backend/display.hpp"
+#include "backend/transition_schedule.hpp"
 #include "wayland/background_surface.hpp"
 #include "wayland/blended_transition.hpp"
 #include "wayland/canvas.hpp"
@@ -108,24 +109,12 @@ public:
 private:
     friend class WaylandAnimationPlayer;
 
-    // What the last step of a transition leaves on screen.
-    enum class TransitionEnd {
-        // The new picture, kept under its key.
-        Install,
-        // A copy of a kept screen.
-        ShowKept,
-        // The animation's first frame, waiting in its player: its present
-        // shows it.
-        PlayAnimation,
-    };
+    using TransitionEnd = backend::TransitionEnd;
     struct Transition {
         BlendedTransition blend;
         TransitionEnd end = TransitionEnd::Install;
         std::optional<std::string> key;
-        std::chrono::steady_clock::time_point started;
-        std::chrono::nanoseconds duration{};
-        std::chrono::nanoseconds step{};
-        std::chrono::steady_clock::time_point next_step;
+        backend::TransitionSchedule schedule;
     };
     // One output's wallpaper and what it still has to be shown.
     struct Screen {

@@ -203,8 +203,8 @@ Status X11Display::begin_transition(xcb_pixmap_t to, const config::Transition& t
     // before anything is drawn into the old one's pixmaps again.
     end_transition();
     const auto now = std::chrono::steady_clock::now();
-    transition_.emplace(Transition{std::move(*renderer), end, std::move(key), now, transition.duration.to_chrono(),
-                                   std::chrono::nanoseconds(1'000'000'000 / transition.step_rate), now});
+    transition_.emplace(
+        Transition{std::move(*renderer), end, std::move(key), backend::TransitionSchedule(transition, now)});
     entering_ = entering;
     kLog.debug("Transition {} over {}", config::to_string(transition.style), transition.duration);
     take_step();
@@ -212,23 +212,21 @@ Status X11Display::begin_transition(xcb_pixmap_t to, const config::Transition& t
 }
 
 std::optional<std::chrono::steady_clock::time_point> X11Display::next_step_due() const {
-    return transition_ ? std::optional(transition_->next_step) : std::nullopt;
+    return transition_ ? std::optional(transition_->schedule.next_step()) : std::nullopt;
 }
 
 backend::StepOutcome X11Display::take_step() {
     if (!transition_) return backend::StepOutcome::Finished;
     Transition& running = *transition_;
     const auto now = std::chrono::steady_clock::now();
-    // Instant changes never start one, so the duration is never zero.
-    const double progress = std::min(1.0, std::chrono::duration<double>(now - running.started) / running.duration);
+    const double progress = running.schedule.progress(now);
     if (progress >= 1.0) return finish_transition();
     if (auto shown = running.renderer.show_step(connection_, progress); !shown) {
         kLog.warn("Transition step failed: {}", shown.error().message());
         // What the change was for is shown at once instead.
         return finish_transition();
     }
-    // Late steps are not made up for: the next one is due a step from now.
-    running.next_step = std::max(running.next_step + running.step, now);
+    running.schedule.stepped(now);
     return backend::StepOutcome::Running;
 }
 

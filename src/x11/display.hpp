@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "backend/display.hpp"
+#include "backend/transition_schedule.hpp"
 #include "x11/animation_renderer.hpp"
 #include "x11/connection.hpp"
 #include "x11/desktop_watcher.hpp"
@@ -82,25 +83,12 @@ public:
 private:
     friend class X11AnimationPlayer;
 
-    // What the last step of a transition leaves on screen.
-    enum class TransitionEnd {
-        // The new picture itself, installed as the wallpaper and kept under
-        // its key.
-        Install,
-        // A copy of a kept screen, installed as it is.
-        ShowKept,
-        // The animation's first frame, waiting in its player's hidden
-        // pixmap: its present shows it.
-        PlayAnimation,
-    };
+    using TransitionEnd = backend::TransitionEnd;
     struct Transition {
         TransitionRenderer renderer;
         TransitionEnd end = TransitionEnd::Install;
         std::optional<std::string> key;
-        std::chrono::steady_clock::time_point started;
-        std::chrono::nanoseconds duration{};
-        std::chrono::nanoseconds step{};
-        std::chrono::steady_clock::time_point next_step;
+        backend::TransitionSchedule schedule;
     };
 
     explicit X11Display(Connection connection);
