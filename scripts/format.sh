@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 command -v clang-format-14 >/dev/null || { echo "clang-format-14 is missing: scripts/install-deps.sh --tests installs it" >&2; exit 2; }
-mapfile -d '' files < <(git ls-files -z -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
+mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' \
   'bench/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp')
 if [ "${1:-}" = "--check" ]; then
   unformatted=()

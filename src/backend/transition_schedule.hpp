@@ -31,8 +31,10 @@ public:
     // The first step is due at `now`. Instant transitions never start one,
     // so the duration is never zero.
     TransitionSchedule(const config::Transition& transition, Clock::time_point now)
-        : started_(now), duration_(transition.duration.to_chrono()),
-          step_(std::chrono::nanoseconds(1'000'000'000 / transition.step_rate)), next_step_(now) {}
+        : started_(now),
+          duration_(transition.duration.to_chrono()),
+          step_(std::chrono::nanoseconds(1'000'000'000 / transition.step_rate)),
+          next_step_(now) {}
 
     // How far the transition is at `now`: 0 at its start, 1 once it is over.
     double progress(Clock::time_point now) const {
