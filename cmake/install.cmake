@@ -11,11 +11,8 @@ else()
   set(orvel_installed_binary "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvel")
 endif()
 
-if(IS_ABSOLUTE "${ORVEL_MODULE_INSTALL_DIR}")
-  set(orvel_installed_module "${ORVEL_MODULE_INSTALL_DIR}/${ORVEL_WAYLAND_MODULE_FILE}")
-else()
-  set(orvel_installed_module "\${CMAKE_INSTALL_PREFIX}/${ORVEL_MODULE_INSTALL_DIR}/${ORVEL_WAYLAND_MODULE_FILE}")
-endif()
+# Relative to the prefix (cmake/wayland_module.cmake insists).
+set(orvel_installed_module "\${CMAKE_INSTALL_PREFIX}/${ORVEL_MODULE_INSTALL_DIR}/${ORVEL_WAYLAND_MODULE_FILE}")
 
 if(ORVEL_BUILD_EXECUTABLE)
   install(TARGETS orvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

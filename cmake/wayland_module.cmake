@@ -31,11 +31,24 @@ set(ORVEL_MODULE_EXPORTS ${CMAKE_SOURCE_DIR}/cmake/module_exports.list)
 target_link_options(orvel PRIVATE -Wl,--dynamic-list=${ORVEL_MODULE_EXPORTS})
 set_property(TARGET orvel APPEND PROPERTY LINK_DEPENDS ${ORVEL_MODULE_EXPORTS})
 
-# Installed in a directory of orvel's own below the library directory
-# (Debian's place for a program's private modules); the executable finds it
-# there relative to its own directory, so the installed tree may move.
-set(ORVEL_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/orvel)
-file(RELATIVE_PATH orvel_module_directory ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/orvel)
+# Installed in a directory of orvel's own below the multiarch library
+# directory, Debian's place for a program's private, architecture-dependent
+# modules (and one the package's ldconfig calls need not cover); the
+# executable finds it there relative to its own directory, so the installed
+# tree may move. The package installs below /usr whatever the configured
+# prefix, so the directory does not follow GNUInstallDirs' choice for it.
+if(CMAKE_LIBRARY_ARCHITECTURE)
+  set(orvel_module_default_dir lib/${CMAKE_LIBRARY_ARCHITECTURE}/orvel)
+else()
+  set(orvel_module_default_dir ${CMAKE_INSTALL_LIBDIR}/orvel)
+endif()
+set(ORVEL_MODULE_INSTALL_DIR ${orvel_module_default_dir} CACHE STRING
+    "Where orvel-wayland.so is installed, relative to the prefix")
+if(IS_ABSOLUTE "${ORVEL_MODULE_INSTALL_DIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  message(FATAL_ERROR "ORVEL_MODULE_INSTALL_DIR and CMAKE_INSTALL_BINDIR must be relative to the prefix: "
+                      "the executable finds the module relative to itself")
+endif()
+file(RELATIVE_PATH orvel_module_directory /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${ORVEL_MODULE_INSTALL_DIR})
 target_compile_definitions(orvel_main PRIVATE ORVEL_WAYLAND_MODULE="${ORVEL_WAYLAND_MODULE_FILE}"
                                               ORVEL_MODULE_DIRECTORY="${orvel_module_directory}")
 
