@@ -1,11 +1,12 @@
-# Checks that the executable defines, among its exported symbols, every
-# symbol the module leaves for it (see module_exports.list): the ones the
-# module's own libraries do not define and that carry no version, as the C
-# and C++ runtimes' all do. A function only the module uses is not linked
-# into the executable, and a qualifier the export list lacks leaves one
-# unexported; either would otherwise show only when the module is loaded.
-#   cmake -DNM=nm -DMODULE=orvel-wayland.so -DEXECUTABLE=orvel
-#         -DLIBRARIES=<the module's libraries> -DSTAMP=<file> -P check_module_imports.cmake
+# Checks that the executable exports every symbol of ours (orvel's and
+# fmt's, whose compiled part is the executable's) that the module leaves for
+# it (see module_exports.list). A function only the module uses is not
+# linked into the executable, and a qualifier the export list lacks leaves
+# one unexported; either would otherwise show only when the module is
+# loaded. The C++ runtime, libc and, in sanitizer builds, the sanitizers'
+# runtimes are the loader's to find.
+#   cmake -DNM=nm -DMODULE=orvel-wayland.so -DEXECUTABLE=orvel -DSTAMP=<file>
+#         -P check_module_imports.cmake
 
 function(dynamic_symbols out_var file wanted_types)
   execute_process(COMMAND ${NM} -D --format=posix ${file} OUTPUT_VARIABLE listing COMMAND_ERROR_IS_FATAL ANY)
@@ -22,11 +23,13 @@ function(dynamic_symbols out_var file wanted_types)
   set(${out_var} ${names} PARENT_SCOPE)
 endfunction()
 
-dynamic_symbols(needed ${MODULE} "U")
-foreach(provider ${LIBRARIES} ${EXECUTABLE})
-  dynamic_symbols(defined ${provider} "A-TV-Z")
-  list(REMOVE_ITEM needed ${defined})
-endforeach()
+dynamic_symbols(imported ${MODULE} "U")
+# Names in our namespaces, whatever they are (functions with any qualifier,
+# vtables, type information, statics of inline functions and their guards).
+list(FILTER imported INCLUDE REGEX "^_Z.*N[KRO]*(5orvel|3fmt)")
+dynamic_symbols(exported ${EXECUTABLE} "A-TV-Z")
+set(needed ${imported})
+list(REMOVE_ITEM needed ${exported})
 if(needed)
   list(JOIN needed "\n  " missing)
   message(FATAL_ERROR "${MODULE} needs symbols that ${EXECUTABLE} does not export "

@@ -55,7 +55,7 @@ target_compile_definitions(orvel_main PRIVATE ORVEL_WAYLAND_MODULE="${ORVEL_WAYL
 set(orvel_imports_checked ${CMAKE_BINARY_DIR}/orvel-wayland.imports-checked)
 add_custom_command(OUTPUT ${orvel_imports_checked}
   COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:orvel-wayland> -DEXECUTABLE=$<TARGET_FILE:orvel>
-          "-DLIBRARIES=${WAYLAND_LINK_LIBRARIES}" -DSTAMP=${orvel_imports_checked}
+          -DSTAMP=${orvel_imports_checked}
           -P ${CMAKE_SOURCE_DIR}/cmake/check_module_imports.cmake
   DEPENDS orvel orvel-wayland ${CMAKE_SOURCE_DIR}/cmake/check_module_imports.cmake
   COMMENT "Checking that orvel exports everything orvel-wayland.so needs"
