@@ -26,8 +26,11 @@ if(ORVEL_HARDENING AND NOT ORVEL_SANITIZE AND NOT ORVEL_TSAN AND NOT ORVEL_FUZZ
   # executable too (-fPIE, not CMake's -fPIC for libraries): -fPIC code may
   # not inline or bind its own global functions, and reaches its global data
   # through the GOT, which cost every command's start a few per cent.
-  add_compile_options($<${orvel_c_like}:-fPIE>)
-  add_link_options(-pie)
+  # A module the executable loads (orvel-wayland.so) is compiled and linked
+  # for a shared object instead.
+  set(orvel_in_executable $<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,MODULE_LIBRARY>>)
+  add_compile_options($<$<AND:${orvel_c_like},${orvel_in_executable}>:-fPIE>)
+  add_link_options($<${orvel_in_executable}:-pie>)
 endif()
 
 # Source paths are written relative to the tree, so the binary is the same

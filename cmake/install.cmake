@@ -11,17 +11,26 @@ else()
   set(orvel_installed_binary "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/orvel")
 endif()
 
+# Relative to the prefix (cmake/wayland_module.cmake insists).
+set(orvel_installed_module "\${CMAKE_INSTALL_PREFIX}/${ORVEL_MODULE_INSTALL_DIR}/${ORVEL_WAYLAND_MODULE_FILE}")
+
 if(ORVEL_BUILD_EXECUTABLE)
   install(TARGETS orvel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The Wayland display module (cmake/wayland_module.cmake) is read, not
+  # run: no execute bit, as Debian wants of shared objects.
+  install(TARGETS orvel-wayland LIBRARY DESTINATION ${ORVEL_MODULE_INSTALL_DIR}
+          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   # A stripped install (`cmake --install --strip`, and the package) also
   # drops what strip keeps but nothing reads: the compilers' version strings
   # in .comment and the .note section, as Debian's own packaging does.
-  install(CODE "
-    if(CMAKE_INSTALL_DO_STRIP)
-      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
-                              \"\$ENV{DESTDIR}${orvel_installed_binary}\" COMMAND_ERROR_IS_FATAL ANY)
-    endif()
-  ")
+  foreach(installed "${orvel_installed_binary}" "${orvel_installed_module}")
+    install(CODE "
+      if(CMAKE_INSTALL_DO_STRIP)
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment --remove-section=.note
+                                \"\$ENV{DESTDIR}${installed}\" COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    ")
+  endforeach()
 endif()
 
 # Files are compressed as Debian wants them: gzip at its best, without the

@@ -114,6 +114,25 @@ download_from_loopback() {
   echo "  set from $url: ok"
 }
 
+# The installed program maps no Wayland library of its own, and on Wayland
+# loads the module from the package's place: asked for a compositor where
+# none answers, it is the module's own error that says so.
+check_installed_wayland_module() {
+  local linked out
+  linked=$(ldd /usr/bin/orvel) || return 1
+  if grep -q 'libwayland\|libffi' <<<"$linked"; then
+    echo "/usr/bin/orvel links the Wayland client libraries:"; echo "$linked"; return 1
+  fi
+  helper_scratch=$(mktemp -d)
+  mkdir -p "$helper_scratch/run" && chmod 700 "$helper_scratch/run" || return 1
+  out=$(env -u DISPLAY WAYLAND_DISPLAY=/nonexistent/wayland-9 HOME="$helper_scratch" \
+    XDG_RUNTIME_DIR="$helper_scratch/run" XDG_CACHE_HOME="$helper_scratch/cache" \
+    XDG_CONFIG_HOME="$helper_scratch/config" /usr/bin/orvel daemon --backend wayland 2>&1) && return 1
+  grep -q "Failed to connect to the Wayland compositor at '/nonexistent/wayland-9'" <<<"$out" ||
+    { echo "installed orvel did not reach its Wayland module:"; echo "$out"; return 1; }
+  echo "  Wayland module: loaded from the package, no Wayland library linked"
+}
+
 # Debian's checker must find nothing wrong: no error, no warning. What it
 # says at the pedantic and information levels is shown, and docs/packaging.md's
 # packaging notes say why each of those is left.
@@ -163,7 +182,8 @@ check_package() {
     ./usr/share/bash-completion/completions/orvel ./usr/share/zsh/vendor-completions/_orvel \
     ./usr/share/fish/vendor_completions.d/orvel.fish ./usr/share/man/man1/orvel.1.gz \
     ./usr/share/man/man5/orvel.toml.5.gz ./usr/share/doc/orvel/orvel.toml.example \
-    ./usr/share/doc/orvel/changelog.gz ./usr/share/doc/orvel/copyright; do
+    ./usr/share/doc/orvel/changelog.gz ./usr/share/doc/orvel/copyright \
+    "./usr/lib/$(gcc -print-multiarch)/orvel/orvel-wayland.so"; do
     grep -qxF "$wanted" <<<"$contents" || { echo "package lacks $wanted"; return 1; }
   done
   local unit depends
@@ -175,6 +195,7 @@ check_package() {
   for library in libavformat59 libavcodec59 libswscale6 libavutil57; do
     grep -q "$library" <<<"$depends" || { echo "package does not depend on $library, which videos load"; return 1; }
   done
+  grep -q 'libwayland-client0' <<<"$depends" || { echo "package does not depend on libwayland-client0, which Wayland loads"; return 1; }
   check_lintian "$deb" || return 1
   check_reproducible "$deb" || return 1
   stop_helpers
@@ -190,7 +211,10 @@ check_package() {
   # flow integrity is marked on a program only when every object linked into
   # it is, and Debian 12's C start files (crt1.o, crti.o) are not, so no
   # program linked here can have it.
-  hardening-check --nocfprotection /usr/bin/orvel | sed 's/^ /  /' || return 1
+  hardening-check --nocfprotection /usr/bin/orvel "/usr/lib/$(gcc -print-multiarch)/orvel/orvel-wayland.so" |
+    sed 's/^ /  /' || return 1
+  check_installed_wayland_module || return 1
+  stop_helpers
   local downloaded=0
   download_from_loopback || downloaded=1
   stop_helpers

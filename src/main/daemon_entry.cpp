@@ -19,11 +19,10 @@
 
 #include "config/types.hpp"
 #include "daemon/state.hpp"
+#include "main/wayland_module.hpp"
 #include "util/fd.hpp"
 #include "util/log.hpp"
 #include "util/readiness.hpp"
-#include "wayland/connection.hpp"
-#include "wayland/display.hpp"
 #include "x11/display.hpp"
 
 extern char** environ;
@@ -204,9 +203,9 @@ backend::Opener x11_opener() {
 backend::Opener wayland_opener(std::string socket) {
     return [socket]() -> Result<std::unique_ptr<backend::Display>> {
         if (socket.empty()) return fail("Failed to connect to Wayland: WAYLAND_DISPLAY is not set");
-        auto display = wayland::WaylandDisplay::open(socket);
+        auto display = open_wayland_display(socket);
         if (!display) return forward_error(display, "Failed to connect to Wayland");
-        return std::unique_ptr<backend::Display>(std::move(*display));
+        return display;
     };
 }
 
@@ -219,7 +218,11 @@ backend::Opener choose_display_server(config::DisplayServer asked) {
     const std::string socket = environment_value("WAYLAND_DISPLAY");
     bool wayland = asked == config::DisplayServer::Wayland;
     if (asked == config::DisplayServer::Auto) {
-        wayland = wayland::Connection::reachable(socket);
+        auto reachable = wayland_reachable(socket);
+        // Without the Wayland module the question has no answer; the
+        // daemon then fails on Wayland, naming the module, rather than
+        // guess X11.
+        wayland = !reachable || *reachable;
         if (!wayland && !socket.empty()) kLog.info("No Wayland compositor answers at '{}'; trying X11", socket);
     }
     if (wayland) {

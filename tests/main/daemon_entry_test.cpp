@@ -84,5 +84,46 @@ TEST(DaemonEntry, BackgroundStartThatFailsPrintsTheDaemonsOwnError) {
     EXPECT_NE(no_display.err.find("DISPLAY environment variable not set"), std::string::npos) << no_display.err;
 }
 
+// The libraries only the Wayland display needs are loaded with it, so a
+// daemon on X11 (and every command, which starts the same way) maps none
+// of them.
+TEST(DaemonEntry, ADaemonOnX11MapsNoWaylandLibrary) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon({}, {"WAYLAND_DISPLAY="})) << session.log();
+    const std::string maps = read_file("/proc/" + std::to_string(session.daemon_pid()) + "/maps");
+    ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+    for (const char* library : {"libwayland", "libffi", "orvel-wayland.so"})
+        EXPECT_EQ(maps.find(library), std::string::npos) << library << " is mapped:\n" << maps;
+}
+
+// A copy of the executable with no module beside it or in the installed
+// place: asking for Wayland, or asking whether a compositor answers, names
+// the missing module and where it was looked for, and does not fall back
+// to X11, where a Wayland session would not see its wallpaper.
+TEST(DaemonEntry, AMissingWaylandModuleIsNamed) {
+    DaemonSession session;
+    const TempDir alone;
+    const std::string copy = alone.file("orvel");
+    std::filesystem::copy_file(orvel_binary(), copy);
+    std::map<std::string, std::optional<std::string>> environment;
+    for (const auto& entry : session.environment()) {
+        const auto equals = entry.find('=');
+        environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    environment["WAYLAND_DISPLAY"] = "/nonexistent/wayland-9";
+    // In the background, so that a daemon that did start is stopped.
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"daemon", "-d", "--backend", "wayland"}, std::vector<std::string>{"daemon", "-d"}}) {
+        BackgroundDaemon daemon(session);
+        auto started = run_process(copy, arguments, environment);
+        daemon.adopt(started.out);
+        EXPECT_EQ(started.status, 1) << started.out << started.err;
+        EXPECT_NE(started.err.find("Cannot find the Wayland display module orvel-wayland.so"), std::string::npos)
+            << started.err;
+        EXPECT_NE(started.err.find("Looked for " + alone.file("orvel-wayland.so") + " and "), std::string::npos)
+            << started.err;
+    }
+}
+
 }  // namespace
 }  // namespace orvel::testing
