@@ -47,7 +47,9 @@ void DaemonSession::reconnect_client() {
 std::vector<std::string> DaemonSession::environment() const {
     return {"DISPLAY=" + display_,           "XDG_RUNTIME_DIR=" + runtime_dir(),
             "XDG_CACHE_HOME=" + cache_dir(), "XDG_CONFIG_HOME=" + config_dir(),
-            "HOME=" + home_.path(),          "NO_COLOR=1"};
+            "HOME=" + home_.path(),          "NO_COLOR=1",
+            // The window manager's socket is the one a test starts, if any.
+            "SWAYSOCK=", "I3SOCK=", "HYPRLAND_INSTANCE_SIGNATURE="};
 }
 
 ChildProcess DaemonSession::spawn_daemon(const std::string& log_name,
