@@ -84,9 +84,8 @@ std::vector<std::string> ScreenPlan::show_kept_picture_on_outputs(std::uint64_t 
 }
 
 bool ScreenPlan::forget_output_workspaces() {
-    const bool showed = std::ranges::any_of(output_workspaces, [](const auto& entry) {
-        return entry.second.showing_picture;
-    });
+    const bool showed =
+        std::ranges::any_of(output_workspaces, [](const auto& entry) { return entry.second.showing_picture; });
     output_workspaces.clear();
     return showed;
 }

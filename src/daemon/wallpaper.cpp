@@ -317,8 +317,7 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<display:
     // A composed screen is still: an animation gives way once it is shown
     // (the transition starts from its frame), and starts again afterwards
     // over the outputs whose choice it is.
-    const auto monitor =
-        redrawn ? std::ranges::find(monitors, redrawn->name, &display::Output::name) : monitors.end();
+    const auto monitor = redrawn ? std::ranges::find(monitors, redrawn->name, &display::Output::name) : monitors.end();
     std::optional<display::Rect> area;
     if (monitor != monitors.end() && !active_animation_) area = monitor->area();
     const Status shown =

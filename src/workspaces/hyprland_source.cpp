@@ -71,8 +71,7 @@ Result<std::unique_ptr<HyprlandSource>> HyprlandSource::connect() {
             continue;
         }
         kLog.info("Connected to Hyprland's event socket at {}", path.string());
-        return std::unique_ptr<HyprlandSource>(
-            new HyprlandSource(ipc::LineStream(std::move(*stream), kMostLineBytes)));
+        return std::unique_ptr<HyprlandSource>(new HyprlandSource(ipc::LineStream(std::move(*stream), kMostLineBytes)));
     }
     kLog.debug("{}: {}", kNotRunning, last->one_line());
     return fail_with_cause(std::string(kNotRunning), last->one_line());
@@ -99,8 +98,9 @@ Result<std::optional<Change>> HyprlandSource::change_of(std::string_view line) {
     }
     if (event == "monitoradded" || event == "monitorremoved") {
         kLog.info("Monitor event: {} {}", data, event == "monitoradded" ? "added" : "removed");
-        return std::optional<Change>(OutputChanged{
-            std::string(data), event == "monitoradded" ? OutputChanged::Action::Added : OutputChanged::Action::Removed});
+        return std::optional<Change>(OutputChanged{std::string(data), event == "monitoradded"
+                                                                          ? OutputChanged::Action::Added
+                                                                          : OutputChanged::Action::Removed});
     }
     return std::optional<Change>();
 }

@@ -133,7 +133,8 @@ Result<json> parse_payload(const std::string& payload, std::string_view speaker)
 // the events: "num" is -1 for a workspace whose name starts with no number.
 WorkspaceShown shown_from(const json& node) {
     WorkspaceShown shown;
-    if (const auto num = node.find("num"); num != node.end() && num->is_number_integer() && num->get<std::int64_t>() >= 0)
+    if (const auto num = node.find("num");
+        num != node.end() && num->is_number_integer() && num->get<std::int64_t>() >= 0)
         shown.workspace.number = num->get<std::uint64_t>();
     if (const auto name = node.find("name"); name != node.end() && name->is_string())
         shown.workspace.name = name->get<std::string>();
@@ -192,7 +193,7 @@ Result<std::unique_ptr<I3Source>> I3Source::connect(I3Limits limits) {
         kLog.debug("{}: {}", failed, ready.error().one_line());
         return forward_error(ready, failed);
     }
-    kLog.info("Connected to {} IPC at {} (subscribed to workspace, output events)", location->speaker,
+    kLog.info("Connected to {} IPC at {} (subscribed to workspace and output events)", location->speaker,
               location->path.string());
     return source;
 }
@@ -200,7 +201,7 @@ Result<std::unique_ptr<I3Source>> I3Source::connect(I3Limits limits) {
 Status I3Source::handshake() {
     const auto deadline = Clock::now() + limits_.reply_timeout;
     const std::string requests =
-        framed(kGetWorkspaces, "") + framed(kSubscribe, json::array({"workspace", "output"}).dump());
+        framed(kGetWorkspaces, "") + framed(kSubscribe, R"(["workspace"])") + framed(kSubscribe, R"(["output"])");
     std::string_view unsent = requests;
     while (!unsent.empty()) {
         const ssize_t written = ::send(stream_.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -215,10 +216,11 @@ Status I3Source::handshake() {
         if (!writable) return forward_error(writable);
         if (!*writable) return fail("Timed out after {}ms sending the requests", limits_.reply_timeout.count());
     }
-    // The replies come in the order of the requests; events only after the
-    // subscription's, and those stay in the socket for read.
-    bool subscribed = false;
-    while (!subscribed) {
+    // The replies come in the order of the requests. An event may come
+    // between the two subscriptions' replies; the ones after stay in the
+    // socket for read.
+    std::size_t subscriptions_answered = 0;
+    while (subscriptions_answered < 2) {
         auto message = take_message();
         if (!message) return forward_error(message);
         if (!*message) {
@@ -227,17 +229,25 @@ Status I3Source::handshake() {
             if (!*readable) return fail("Timed out after {}ms waiting for the replies", limits_.reply_timeout.count());
             continue;
         }
+        if ((*message)->type & kEventBit) {
+            auto change = change_of(**message);
+            if (!change) return forward_error(change);
+            if (*change) initial_.push_back(std::move(**change));
+            continue;
+        }
+        auto reply = parse_payload((*message)->payload, speaker_);
+        if (!reply) return forward_error(reply);
         if ((*message)->type == kGetWorkspaces) {
-            auto reply = parse_payload((*message)->payload, speaker_);
-            if (!reply) return forward_error(reply);
             auto visible = visible_workspaces(*reply);
             if (!visible) return forward_error(visible, fmt::format("Failed to parse {} message", speaker_));
-            initial_ = std::move(*visible);
+            initial_.insert(initial_.begin(), visible->begin(), visible->end());
         } else if ((*message)->type == kSubscribe) {
-            auto reply = parse_payload((*message)->payload, speaker_);
-            if (!reply) return forward_error(reply);
-            if (!reply->is_object() || !flag(*reply, "success")) return fail("Subscribe failed: {}", reply->dump());
-            subscribed = true;
+            const bool subscribed = reply->is_object() && flag(*reply, "success");
+            // Without the workspace events there is nothing to follow; sway
+            // before 1.8 has no output events, which the display tells too.
+            if (!subscribed && subscriptions_answered == 0) return fail("Subscribe failed: {}", reply->dump());
+            if (!subscribed) kLog.debug("{} sends no output events", speaker_);
+            ++subscriptions_answered;
         }
     }
     return {};
@@ -249,8 +259,7 @@ Result<std::optional<I3Source::Message>> I3Source::take_message() {
         if (partial_.size() >= kHeaderBytes) {
             const std::uint32_t length = read_u32(partial_, kMagic.size());
             if (length > limits_.max_message_bytes)
-                return fail("{} sent a message of {} bytes, more than {}", speaker_, length,
-                            limits_.max_message_bytes);
+                return fail("{} sent a message of {} bytes, more than {}", speaker_, length, limits_.max_message_bytes);
             wanted += length;
         }
         if (partial_.size() == wanted) {

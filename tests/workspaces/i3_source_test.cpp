@@ -81,7 +81,7 @@ public:
     }
 
     static std::string expected_requests() {
-        return framed(1, "") + framed(2, R"(["workspace","output"])");
+        return framed(1, "") + framed(2, R"(["workspace"])") + framed(2, R"(["output"])");
     }
 
 private:
@@ -125,8 +125,9 @@ private:
     std::thread thread_;
 };
 
-std::string handshake_replies(std::string_view workspaces = "[]", std::string_view subscribed = R"({"success":true})") {
-    return framed(1, workspaces) + framed(2, subscribed);
+std::string handshake_replies(std::string_view workspaces = "[]", std::string_view subscribed = R"({"success":true})",
+                              std::string_view outputs_subscribed = R"({"success":true})") {
+    return framed(1, workspaces) + framed(2, subscribed) + framed(2, outputs_subscribed);
 }
 
 class I3SourceTest : public ::testing::Test {
@@ -181,11 +182,12 @@ TEST_F(I3SourceTest, FollowsTheWorkspacesRealI3ShowsFoundThroughItsOwnAnswer) {
 
 TEST_F(I3SourceTest, FramesItsRequestsAndTellsTheVisibleWorkspacesFocusedLast) {
     EnvOverride named("SWAYSOCK", socket_path());
-    const std::string workspaces =
-        R"([{"num":1,"name":"1","visible":true,"focused":true,"output":"LEFT"},)"
-        R"({"num":4,"name":"4","visible":false,"focused":false,"output":"LEFT"},)"
-        R"({"num":-1,"name":"mail","visible":true,"focused":false,"output":"RIGHT"}])";
-    FakeWindowManager peer(socket_path(), handshake_replies(workspaces),
+    const std::string workspaces = R"([{"num":1,"name":"1","visible":true,"focused":true,"output":"LEFT"},)"
+                                   R"({"num":4,"name":"4","visible":false,"focused":false,"output":"LEFT"},)"
+                                   R"({"num":-1,"name":"mail","visible":true,"focused":false,"output":"RIGHT"}])";
+    FakeWindowManager peer(socket_path(),
+                           framed(1, workspaces) + framed(2, R"({"success":true})") + focus_event(7, "7", "RIGHT") +
+                               framed(2, R"({"success":true})"),
                            framed(kOutputEvent, R"({"change":"unspecified"})") + focus_event(4, "4", "LEFT"));
     auto source = I3Source::connect();
     ASSERT_TRUE(source) << source.error().report();
@@ -194,11 +196,13 @@ TEST_F(I3SourceTest, FramesItsRequestsAndTellsTheVisibleWorkspacesFocusedLast) {
     auto first = (*source)->read();
     ASSERT_TRUE(first) << first.error().report();
     std::vector<Change> changes = *first;
-    const auto told = read_until(**source, 4 - changes.size());
+    const auto told = read_until(**source, 5 - changes.size());
     changes.insert(changes.end(), told.changes.begin(), told.changes.end());
-    EXPECT_EQ(changes, (std::vector<Change>{shown(std::nullopt, "mail", "RIGHT"), shown(1, "1", "LEFT"),
-                                            OutputChanged{"", OutputChanged::Action::Changed},
-                                            shown(4, "4", "LEFT")}));
+    // The event that came between the subscriptions' replies follows the
+    // workspaces visible.
+    EXPECT_EQ(changes,
+              (std::vector<Change>{shown(std::nullopt, "mail", "RIGHT"), shown(1, "1", "LEFT"), shown(7, "7", "RIGHT"),
+                                   OutputChanged{"", OutputChanged::Action::Changed}, shown(4, "4", "LEFT")}));
 }
 
 TEST_F(I3SourceTest, WhatIsNoMessageOfTheProtocolLosesTheLinkAfterWhatCameBefore) {
@@ -240,6 +244,15 @@ TEST_F(I3SourceTest, ConnectSaysWhyThereIsNothingToFollow) {
         EXPECT_EQ(missing.error().message(), "i3 or sway not found, their workspaces not followed");
     }
     EnvOverride named("SWAYSOCK", socket_path());
+    {
+        // An old sway has no output events, and is followed all the same.
+        FakeWindowManager peer(socket_path(), handshake_replies("[]", R"({"success":true})", R"({"success":false})"),
+                               focus_event(2, "2", "LEFT"));
+        auto source = I3Source::connect();
+        ASSERT_TRUE(source) << source.error().report();
+        EXPECT_EQ(read_until(**source, 1).changes, std::vector<Change>{shown(2, "2", "LEFT")});
+    }
+    std::filesystem::remove(socket_path());
     FakeWindowManager peer(socket_path(), handshake_replies("[]", R"({"success":false})"), "");
     auto refused = I3Source::connect();
     ASSERT_FALSE(refused);
