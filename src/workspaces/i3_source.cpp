@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -21,8 +21,6 @@
 #include "ipc/stream.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-
-extern char** environ;
 
 namespace orvel::workspaces {
 namespace {

@@ -66,7 +66,7 @@ protected:
     std::filesystem::path runtime_dir() const { return std::filesystem::path(dir_.path()) / "run"; }
     std::filesystem::path socket_path() const { return runtime_dir() / "hypr" / kInstance / ".socket2.sock"; }
 
-    std::unique_ptr<HyprlandSource> connected(FakeCompositor& compositor) {
+    static std::unique_ptr<HyprlandSource> connected(FakeCompositor& compositor) {
         auto source = HyprlandSource::connect();
         if (!source) {
             ADD_FAILURE() << source.error().report();
@@ -151,8 +151,9 @@ TEST_F(HyprlandSourceTest, TheSocketIsLookedForUnderTheRuntimeDirectoryThenUnder
     }
     std::filesystem::remove_all(legacy.parent_path());
 
-    for (const std::optional<std::string>& unusable : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                      std::optional<std::string>("../x"), std::optional<std::string>("..")}) {
+    for (const std::optional<std::string>& unusable :
+         {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("../x"),
+          std::optional<std::string>("..")}) {
         EnvOverride signature("HYPRLAND_INSTANCE_SIGNATURE", unusable);
         EXPECT_TRUE(HyprlandSource::socket_paths().empty()) << unusable.value_or("(unset)");
     }

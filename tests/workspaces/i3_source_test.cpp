@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -96,17 +97,17 @@ private:
         if (!wait_readable(listener_)) return;
         const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         std::string received;
-        char chunk[256];
+        std::array<char, 256> chunk{};
         while (received.size() < expected_requests().size() && wait_readable(client)) {
-            const ssize_t got = ::read(client, chunk, sizeof chunk);
+            const ssize_t got = ::read(client, chunk.data(), chunk.size());
             if (got <= 0) break;
-            received.append(chunk, static_cast<std::size_t>(got));
+            received.append(chunk.data(), static_cast<std::size_t>(got));
         }
         requests_ = received;
         answered_ = true;
         const std::string reply = replies_ + later_;
         (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
-        while (!hang_up_ && wait_readable(client) && ::read(client, chunk, sizeof chunk) > 0) {
+        while (!hang_up_ && wait_readable(client) && ::read(client, chunk.data(), chunk.size()) > 0) {
         }
         ::close(client);
     }
@@ -164,7 +165,7 @@ TEST_F(I3SourceTest, FollowsTheWorkspacesRealI3ShowsFoundThroughItsOwnAnswer) {
         std::string command;
         Change told;
     };
-    const Step steps[] = {
+    const std::vector<Step> steps = {
         {"workspace 2", shown(2, "2", output)},
         {"workspace mail", shown(std::nullopt, "mail", output)},
         {"workspace 3:web", shown(3, "3:web", output)},
