@@ -1,9 +1,12 @@
 // Workspace switches and output changes reported by the workspace sources.
 
+#include <algorithm>
 #include <variant>
 
 #include "daemon/state.hpp"
 #include "util/log.hpp"
+#include "workspaces/hyprland_source.hpp"
+#include "workspaces/i3_source.hpp"
 #include "workspaces/nivo_source.hpp"
 
 namespace orvel::daemon {
@@ -14,10 +17,28 @@ constexpr log::Target kLog{"orvel::daemon::workspaces"};
 }  // namespace
 
 bool Daemon::connect_window_manager() {
-    // Its connect logs why there is none to follow.
-    auto source = workspaces::NivoSource::connect();
-    if (!source) return false;
-    window_manager_ = std::move(*source);
+    // Each connect logs why there is none to follow.
+    std::unique_ptr<workspaces::Source> source;
+    if (auto nivo = workspaces::NivoSource::connect())
+        source = std::move(*nivo);
+    else if (auto i3 = workspaces::I3Source::connect())
+        source = std::move(*i3);
+    else if (auto hyprland = workspaces::HyprlandSource::connect())
+        source = std::move(*hyprland);
+    else
+        return false;
+    window_manager_name_ = std::string(source->name());
+    kLog.info("Following the workspaces {} shows", window_manager_name_);
+    window_manager_ = std::move(source);
+    // What it told on connecting (the workspaces shown then) is read at
+    // once: nothing may come on the socket for a while.
+    auto told = window_manager_->read();
+    if (!told) {
+        kLog.debug("{} connection lost: {}", window_manager_name_, told.error().message());
+        window_manager_.reset();
+        return false;
+    }
+    apply_workspace_changes(*told);
     return true;
 }
 
@@ -25,16 +46,27 @@ void Daemon::apply_workspace_changes(const std::vector<workspaces::Change>& chan
     for (const auto& change : changes) {
         Status handled;
         if (const auto* shown = std::get_if<workspaces::WorkspaceShown>(&change)) {
-            handled = on_workspace_change(shown->workspace);
+            handled = on_workspace_change(*shown);
             if (!handled) kLog.warn("Workspace change handling failed: {}", handled.error().message());
         } else if (const auto* output = std::get_if<workspaces::OutputChanged>(&change)) {
             handled = on_output_change(*output);
-            if (!handled) kLog.warn("nivo event handling failed: {}", handled.error().message());
+            if (!handled) kLog.warn("{} event handling failed: {}", window_manager_name_, handled.error().message());
         }
     }
 }
 
-Status Daemon::on_workspace_change(const display::Workspace& workspace) {
+Status Daemon::on_workspace_change(const workspaces::WorkspaceShown& shown) {
+    // An output the display does not know (yet) is no place to draw: the
+    // workspace counts for the whole screen.
+    if (shown.output) {
+        const auto monitors = current_monitors();
+        if (std::ranges::find(monitors, *shown.output, &display::Output::name) != monitors.end())
+            return on_output_workspace_change(*shown.output, shown.workspace);
+    }
+    const display::Workspace& workspace = shown.workspace;
+    // The outputs' workspaces' pictures give way as a whole-screen
+    // workspace's would.
+    if (plan_.forget_output_workspaces()) plan_.showing_workspace_picture = true;
     plan_.workspace = workspace;
     save_record();
     if (const config::WorkspaceConfig* entry = plan_.workspace_entry(workspace)) return show_workspace_picture(*entry);
@@ -49,8 +81,29 @@ Status Daemon::on_workspace_change(const display::Workspace& workspace) {
     supersede_screen_loads();
     // The workspace's picture is nobody's choice.
     if (!plan_.chosen_screen) plan_.screen_wallpaper.reset();
-    auto shown = show_chosen_screen();
-    if (!shown) return std::unexpected(std::move(shown.error()));
+    auto chosen = show_chosen_screen();
+    if (!chosen) return std::unexpected(std::move(chosen.error()));
+    return {};
+}
+
+Status Daemon::on_output_workspace_change(const std::string& output, const display::Workspace& workspace) {
+    // The workspace in view: the focused output's is told last.
+    plan_.workspace = workspace;
+    save_record();
+    if (!plan_.show_workspace_on(output, workspace)) return {};
+    return redraw_output(output);
+}
+
+Status Daemon::redraw_output(const std::string& output) {
+    plan_.yielded = false;
+    // Like a whole-screen workspace picture, the switch supersedes what was
+    // loading: the screen is composed as the plan is now.
+    supersede_screen_loads();
+    auto layout = discover_layout();
+    if (!layout) return forward_error(layout);
+    known_layout_ = *layout;
+    if (!workers_ || !display_) return composite_all_wallpapers(layout->monitors);
+    submit_composite(std::move(layout->monitors), std::nullopt, RedrawnOutput{output, plan_.config.transition});
     return {};
 }
 
@@ -68,6 +121,12 @@ Status Daemon::show_workspace_picture(const config::WorkspaceConfig& entry) {
 
 Status Daemon::set_workspace(const ipc::commands::SetWorkspace& request) {
     plan_.keep_workspace_picture(request.workspace, request.source, request.mode);
+    if (!plan_.output_workspaces.empty()) {
+        const auto outputs = plan_.show_kept_picture_on_outputs(request.workspace);
+        if (!outputs.empty()) return redraw_output(outputs.front());
+        kLog.info("Wallpaper kept for workspace {}: {}", request.workspace, request.source);
+        return {};
+    }
     if (request.workspace == plan_.workspace.number)
         return show_workspace_picture(plan_.workspace_pictures.at(request.workspace));
     kLog.info("Wallpaper kept for workspace {}: {}", request.workspace, request.source);
@@ -82,8 +141,12 @@ Status Daemon::on_output_change(const workspaces::OutputChanged& change) {
         kLog.info("Monitor removed: {}", change.name);
         return {};
     }
-    kLog.info("Monitor {}: {} - re-applying wallpapers", change.action == Action::Added ? "added" : "changed",
-              change.name);
+    // i3 and sway say that outputs changed, not which.
+    if (change.name.empty())
+        kLog.info("Monitors changed - re-applying wallpapers");
+    else
+        kLog.info("Monitor {}: {} - re-applying wallpapers", change.action == Action::Added ? "added" : "changed",
+                  change.name);
     return refresh_wallpapers();
 }
 

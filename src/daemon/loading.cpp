@@ -59,8 +59,9 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
         return begin_still_set(*set, client);
     }
     if (const auto* switched = std::get_if<c::SetWorkspace>(&command)) {
-        // A picture for a workspace not on screen is only kept.
-        if (switched->workspace != plan_.workspace.number) return false;
+        // A picture for a workspace not on screen is only kept, and one for
+        // the outputs' workspaces is composed for them.
+        if (switched->workspace != plan_.workspace.number || !plan_.output_workspaces.empty()) return false;
         plan_.keep_workspace_picture(switched->workspace, switched->source, switched->mode);
         plan_.showing_workspace_picture = true;
         return begin_still_set(screen_request(switched->source, switched->mode), client, false);
@@ -366,7 +367,8 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     return true;
 }
 
-void Daemon::submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request) {
+void Daemon::submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request,
+                              std::optional<RedrawnOutput> redrawn) {
     // What is composed now replaces whatever was still being composed.
     if (auto superseded = pending_composite_.cancel(*workers_); superseded && superseded->request)
         supersede(superseded->request->client, superseded->request->source);
@@ -374,6 +376,7 @@ void Daemon::submit_composite(std::vector<display::Output> monitors, std::option
     pending.load = composite_request(monitors, request ? &*request : nullptr, true);
     pending.monitors = std::move(monitors);
     pending.request = std::move(request);
+    pending.redrawn = std::move(redrawn);
     kLog.debug("Composing {} monitors off the event loop", pending.monitors.size());
     auto load = pending.load;
     pending_composite_.start(
@@ -395,12 +398,13 @@ void Daemon::finish_composite(PendingComposite pending) {
                      ipc::Response::err(fmt::format("Monitor '{}' is gone", pending.request->monitor)));
             pending.request.reset();
         }
-        submit_composite(std::move(layout->monitors), std::move(pending.request));
+        submit_composite(std::move(layout->monitors), std::move(pending.request), std::move(pending.redrawn));
         return;
     }
     if (pending.request && pending.load->canvas) record_monitor_request(*pending.request);
+    if (pending.request) pending.redrawn = RedrawnOutput{pending.request->monitor, pending.request->transition};
     const Status installed =
-        install_composite(*pending.load, pending.monitors, pending.request ? &*pending.request : nullptr);
+        install_composite(*pending.load, pending.monitors, pending.redrawn ? &*pending.redrawn : nullptr);
     if (pending.request) {
         reply_to(pending.request->client,
                  installed ? monitor_reply(pending.request->clones) : ipc::Response::err(installed.error()));

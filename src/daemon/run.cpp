@@ -194,8 +194,8 @@ Status Daemon::run() {
         if (fds[1].revents != 0) on_loads_finished();
     }
 
-    // Under a window manager other than nivo the desktop shown at start
-    // decides the workspace, as a switch to it would.
+    // Without a window manager's socket to follow, the desktop shown at
+    // start decides the workspace, as a switch to it would.
     const auto started = Clock::now();
     LoopState loop;
     loop.last_liveness_check = started;
@@ -313,13 +313,15 @@ Status Daemon::run() {
               });
     events.at([&] { return window_manager_ ? std::nullopt : loop.window_manager_retry.next_attempt(); },
               [&] {
-                  kLog.debug("Attempting to reconnect to nivo...");
+                  // Every socket is tried again; the log names the one followed last.
+                  kLog.debug("Attempting to reconnect to {}...", window_manager_name_);
                   if (connect_window_manager()) {
                       loop.window_manager_retry.reset();
-                      kLog.info("Reconnected to nivo");
+                      kLog.info("Reconnected to {}", window_manager_name_);
                   } else {
                       loop.window_manager_retry.failed(Clock::now());
-                      kLog.debug("nivo reconnection failed, next attempt in {}", loop.window_manager_retry.describe());
+                      kLog.debug("{} reconnection failed, next attempt in {}", window_manager_name_,
+                                 loop.window_manager_retry.describe());
                   }
               });
     events.run();
@@ -411,7 +413,7 @@ void Daemon::show_next_frame(LoopState& loop) {
 void Daemon::read_window_manager(LoopState& loop) {
     auto changes = window_manager_->read();
     if (!changes) {
-        kLog.debug("nivo connection lost: {}", changes.error().message());
+        kLog.debug("{} connection lost: {}", window_manager_name_, changes.error().message());
         window_manager_.reset();
         loop.window_manager_retry.failed(Clock::now());
         return;

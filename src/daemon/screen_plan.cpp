@@ -26,6 +26,14 @@ ScreenPlan ScreenPlan::create(config::Config config) {
 }
 
 std::optional<MonitorWallpaper> ScreenPlan::own_picture(const std::string& monitor) const {
+    if (const auto shown = output_workspaces.find(monitor);
+        shown != output_workspaces.end() && shown->second.showing_picture) {
+        if (const config::WorkspaceConfig* entry = workspace_entry(shown->second.workspace)) {
+            MonitorWallpaper picture{monitor, entry->source, entry->mode.value_or(config.general.mode)};
+            picture.configured = true;
+            return picture;
+        }
+    }
     const auto chosen = monitor_wallpapers.find(monitor);
     if (chosen == monitor_wallpapers.end()) return std::nullopt;
     return chosen->second;
@@ -53,6 +61,33 @@ const config::WorkspaceConfig* ScreenPlan::workspace_entry(const display::Worksp
     if (!workspace.number) return nullptr;
     const auto numbered = std::ranges::find(entries, workspace.number, &config::WorkspaceConfig::id);
     return numbered != entries.end() ? &*numbered : nullptr;
+}
+
+bool ScreenPlan::show_workspace_on(const std::string& output, const display::Workspace& workspace) {
+    const auto picture_of = [&] {
+        const auto own = own_picture(output);
+        return own ? std::optional(std::pair{own->source, own->mode}) : std::nullopt;
+    };
+    const auto before = picture_of();
+    output_workspaces[output] = OutputWorkspace{workspace, workspace_entry(workspace) != nullptr};
+    return picture_of() != before;
+}
+
+std::vector<std::string> ScreenPlan::show_kept_picture_on_outputs(std::uint64_t workspace) {
+    std::vector<std::string> outputs;
+    for (auto& [name, shown] : output_workspaces) {
+        if (shown.workspace.number != workspace) continue;
+        shown.showing_picture = true;
+        outputs.push_back(name);
+    }
+    return outputs;
+}
+
+bool ScreenPlan::forget_output_workspaces() {
+    const bool showed =
+        std::ranges::any_of(output_workspaces, [](const auto& entry) { return entry.second.showing_picture; });
+    output_workspaces.clear();
+    return showed;
 }
 
 void ScreenPlan::keep_workspace_picture(std::uint64_t workspace, const std::string& source,
@@ -90,17 +125,21 @@ void ScreenPlan::apply_configured_monitors() {
 void ScreenPlan::clear_own_choices() {
     if (!monitor_wallpapers.empty()) kLog.debug("The outputs' own pictures give way to the whole screen's");
     monitor_wallpapers.clear();
+    for (auto& [name, shown] : output_workspaces) shown.showing_picture = false;
     animated_monitor.reset();
 }
 
 void ScreenPlan::choose_for_monitor(const MonitorWallpaper& chosen, const std::vector<std::string>& clones) {
-    monitor_wallpapers[chosen.name] = chosen;
+    const auto choose = [&](const std::string& name) {
+        MonitorWallpaper own = chosen;
+        own.name = name;
+        monitor_wallpapers[name] = std::move(own);
+        if (auto shown = output_workspaces.find(name); shown != output_workspaces.end())
+            shown->second.showing_picture = false;
+    };
+    choose(chosen.name);
     // Outputs that show the same area show one picture: the choice is theirs too.
-    for (const auto& clone : clones) {
-        MonitorWallpaper shared = chosen;
-        shared.name = clone;
-        monitor_wallpapers[clone] = std::move(shared);
-    }
+    for (const auto& clone : clones) choose(clone);
     if (animated_monitor == chosen.name || std::ranges::find(clones, animated_monitor) != clones.end())
         animated_monitor.reset();
 }

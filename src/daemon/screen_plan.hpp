@@ -57,6 +57,16 @@ struct AnimationTarget {
     Cover cover;
 };
 
+// The workspace an output shows, as a window manager that tells outputs
+// reported it.
+struct OutputWorkspace {
+    display::Workspace workspace;
+    // The workspace's own picture is that output's, in place of the
+    // output's own choice, until a user's choice for the output or for the
+    // whole screen puts it aside, or another workspace shows there.
+    bool showing_picture = false;
+};
+
 // The geometry a composition was made for: the screen and its monitors.
 struct ScreenLayout {
     std::uint16_t width = 0;
@@ -87,6 +97,10 @@ struct ScreenPlan {
     // The workspace on screen: its number (0 in replies and the record when
     // it has none) and its name, as the window manager shows them.
     display::Workspace workspace{1, std::nullopt};
+    // Each output's workspace, by output name, while the window manager
+    // says which output shows which; empty while it tells only the whole
+    // screen's.
+    std::map<std::string, OutputWorkspace> output_workspaces;
     // Pictures given by set_workspace requests, by workspace number, kept
     // for when that workspace is shown; they win over the configuration's
     // entries.
@@ -102,8 +116,9 @@ struct ScreenPlan {
     // The persisted playlist is loaded here; a load error just means none.
     static ScreenPlan create(config::Config config);
 
-    // The picture an output has of its own (set-monitor, or the
-    // configuration's entry), if any.
+    // The picture an output has of its own, if any: its workspace's while it
+    // shows that (see OutputWorkspace), else its set-monitor or
+    // configuration's choice.
     std::optional<MonitorWallpaper> own_picture(const std::string& monitor) const;
     // Whether any of `monitors` has a picture of its own, so that the screen
     // is composed output by output.
@@ -115,6 +130,16 @@ struct ScreenPlan {
     // the configuration's entry for its whole name, else the first for its
     // number.
     const config::WorkspaceConfig* workspace_entry(const display::Workspace& workspace) const;
+    // Notes that `output` shows `workspace`, whose picture, if it has one,
+    // is then the output's own. True when that changes the output's
+    // picture: one comes, goes or is another.
+    bool show_workspace_on(const std::string& output, const display::Workspace& workspace);
+    // The outputs that show workspace number `workspace` take its picture,
+    // just kept for it; their names.
+    std::vector<std::string> show_kept_picture_on_outputs(std::uint64_t workspace);
+    // The whole screen shows one workspace again: what the outputs showed
+    // is forgotten. True when one of them showed its workspace's picture.
+    bool forget_output_workspaces();
     // Keeps a set_workspace request's picture for that workspace.
     void keep_workspace_picture(std::uint64_t workspace, const std::string& source,
                                 std::optional<config::ScaleMode> mode);
@@ -126,9 +151,11 @@ struct ScreenPlan {
     // chose for them; at start and on reload.
     void apply_configured_monitors();
     // An output's own choice, shared by the outputs that show the same area
-    // (`clones`); an animation chosen for one of them no longer plays.
+    // (`clones`), over their workspaces' pictures; an animation chosen for
+    // one of them no longer plays.
     void choose_for_monitor(const MonitorWallpaper& chosen, const std::vector<std::string>& clones);
-    // A whole-screen choice for every output: the outputs' own go.
+    // A whole-screen choice for every output: the outputs' own go, and so
+    // do their workspaces' pictures.
     void clear_own_choices();
     // What the screen record says of this plan.
     state::ScreenRecord record() const;

@@ -137,12 +137,22 @@ struct MonitorRequest {
     config::Transition transition;
 };
 
+// The one output a composed screen changes, through its transition; the
+// others stay as they are.
+struct RedrawnOutput {
+    std::string name;
+    config::Transition transition;
+};
+
 // A screen of per-monitor pictures a worker is composing: for a set-monitor
-// request, whose client waits, or for a new monitor layout.
+// request, whose client waits, for a workspace shown on one output, or for
+// a new monitor layout.
 struct PendingComposite {
     std::shared_ptr<CompositeLoad> load;
     std::vector<display::Output> monitors;
     std::optional<MonitorRequest> request;
+    // For a workspace shown on one output.
+    std::optional<RedrawnOutput> redrawn;
 };
 
 // A client whose picture has been sent to the display server, waiting for
@@ -261,12 +271,19 @@ public:
     // the loop (one small page, within the HTTP time limit).
     static Result<std::vector<std::string>> list_playlist(const std::string& source, sources::Walk walk);
 
-    // The window manager's own socket (nivo): connecting and subscribing,
-    // and its events; false when there is none to follow.
+    // The window manager's own socket, the first found of nivo's, i3's or
+    // sway's, and Hyprland's: connecting and subscribing, and what it told
+    // at once; false when there is none to follow.
     bool connect_window_manager();
     // What the workspace sources told: workspaces shown, outputs changed.
     void apply_workspace_changes(const std::vector<workspaces::Change>& changes);
-    orvel::Status on_workspace_change(const display::Workspace& workspace);
+    orvel::Status on_workspace_change(const workspaces::WorkspaceShown& shown);
+    // A workspace shown on one of the display's outputs changes that output
+    // alone.
+    orvel::Status on_output_workspace_change(const std::string& output, const display::Workspace& workspace);
+    // Composes the screen afresh with `output` drawn through the configured
+    // transition, the others as they are.
+    orvel::Status redraw_output(const std::string& output);
     orvel::Status on_output_change(const workspaces::OutputChanged& change);
     orvel::Status refresh_wallpapers();
 
@@ -425,12 +442,14 @@ private:
     // outputs' own pictures unless `own_pictures` is false.
     std::shared_ptr<CompositeLoad> composite_request(const std::vector<display::Output>& monitors,
                                                      const MonitorRequest* request, bool own_pictures);
-    // Shows a composed screen; for a set-monitor `request`, through its
-    // transition over that monitor alone.
+    // Shows a composed screen; with `redrawn` (a set-monitor request's
+    // monitor, or the output that shows another workspace), through its
+    // transition over that output alone.
     orvel::Status install_composite(CompositeLoad& load, const std::vector<display::Output>& monitors,
-                                    const MonitorRequest* request = nullptr);
+                                    const RedrawnOutput* redrawn = nullptr);
     bool begin_monitor_set(const ipc::commands::SetMonitor& request, std::optional<ipc::IpcClient>& client);
-    void submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request);
+    void submit_composite(std::vector<display::Output> monitors, std::optional<MonitorRequest> request,
+                          std::optional<RedrawnOutput> redrawn = std::nullopt);
     void finish_composite(PendingComposite pending);
     void start_waiting_monitor_request();
     // What a reload of the configuration changed: its [default] section,
@@ -563,6 +582,8 @@ private:
     // the desktop the display keeps, which borrows the display and so goes
     // before it.
     std::unique_ptr<workspaces::Source> window_manager_;
+    // Whose socket was followed last, for the log; nivo's until another's.
+    std::string window_manager_name_ = "nivo";
     std::optional<workspaces::DesktopSource> desktop_;
     // What the record file says, as last written or read.
     std::optional<state::ScreenRecord> saved_record_;

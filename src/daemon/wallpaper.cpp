@@ -217,7 +217,8 @@ Result<std::vector<std::string>> Daemon::set_monitor_wallpaper(const std::string
     run_composite_load(*load, never);
     if (!load->canvas) return std::unexpected(std::move(load->canvas.error()));
     record_monitor_request(request);
-    if (auto installed = install_composite(*load, *monitors, &request); !installed)
+    const RedrawnOutput redrawn{request.monitor, request.transition};
+    if (auto installed = install_composite(*load, *monitors, &redrawn); !installed)
         return std::unexpected(std::move(installed.error()));
     return std::move(*clones);
 }
@@ -307,7 +308,7 @@ std::shared_ptr<CompositeLoad> Daemon::composite_request(const std::vector<displ
 }
 
 Status Daemon::install_composite(CompositeLoad& load, const std::vector<display::Output>& monitors,
-                                 const MonitorRequest* request) {
+                                 const RedrawnOutput* redrawn) {
     for (const auto& [url, download] : load.downloads) store_download(url, download);
     load.downloads.clear();
     for (const auto& warning : load.warnings) kLog.warn("{}", warning);
@@ -316,13 +317,12 @@ Status Daemon::install_composite(CompositeLoad& load, const std::vector<display:
     // A composed screen is still: an animation gives way once it is shown
     // (the transition starts from its frame), and starts again afterwards
     // over the outputs whose choice it is.
-    const auto monitor =
-        request ? std::ranges::find(monitors, request->monitor, &display::Output::name) : monitors.end();
+    const auto monitor = redrawn ? std::ranges::find(monitors, redrawn->name, &display::Output::name) : monitors.end();
     std::optional<display::Rect> area;
     if (monitor != monitors.end() && !active_animation_) area = monitor->area();
     const Status shown =
-        show_picture(*load.canvas, request ? request->transition : config::Transition{}, std::nullopt, area);
-    if (request) {
+        show_picture(*load.canvas, redrawn ? redrawn->transition : config::Transition{}, std::nullopt, area);
+    if (redrawn) {
         const bool was_playing = active_animation_.has_value();
         drop_animation();
         if (was_playing) resume_planned_animation(true);

@@ -1,16 +1,13 @@
 #include "ipc/nivo_client.hpp"
 #include "ipc/peer.hpp"
+#include "ipc/stream.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
@@ -28,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 // The window manager publishes its events under this name in the runtime
 // directory; it is its choice, not ours, and must not change.
 constexpr std::string_view kSocketFileName = "nivo.sock";
-// Reads go through a buffer of this size.
-constexpr std::size_t kReadChunk = 8192;
 // How much of a refused line an error message shows. The message ends up in
 // a log line, and a line may be up to the line bound long.
 constexpr std::size_t kShownLineBytes = 256;
@@ -150,21 +145,6 @@ Result<std::string> subscribe_request(const std::vector<std::string>& events) {
     }
 }
 
-Result<util::UniqueFd> connect_to(const std::filesystem::path& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string& native = path.native();
-    if (native.size() >= sizeof(address.sun_path)) return fail(errno_text(ENAMETOOLONG));
-    std::memcpy(address.sun_path, native.c_str(), native.size() + 1);
-
-    util::UniqueFd stream(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!stream) return fail(errno_text(errno));
-    for (;;) {
-        if (::connect(stream.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return stream;
-        if (errno != EINTR) return fail(errno_text(errno));
-    }
-}
-
 }  // namespace
 
 // --- Events -----------------------------------------------------------------
@@ -212,66 +192,13 @@ std::filesystem::path NivoIpcClient::socket_path() { return util::runtime_dir() 
 
 Result<NivoIpcClient> NivoIpcClient::connect(NivoLimits limits) {
     std::filesystem::path path = socket_path();
-    auto stream = connect_to(path);
+    auto stream = connect_unix_stream(path);
     if (!stream) return forward_error(stream, fmt::format("Failed to connect to nivo at {}", path.string()));
     // Its events decide our pictures; in a shared /tmp anyone could be
     // listening under its name.
     if (auto ours = require_own_user(stream->get(), "the socket's listener"); !ours)
         return forward_error(ours, fmt::format("Failed to connect to nivo at {}", path.string()));
-    return NivoIpcClient(std::move(*stream), limits);
-}
-
-// Takes bytes out of the socket up to and including the next line feed and
-// leaves the rest there: peek first, then read exactly what belongs to the
-// line. Keeping later lines in the socket keeps the descriptor's readiness
-// truthful for the daemon's poll.
-Result<NivoIpcClient::LineEnd> NivoIpcClient::pull_line(std::string& line) {
-    if (abandoned_) return LineEnd::EndOfStream;
-    std::array<char, kReadChunk> chunk{};
-    for (;;) {
-        ssize_t peeked = ::recv(stream_.get(), chunk.data(), chunk.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (peeked < 0) {
-            int code = errno;
-            if (code == EINTR) continue;
-            if (code == EAGAIN || code == EWOULDBLOCK) return LineEnd::Pending;
-            return fail(errno_text(code));
-        }
-        if (peeked == 0) {
-            line = std::exchange(partial_, std::string());
-            return LineEnd::EndOfStream;
-        }
-        std::string_view bytes(chunk.data(), static_cast<std::size_t>(peeked));
-        auto feed = bytes.find('\n');
-        std::size_t content = partial_.size() + (feed == std::string_view::npos ? bytes.size() : feed);
-        if (content > limits_.max_line_bytes) {
-            line = partial_.substr(0, kShownLineBytes + 1);
-            line.append(bytes.substr(0, kShownLineBytes + 1 - line.size()));
-            abandon();
-            return LineEnd::TooLong;
-        }
-        std::size_t wanted = feed == std::string_view::npos ? bytes.size() : feed + 1;
-        ssize_t taken = ::recv(stream_.get(), chunk.data(), wanted, MSG_DONTWAIT);
-        if (taken < 0) {
-            int code = errno;
-            if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK) continue;
-            return fail(errno_text(code));
-        }
-        // We are the socket's only reader, so what was peeked is what is
-        // read; a shorter read is simply looked at again on the next round.
-        partial_.append(chunk.data(), static_cast<std::size_t>(taken));
-        if (!partial_.empty() && partial_.back() == '\n') {
-            line = std::exchange(partial_, std::string());
-            return LineEnd::Complete;
-        }
-    }
-}
-
-void NivoIpcClient::abandon() {
-    abandoned_ = true;
-    std::string().swap(partial_);
-    // Tell the peer at once; the descriptor itself stays ours until the
-    // client is dropped, and stays readable (end of stream) meanwhile.
-    ::shutdown(stream_.get(), SHUT_RDWR);
+    return NivoIpcClient(LineStream(std::move(*stream), limits.max_line_bytes), limits);
 }
 
 orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
@@ -284,7 +211,7 @@ orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
     if (!request) return forward_error(request);
     std::string_view unsent = *request;
     while (!unsent.empty()) {
-        ssize_t written = ::send(stream_.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t written = ::send(stream_.fd(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (written >= 0) {
             unsent.remove_prefix(static_cast<std::size_t>(written));
             continue;
@@ -292,21 +219,21 @@ orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
         int code = errno;
         if (code == EINTR) continue;
         if (code != EAGAIN && code != EWOULDBLOCK) return fail(errno_text(code));
-        auto writable = util::wait_for_fd(stream_.get(), POLLOUT, deadline);
+        auto writable = util::wait_for_fd(stream_.fd(), POLLOUT, deadline);
         if (!writable) return forward_error(writable);
         if (!*writable) return timed_out("sending the subscribe request");
     }
 
     std::string line;
     for (;;) {
-        auto end = pull_line(line);
+        auto end = stream_.pull(line);
         if (!end) return forward_error(end);
-        if (*end == LineEnd::TooLong) {
+        if (*end == LineStream::End::TooLong) {
             return fail_with_cause("Failed to parse subscribe response",
                                    fmt::format("line longer than {} bytes", limits_.max_line_bytes));
         }
-        if (*end != LineEnd::Pending) break;
-        auto readable = util::wait_for_fd(stream_.get(), POLLIN, deadline);
+        if (*end != LineStream::End::Pending) break;
+        auto readable = util::wait_for_fd(stream_.fd(), POLLIN, deadline);
         if (!readable) return forward_error(readable);
         if (!*readable) return timed_out("waiting for the subscribe response");
     }
@@ -327,17 +254,17 @@ orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
 
 Result<std::optional<NivoEvent>> NivoIpcClient::read_event() {
     std::string line;
-    auto end = pull_line(line);
+    auto end = stream_.pull(line);
     if (!end) return forward_error(end);
     switch (*end) {
-        case LineEnd::Pending: return std::optional<NivoEvent>();
-        case LineEnd::TooLong:
+        case LineStream::End::Pending: return std::optional<NivoEvent>();
+        case LineStream::End::TooLong:
             return fail_with_cause(fmt::format("Failed to parse nivo event: {}", show_line(line, true)),
                                    fmt::format("line longer than {} bytes", limits_.max_line_bytes));
-        case LineEnd::EndOfStream:
+        case LineStream::End::EndOfStream:
             if (line.empty()) return fail("Connection closed");
             break;  // The peer's last line, without its line feed.
-        case LineEnd::Complete: break;
+        case LineStream::End::Complete: break;
     }
     auto event = NivoEvent::parse(line);
     if (!event) return forward_error(event);

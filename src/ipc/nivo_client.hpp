@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/stream.hpp"
 #include "util/error.hpp"
-#include "util/fd.hpp"
 
 namespace orvel::ipc {
 
@@ -130,23 +130,13 @@ public:
     // the line being returned is taken out of the socket, so the descriptor
     // is readable exactly while `read_event` has something to do: further
     // events, a part of a line, the end of the stream or an error.
-    int fd() const { return stream_.get(); }
+    int fd() const { return stream_.fd(); }
 
 private:
-    NivoIpcClient(util::UniqueFd stream, NivoLimits limits) : stream_(std::move(stream)), limits_(limits) {}
+    NivoIpcClient(LineStream stream, NivoLimits limits) : stream_(std::move(stream)), limits_(limits) {}
 
-    enum class LineEnd { Complete, Pending, EndOfStream, TooLong };
-    Result<LineEnd> pull_line(std::string& line);
-    void abandon();
-
-    util::UniqueFd stream_;
+    LineStream stream_;
     NivoLimits limits_;
-    // The start of a line whose line feed has not arrived yet. Never holds a
-    // complete line between calls.
-    std::string partial_;
-    // Set once a line ran over the bound; the stream is then out of step and
-    // has been shut down.
-    bool abandoned_ = false;
 };
 
 }  // namespace orvel::ipc

@@ -261,6 +261,9 @@ TEST(DaemonEwmhI3, WorkspacesAreKnownByTheNumberAndNameI3ShowsNotByTheDesktopInd
         15s))
         << i3->log();
     ASSERT_TRUE(session.start_daemon()) << session.log();
+    // Found through the path i3 itself names, and followed on its socket
+    // rather than through the desktop properties.
+    EXPECT_TRUE(session.wait_for_log("Following the workspaces i3 shows")) << session.log();
 
     struct Step {
         std::string command;

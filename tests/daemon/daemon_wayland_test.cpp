@@ -162,5 +162,44 @@ TEST(DaemonWayland, TheDisplayServerAskedForIsUsedOrItsAbsenceNamed) {
     }
 }
 
+TEST(DaemonWayland, AWorkspaceSwitchOnOneOutputChangesThatOutputAlone) {
+    auto wayland = start_sway({{"create_output"}, {"output", "HEADLESS-2", "mode", "800x600"}});
+    ASSERT_TRUE(wayland);
+    DaemonSession& session = wayland->session;
+    constexpr Rgba kMagenta{255, 0, 255, 255};
+    session.write_config("[[workspaces]]\nid = 3\nsource = \"" + solid_png(session, "three.png", kBlue) +
+                         "\"\n[[workspaces]]\nname = \"mail\"\nsource = \"" + solid_png(session, "mail.png", kMagenta) +
+                         "\"\n");
+    ASSERT_TRUE(session.start_daemon({"--backend", "wayland"},
+                                     {wayland->wayland_display(), "SWAYSOCK=" + wayland->sway->ipc_socket()}))
+        << session.log();
+    EXPECT_TRUE(session.wait_for_log("Following the workspaces sway shows")) << session.log();
+    ASSERT_EQ(session.orvel({"set", solid_png(session, "red.png", kRed)}).status, 0);
+    ASSERT_TRUE(wayland->shows("HEADLESS-1", kRed));
+    ASSERT_TRUE(wayland->shows("HEADLESS-2", kRed));
+
+    struct Step {
+        std::vector<std::string> command;
+        Rgba first;
+        Rgba second;
+    };
+    // Sway put workspace 1 on the first output and 2 on the second.
+    const std::vector<Step> steps = {
+        {{"focus", "output", "HEADLESS-2"}, kRed, kRed},
+        {{"workspace", "3"}, kRed, kBlue},
+        {{"focus", "output", "HEADLESS-1"}, kRed, kBlue},
+        {{"workspace", "mail"}, kMagenta, kBlue},
+        {{"workspace", "1"}, kRed, kBlue},
+        {{"focus", "output", "HEADLESS-2"}, kRed, kBlue},
+        {{"workspace", "2"}, kRed, kRed},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.command.back());
+        ASSERT_TRUE(wayland->sway->command(step.command));
+        EXPECT_TRUE(wayland->shows("HEADLESS-1", step.first)) << session.log();
+        EXPECT_TRUE(wayland->shows("HEADLESS-2", step.second)) << session.log();
+    }
+}
+
 }  // namespace
 }  // namespace orvel::testing

@@ -105,5 +105,61 @@ TEST(ScreenPlan, ConfiguredMonitorsGiveWayToCommandsAndStayOutOfTheRecord) {
     EXPECT_FALSE(plan.own_picture("LEFT"));
 }
 
+TEST(ScreenPlan, AWorkspaceShownOnOneOutputIsThatOutputsPictureUntilLeftOrChosenOver) {
+    config::Config config;
+    config.workspaces = {{2, "/w/two.png", std::nullopt, std::nullopt},
+                         {std::nullopt, "/w/mail.png", config::ScaleMode::Fit, "mail"}};
+    ScreenPlan plan = plan_with(config);
+    plan.choose_for_monitor(MonitorWallpaper{"RIGHT", "/w/right.png"}, {});
+    const auto picture = [&](const std::string& output) {
+        const auto own = plan.own_picture(output);
+        return own ? own->source : std::string("whole screen's");
+    };
+    struct Step {
+        std::string output;
+        std::optional<std::uint64_t> number;
+        std::string name;
+        bool changes;
+        std::string left;
+        std::string right;
+    };
+    const std::vector<Step> steps = {
+        {"LEFT", 1, "1", false, "whole screen's", "/w/right.png"},
+        {"LEFT", 2, "2", true, "/w/two.png", "/w/right.png"},
+        {"RIGHT", std::nullopt, "mail", true, "/w/two.png", "/w/mail.png"},
+        // Another workspace with the same picture changes nothing.
+        {"LEFT", 2, "2:code", false, "/w/two.png", "/w/mail.png"},
+        {"RIGHT", 3, "3", true, "/w/two.png", "/w/right.png"},
+        {"LEFT", 4, "4", true, "whole screen's", "/w/right.png"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.output + " " + step.name);
+        EXPECT_EQ(plan.show_workspace_on(step.output, display::Workspace{step.number, step.name}), step.changes);
+        EXPECT_EQ(picture("LEFT"), step.left);
+        EXPECT_EQ(picture("RIGHT"), step.right);
+    }
+    EXPECT_FALSE(plan.wants_per_monitor({kLeft}));
+    EXPECT_EQ(plan.record().monitors.size(), 1U) << "a workspace's picture is nobody's choice to record";
+
+    // Chosen by command for the output, or for the whole screen, it gives
+    // way until its workspace is shown again.
+    plan.show_workspace_on("LEFT", {2, "2"});
+    plan.choose_for_monitor(MonitorWallpaper{"LEFT", "/w/left.png"}, {});
+    EXPECT_EQ(picture("LEFT"), "/w/left.png");
+    EXPECT_TRUE(plan.show_workspace_on("LEFT", {2, "2"}));
+    EXPECT_EQ(picture("LEFT"), "/w/two.png");
+    plan.clear_own_choices();
+    EXPECT_EQ(picture("LEFT"), "whole screen's");
+
+    // A picture kept for a workspace shows on the outputs that show it.
+    plan.show_workspace_on("RIGHT", {5, "5"});
+    plan.keep_workspace_picture(5, "/w/five.png", std::nullopt);
+    EXPECT_EQ(plan.show_kept_picture_on_outputs(5), std::vector<std::string>{"RIGHT"});
+    EXPECT_EQ(picture("RIGHT"), "/w/five.png");
+    EXPECT_TRUE(plan.forget_output_workspaces());
+    EXPECT_EQ(picture("RIGHT"), "whole screen's");
+    EXPECT_FALSE(plan.forget_output_workspaces());
+}
+
 }  // namespace
 }  // namespace orvel::daemon

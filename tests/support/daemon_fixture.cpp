@@ -44,16 +44,31 @@ void DaemonSession::reconnect_client() {
     client_.emplace(std::move(*client));
 }
 
+namespace {
+
+// `environment` with the variables `extra` names set as it says: a process
+// reads the first of two settings of one variable.
+std::vector<std::string> overridden(std::vector<std::string> environment, const std::vector<std::string>& extra) {
+    for (const auto& setting : extra) {
+        const std::string name = setting.substr(0, setting.find('=') + 1);
+        std::erase_if(environment, [&](const std::string& entry) { return entry.starts_with(name); });
+        environment.push_back(setting);
+    }
+    return environment;
+}
+
+}  // namespace
+
 std::vector<std::string> DaemonSession::environment() const {
-    return {"DISPLAY=" + display_,           "XDG_RUNTIME_DIR=" + runtime_dir(),
-            "XDG_CACHE_HOME=" + cache_dir(), "XDG_CONFIG_HOME=" + config_dir(),
-            "HOME=" + home_.path(),          "NO_COLOR=1"};
+    return {"DISPLAY=" + display_, "XDG_RUNTIME_DIR=" + runtime_dir(), "XDG_CACHE_HOME=" + cache_dir(),
+            "XDG_CONFIG_HOME=" + config_dir(), "HOME=" + home_.path(), "NO_COLOR=1",
+            // The window manager's socket is the one a test starts, if any.
+            "SWAYSOCK=", "I3SOCK=", "HYPRLAND_INSTANCE_SIGNATURE="};
 }
 
 ChildProcess DaemonSession::spawn_daemon(const std::string& log_name,
                                          const std::vector<std::string>& extra_environment) {
-    auto env = environment();
-    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    const auto env = overridden(environment(), extra_environment);
     auto child = ChildProcess::spawn({orvel_binary(), "-v", "daemon"}, env, home_.file(log_name));
     if (!child) throw std::runtime_error(child.error().report());
     return std::move(*child);
@@ -61,8 +76,7 @@ ChildProcess DaemonSession::spawn_daemon(const std::string& log_name,
 
 bool DaemonSession::start_daemon(const std::vector<std::string>& arguments,
                                  const std::vector<std::string>& extra_environment) {
-    auto env = environment();
-    env.insert(env.end(), extra_environment.begin(), extra_environment.end());
+    const auto env = overridden(environment(), extra_environment);
     std::vector<std::string> argv{orvel_binary(), "-v", "daemon"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = ChildProcess::spawn(argv, env, home_.file("daemon.log"));

@@ -13,56 +13,21 @@
 #include "ipc/socket_fixture.hpp"
 #include "support/nivo_peer.hpp"
 #include "support/process.hpp"
+#include "support/source_reader.hpp"
 #include "util/log.hpp"
 
 namespace orvel::workspaces {
-
-void PrintTo(const Change& change, std::ostream* out) {
-    if (const auto* shown = std::get_if<WorkspaceShown>(&change)) {
-        *out << "WorkspaceShown{" << (shown->workspace.number ? std::to_string(*shown->workspace.number) : "-") << ", "
-             << shown->output.value_or("-") << "}";
-    } else {
-        const auto& output = std::get<OutputChanged>(change);
-        *out << "OutputChanged{" << output.name << ", " << static_cast<int>(output.action) << "}";
-    }
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::NivoPeer;
+using testing::read_until;
+using testing::Told;
 using Action = OutputChanged::Action;
 
 Change shown(std::uint64_t number) { return WorkspaceShown{display::Workspace{number, std::nullopt}, std::nullopt}; }
 Change output(std::string name, Action action) { return OutputChanged{std::move(name), action}; }
-
-// What the source tells, read as the daemon's loop does (wait for the
-// descriptor, then read), until `count` changes have come, the link is lost
-// or time runs out.
-struct Told {
-    std::vector<Change> changes;
-    std::optional<Error> lost;
-    std::vector<std::size_t> batch_sizes;
-};
-
-Told read_until(Source& source, std::size_t count) {
-    Told told;
-    const auto deadline = Clock::now() + 10s;
-    while (told.changes.size() < count && Clock::now() < deadline) {
-        pollfd entry{source.fd(), POLLIN, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (::poll(&entry, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) continue;
-        auto changes = source.read();
-        if (!changes) {
-            told.lost = changes.error();
-            break;
-        }
-        told.batch_sizes.push_back(changes->size());
-        told.changes.insert(told.changes.end(), changes->begin(), changes->end());
-    }
-    return told;
-}
 
 class NivoSourceTest : public ::testing::Test {
 protected:
