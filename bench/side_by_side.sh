@@ -33,11 +33,12 @@ declare -A commands=(
   [responsiveness]="python3 $here/responsiveness_bench.py --orvel ORVEL --runs $(runs 15 9) --frame-runs $(runs 5 3) --keep $pictures/responsiveness"
   [frame_store]="python3 $here/frame_store_bench.py --orvel ORVEL --seconds $(runs 10 5) --keep $pictures/frame_store"
   [transition]="python3 $here/transition_bench.py --orvel ORVEL --runs $(runs 10 5)"
+  [wayland]="python3 $here/wayland_bench.py --orvel ORVEL --runs $(runs 7 5) --seconds $(runs 10 5) --keep $pictures/wayland"
   [listing]="BENCH/listing_bench"
   [media]="BENCH/media_bench"
   [blend]="BENCH/blend_bench XVFB_PID"
 )
-order=(startup compare_setters still daemon transition listing media blend animation responsiveness frame_store)
+order=(startup compare_setters still daemon transition listing media blend animation responsiveness frame_store wayland)
 [ $# -eq 0 ] || order=("$@")
 
 start_xvfb() {

@@ -2,6 +2,7 @@
 
 #include <type_traits>
 
+#include "config/types.hpp"
 #include "ipc/client.hpp"
 #include "main/daemon_commands.hpp"
 #include "main/daemon_entry.hpp"
@@ -10,6 +11,7 @@
 #include "sources/github.hpp"
 #include "sources/local_source.hpp"
 #include "util/log.hpp"
+#include "util/paths.hpp"
 
 namespace orvel::cli {
 namespace {
@@ -23,14 +25,50 @@ void note_instant_change(const TransitionArgs& transition) {
         kLog.warn("Transitions need the daemon; without it the wallpaper changes at once");
 }
 
+// Whether this session's daemon would draw on a Wayland compositor, by the
+// configuration's [general] backend. A configuration that does not parse
+// leaves the choice to auto; a daemon started then reports the parse error.
+bool on_wayland() {
+    auto config = config::Config::load_default();
+    return runs_on_wayland(config ? config->general.backend : config::DisplayServer::Auto);
+}
+
+// On Wayland a wallpaper lasts only as long as the program that shows it,
+// so where X11 would do the work in this process, the daemon is started in
+// the background as `orvel daemon -d` starts it, with its log beside its
+// socket, to be handed the request.
+Status start_daemon_for_wayland() {
+    auto runtime = util::private_runtime_dir();
+    if (!runtime) return forward_error(runtime);
+    DaemonArgs daemon;
+    daemon.daemonize = true;
+    daemon.log_file = (*runtime / "orvel.log").string();
+    daemon.backend = config::DisplayServer::Wayland;
+    auto pid = start_background_daemon(daemon);
+    if (!pid) return forward_error(pid);
+    log::say("Started the daemon in the background (PID: {}): on Wayland a wallpaper lasts only while its program runs",
+             *pid);
+    return {};
+}
+
+// A request the daemon just started for it did not take: the send error,
+// or a daemon that refused without a reason.
+Status not_taken(const SetRoute& route) {
+    if (!route.status) return route.status;
+    return fail("The daemon did not take the request");
+}
+
 // `set` always offers the work to the daemon first, without asking whether
 // one runs; only a silent refusal or a failed delivery brings it back here.
 Status route_set(const SetArgs& args) {
     // One monitor is the daemon's to compose; without it there is no way to
     // keep the others' pictures.
     if (args.monitor) {
-        if (!ipc::is_daemon_running())
-            return fail("Setting the wallpaper of one monitor needs the daemon. Start with: orvel daemon");
+        if (!ipc::is_daemon_running()) {
+            if (!on_wayland())
+                return fail("Setting the wallpaper of one monitor needs the daemon. Start with: orvel daemon");
+            if (auto started = start_daemon_for_wayland(); !started) return started;
+        }
         return cmd_set_monitor(
             SetMonitorArgs{*args.monitor, args.source, args.mode, args.transition, false, args.animate, args.max_fps});
     }
@@ -42,6 +80,11 @@ Status route_set(const SetArgs& args) {
     if (!absolute) return forward_error(absolute);
     const std::string& normalized = *absolute;
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
+    if (on_wayland()) {
+        if (auto started = start_daemon_for_wayland(); !started) return started;
+        auto route = offer_set_to_daemon(args, normalized, *mode);
+        return route.handled ? route.status : not_taken(route);
+    }
     note_instant_change(args.transition);
     return set_wallpaper(ForegroundSet{args.source, normalized, *mode, args.random, args.interval, args.animate,
                                        args.max_fps, args.recursive, args.span});
@@ -50,6 +93,10 @@ Status route_set(const SetArgs& args) {
 Status route_step(bool forward, const TransitionArgs& transition) {
     if (ipc::is_daemon_running()) {
         if (auto route = offer_step_to_daemon(forward, transition); route.handled) return route.status;
+    } else if (on_wayland()) {
+        if (auto started = start_daemon_for_wayland(); !started) return started;
+        auto route = offer_step_to_daemon(forward, transition);
+        return route.handled ? route.status : not_taken(route);
     }
     note_instant_change(transition);
     return forward ? cmd_next() : cmd_prev();

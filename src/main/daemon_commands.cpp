@@ -186,8 +186,8 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
                 log::say("Wallpaper set via daemon: {}", normalized_source);
             return {true, {}};
         case Outcome::Refused: return {true, refusal("Daemon error", reply.response)};
-        case Outcome::RefusedSilently:
-        case Outcome::NotDelivered: return {false, {}};
+        case Outcome::RefusedSilently: return {false, {}};
+        case Outcome::NotDelivered: return {false, std::unexpected(std::move(*reply.send_error))};
     }
     return {false, {}};
 }

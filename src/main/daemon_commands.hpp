@@ -24,7 +24,8 @@ Exchange exchange(const ipc::Command& command);
 
 // The daemon route of `set`: true in `handled` when the daemon answered in a
 // way that ends the command (accepted, or refused with a reason); false when
-// the foreground must do the work.
+// the foreground must do the work, with the send error in `status` when the
+// request never reached a daemon.
 struct SetRoute {
     bool handled = false;
     Status status;

@@ -146,7 +146,9 @@ Status await_readiness(const util::UniqueFd& pipe, pid_t pid) {
     return {};
 }
 
-Status daemonize(const DaemonArgs& args) {
+}  // namespace
+
+Result<pid_t> start_background_daemon(const DaemonArgs& args) {
     auto program = own_executable();
     if (!program) return forward_error(program);
     std::vector<std::string> arguments{"daemon"};
@@ -167,7 +169,15 @@ Status daemonize(const DaemonArgs& args) {
     // Only the child may hold the writing end, so that its exit reads as
     // the end of the pipe.
     pipe->write_end.reset();
-    if (auto ready = await_readiness(pipe->read_end, *pid); !ready) return ready;
+    if (auto ready = await_readiness(pipe->read_end, *pid); !ready) return forward_error(ready);
+    return *pid;
+}
+
+namespace {
+
+Status daemonize(const DaemonArgs& args) {
+    auto pid = start_background_daemon(args);
+    if (!pid) return forward_error(pid);
     log::say("Daemon started (PID: {})", *pid);
     return {};
 }
@@ -216,15 +226,9 @@ backend::Opener wayland_opener(std::string socket) {
 // would see it.
 backend::Opener choose_display_server(config::DisplayServer asked) {
     const std::string socket = environment_value("WAYLAND_DISPLAY");
-    bool wayland = asked == config::DisplayServer::Wayland;
-    if (asked == config::DisplayServer::Auto) {
-        auto reachable = wayland_reachable(socket);
-        // Without the Wayland module the question has no answer; the
-        // daemon then fails on Wayland, naming the module, rather than
-        // guess X11.
-        wayland = !reachable || *reachable;
-        if (!wayland && !socket.empty()) kLog.info("No Wayland compositor answers at '{}'; trying X11", socket);
-    }
+    const bool wayland = runs_on_wayland(asked);
+    if (asked == config::DisplayServer::Auto && !wayland && !socket.empty())
+        kLog.info("No Wayland compositor answers at '{}'; trying X11", socket);
     if (wayland) {
         kLog.info("Display server: Wayland ({})", socket.empty() ? "WAYLAND_DISPLAY not set" : socket);
         return wayland_opener(socket);
@@ -255,6 +259,14 @@ Status run_in_this_process(const DaemonArgs& args) {
 }
 
 }  // namespace
+
+bool runs_on_wayland(config::DisplayServer asked) {
+    if (asked != config::DisplayServer::Auto) return asked == config::DisplayServer::Wayland;
+    auto reachable = wayland_reachable(environment_value("WAYLAND_DISPLAY"));
+    // Without the Wayland module the question has no answer; the daemon
+    // then fails on Wayland, naming the module, rather than guess X11.
+    return !reachable || *reachable;
+}
 
 Status run_daemon_command(const DaemonArgs& args) {
     return args.daemonize ? daemonize(args) : run_in_this_process(args);

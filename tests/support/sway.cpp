@@ -34,11 +34,12 @@ bool is_wayland_socket(const std::string& name) { return name.starts_with("wayla
 
 Result<std::unique_ptr<Sway>> Sway::start(const std::vector<std::string>& extra_config) {
     std::unique_ptr<Sway> sway(new Sway());
-    if (auto launched = sway->launch(extra_config); !launched) return std::unexpected(launched.error());
+    if (auto prepared = sway->prepare(extra_config); !prepared) return std::unexpected(prepared.error());
+    if (auto launched = sway->launch(); !launched) return std::unexpected(launched.error());
     return sway;
 }
 
-Status Sway::launch(const std::vector<std::string>& extra_config) {
+Status Sway::prepare(const std::vector<std::string>& extra_config) {
     // nobody must get through the temporary directory to its own.
     if (::chmod(home_.path().c_str(), 0711) != 0) return fail_with_cause("chmod", errno_text(errno));
     runtime_dir_ = home_.file("runtime");
@@ -47,17 +48,20 @@ Status Sway::launch(const std::vector<std::string>& extra_config) {
     }
     std::string config = "xwayland disable\ndefault_border none\n";
     for (const auto& line : extra_config) config += line + "\n";
-    const std::string config_path = home_.file("config");
-    write_file(config_path, config);
-    ::chmod(config_path.c_str(), 0644);
+    config_path_ = home_.file("config");
+    write_file(config_path_, config);
+    ::chmod(config_path_.c_str(), 0644);
     log_path_ = home_.file("sway.log");
     ipc_socket_ = runtime_dir_ + "/sway-ipc.sock";
+    return {};
+}
 
+Status Sway::launch() {
     const std::string id = std::to_string(kUnprivileged);
     auto child = ChildProcess::spawn(
         // Sway would take a display of ours as the one to run inside.
         {"env", "-u", "WAYLAND_DISPLAY", "-u", "DISPLAY", "setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups",
-         "--pdeathsig=KILL", "sway", "-c", config_path},
+         "--pdeathsig=KILL", "sway", "-c", config_path_},
         {"XDG_RUNTIME_DIR=" + runtime_dir_, "HOME=" + runtime_dir_, "WLR_BACKENDS=headless", "WLR_RENDERER=pixman",
          "WLR_LIBINPUT_NO_DEVICES=1", "SWAYSOCK=" + ipc_socket_},
         log_path_, -1, /*own_process_group=*/true);
@@ -83,6 +87,17 @@ Status Sway::launch(const std::vector<std::string>& extra_config) {
 }
 
 Sway::~Sway() { process_.stop(); }
+
+Status Sway::restart() {
+    const std::string socket = wayland_socket_;
+    process_.stop(std::chrono::milliseconds(0));
+    // A killed sway leaves its IPC socket behind, which would pass for the
+    // new one's before it listens.
+    std::filesystem::remove(ipc_socket_);
+    if (auto launched = launch(); !launched) return launched;
+    if (wayland_socket_ != socket) return fail("sway came back on {} instead of {}", wayland_socket_, socket);
+    return {};
+}
 
 Result<std::string> Sway::command(const std::vector<std::string>& arguments) {
     std::vector<std::string> full{"-s", ipc_socket_};

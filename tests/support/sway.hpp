@@ -37,15 +37,21 @@ public:
     Result<std::string> command(const std::vector<std::string>& arguments);
     // What output `name` shows, read back by grim at the output's pixel size.
     Result<media::RgbaImage> screenshot(const std::string& name);
+    // Kills sway and starts it again with the same
+    // configuration, runtime directory and socket: a compositor lost and
+    // back where its clients last found it, with only its first output.
+    Status restart();
 
 private:
     Sway() = default;
-    Status launch(const std::vector<std::string>& extra_config);
+    Status prepare(const std::vector<std::string>& extra_config);
+    Status launch();
 
     TempDir home_;
     std::string runtime_dir_;
     std::string wayland_socket_;
     std::string ipc_socket_;
+    std::string config_path_;
     std::string log_path_;
     ChildProcess process_;
 };
