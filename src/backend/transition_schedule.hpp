@@ -52,4 +52,15 @@ private:
     Clock::time_point next_step_;
 };
 
+// A transition on its way: what draws its steps (a display server's own
+// renderer), what its last step leaves, the key the new picture is kept
+// under, and its timing.
+template <class Steps>
+struct RunningTransition {
+    Steps steps;
+    TransitionEnd end = TransitionEnd::Install;
+    std::optional<std::string> key;
+    TransitionSchedule schedule;
+};
+
 }  // namespace orvel::backend

@@ -299,7 +299,7 @@ Status Daemon::run() {
     events.at(
         [&]() -> std::optional<Clock::time_point> {
             const auto period = visibility_poll_period();
-            if (!period || !animation_active() || plan_.paused || plan_.yielded) return std::nullopt;
+            if (!period || !animation_active() || !drawing()) return std::nullopt;
             return loop.last_visibility_check + *period;
         },
         [&] {

@@ -241,7 +241,7 @@ backend::News WaylandDisplay::take_news() {
 // --- Painting -------------------------------------------------------------------
 
 CanvasView WaylandDisplay::on_screen() const {
-    if (transition_) return transition_->blend.shown();
+    if (transition_) return transition_->steps.shown();
     if (on_screen_) return on_screen_->frame();
     return still_.view();
 }
@@ -363,7 +363,7 @@ backend::StepOutcome WaylandDisplay::take_step() {
     const auto now = std::chrono::steady_clock::now();
     const double progress = running.schedule.progress(now);
     if (progress >= 1.0) return finish_transition();
-    const display::Rect changed = running.blend.step(progress);
+    const display::Rect changed = running.steps.step(progress);
     if (!is_empty(changed)) paint(std::span(&changed, 1), false);
     running.schedule.stepped(now);
     return backend::StepOutcome::Running;
@@ -376,7 +376,7 @@ backend::StepOutcome WaylandDisplay::finish_transition() {
     if (running.end == TransitionEnd::PlayAnimation && entering_) return backend::StepOutcome::AnimationEntered;
     const bool keep = running.end == TransitionEnd::Install;
     std::optional<std::string> key = std::move(running.key);
-    show_still(running.blend.take_new_picture());
+    show_still(running.steps.take_new_picture());
     if (keep) remember(key);
     return backend::StepOutcome::Finished;
 }
@@ -389,7 +389,7 @@ void WaylandDisplay::end_transition() {
 void WaylandDisplay::stop_transition() {
     if (!transition_) return;
     // Its step stays on screen.
-    still_ = Canvas::fitted(transition_->blend.shown(), size_);
+    still_ = Canvas::fitted(transition_->steps.shown(), size_);
     end_transition();
 }
 

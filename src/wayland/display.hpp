@@ -110,12 +110,7 @@ private:
     friend class WaylandAnimationPlayer;
 
     using TransitionEnd = backend::TransitionEnd;
-    struct Transition {
-        BlendedTransition blend;
-        TransitionEnd end = TransitionEnd::Install;
-        std::optional<std::string> key;
-        backend::TransitionSchedule schedule;
-    };
+    using Transition = backend::RunningTransition<BlendedTransition>;
     // One output's wallpaper and what it still has to be shown.
     struct Screen {
         std::string name;

@@ -136,7 +136,7 @@ bool X11Display::background_belongs_to_another_program() {
 // --- Pictures and transitions -------------------------------------------------
 
 std::optional<xcb_pixmap_t> X11Display::pixmap_on_screen() const {
-    if (transition_) return transition_->renderer.front();
+    if (transition_) return transition_->steps.front();
     if (on_screen_) return on_screen_->front();
     if (auto own = connection_.current_pixmap()) return own;
     // Another program's picture (the one before the daemon started, or one
@@ -221,7 +221,7 @@ backend::StepOutcome X11Display::take_step() {
     const auto now = std::chrono::steady_clock::now();
     const double progress = running.schedule.progress(now);
     if (progress >= 1.0) return finish_transition();
-    if (auto shown = running.renderer.show_step(connection_, progress); !shown) {
+    if (auto shown = running.steps.show_step(connection_, progress); !shown) {
         kLog.warn("Transition step failed: {}", shown.error().message());
         // What the change was for is shown at once instead.
         return finish_transition();
@@ -237,7 +237,7 @@ backend::StepOutcome X11Display::finish_transition() {
     if (running.end == TransitionEnd::PlayAnimation && entering_) return backend::StepOutcome::AnimationEntered;
     // A kept screen's steps drew from a copy of it, which is shown as it is:
     // the kept one is never on show for others to draw on.
-    if (auto installed = connection_.install_wallpaper(running.renderer.take_new_picture()); !installed)
+    if (auto installed = connection_.install_wallpaper(running.steps.take_new_picture()); !installed)
         kLog.warn("Failed to show the new picture: {}", installed.error().message());
     else if (running.end != TransitionEnd::ShowKept)
         remember(running.key);
@@ -248,7 +248,7 @@ backend::StepOutcome X11Display::finish_transition() {
 
 void X11Display::end_transition() {
     if (!transition_) return;
-    spare_transition_buffer_ = transition_->renderer.take_buffer();
+    spare_transition_buffer_ = transition_->steps.take_buffer();
     transition_.reset();
     entering_ = nullptr;
 }

@@ -84,12 +84,7 @@ private:
     friend class X11AnimationPlayer;
 
     using TransitionEnd = backend::TransitionEnd;
-    struct Transition {
-        TransitionRenderer renderer;
-        TransitionEnd end = TransitionEnd::Install;
-        std::optional<std::string> key;
-        backend::TransitionSchedule schedule;
-    };
+    using Transition = backend::RunningTransition<TransitionRenderer>;
 
     explicit X11Display(Connection connection);
 
