@@ -318,9 +318,6 @@ public:
 
     // The display server's name ("X11"), for the log.
     const std::string& display_name() const { return display_name_; }
-    bool display_connected() const { return display_ != nullptr; }
-    // The display, for the loop's own calls (its descriptor, flush).
-    backend::Display* display() { return display_.get(); }
     bool try_connect_display();
     // After a reconnect: the background is another program's (one that may
     // have killed our last connection to take it), and the daemon stands
