@@ -80,6 +80,12 @@ public:
     std::optional<std::chrono::steady_clock::time_point> frame_awaited_since() const { return frame_requested_at_; }
     // How many buffers the surface holds now (never more than two).
     std::size_t buffer_count() const { return buffers_.allocated(); }
+    // The buffer holding what the surface shows, borrowed until the next
+    // next_buffer(); nullptr before the first present at this size.
+    const ShmBuffer* shown_buffer() const { return buffers_.last_presented(); }
+    // Lets go of the buffer the surface does not show, once the compositor
+    // has released it (see ShmBuffers::release_spares).
+    void release_spare_buffers() { buffers_.release_spares(); }
 
 private:
     static const zwlr_layer_surface_v1_listener layer_listener;

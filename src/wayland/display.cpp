@@ -137,7 +137,10 @@ void WaylandDisplay::make_surface(Screen& screen) {
 
 bool WaylandDisplay::follow_outputs() {
     bool any = false;
-    for (auto& event : connection_->take_output_events()) {
+    auto events = connection_->take_output_events();
+    // An output gone takes its part of a resting still with it.
+    if (!events.empty()) wake_still();
+    for (auto& event : events) {
         any = true;
         std::visit(
             [&](auto& news) {
@@ -162,7 +165,11 @@ bool WaylandDisplay::follow_surfaces() {
     bool changed = false;
     for (Screen& screen : screens_) {
         if (!screen.surface) continue;
-        for (const auto& event : screen.surface->take_events()) {
+        auto events = screen.surface->take_events();
+        // A resize starts drawing the output over from the still.
+        if (std::ranges::any_of(events, [](const auto& event) { return !std::holds_alternative<FrameDone>(event); }))
+            wake_still();
+        for (const auto& event : events) {
             if (const auto* resized = std::get_if<SurfaceResized>(&event)) {
                 screen.pending.assign(1, PixelRect{0, 0, resized->size.width, resized->size.height});
                 if (!screen.place || screen.place->width != resized->size.width ||
@@ -208,6 +215,8 @@ void WaylandDisplay::relayout() {
         std::optional<display::Rect> place;
         if (laid != layout_.end()) place = laid->area();
         if (place == screen.place) continue;
+        // The still comes out of the buffers at their old places.
+        wake_still();
         screen.place = place;
         if (place) screen.pending.assign(1, PixelRect{0, 0, place->width, place->height});
     }
@@ -235,6 +244,7 @@ backend::News WaylandDisplay::take_news() {
     // Buffers released and frame callbacks come in here: what was held back
     // for them goes out now.
     present_owed(on_screen_ && !transition_);
+    rest_still();
     return news;
 }
 
@@ -246,7 +256,7 @@ CanvasView WaylandDisplay::on_screen() const {
     return still_.view();
 }
 
-bool WaylandDisplay::shows_anything() const { return transition_ || on_screen_ || !still_.empty(); }
+bool WaylandDisplay::shows_anything() const { return transition_ || on_screen_ || still_rests_ || !still_.empty(); }
 
 void WaylandDisplay::paint(std::span<const display::Rect> changed, bool frames) {
     for (Screen& screen : screens_) {
@@ -298,36 +308,103 @@ bool WaylandDisplay::no_output_wants_a_frame() const {
 
 // --- Pictures and transitions -----------------------------------------------------
 
-void WaylandDisplay::show_still(Canvas still) {
+void WaylandDisplay::show_still(Canvas still, std::optional<std::string> key) {
     end_transition();
     on_screen_ = nullptr;
+    let_still_go();
     still_ = std::move(still);
+    still_key_ = std::move(key);
+    reserve_for_still();
     paint_whole();
 }
 
-void WaylandDisplay::remember(const std::optional<std::string>& key) {
-    if (key) kept_.remember(*key, still_.view());
+void WaylandDisplay::let_still_go() {
+    if (auto key = std::exchange(still_key_, std::nullopt)) {
+        wake_still();
+        // The room held for it is its own to take.
+        reserve_for_still();
+        kept_.remember(*key, std::exchange(still_, Canvas{}));
+    }
+    still_ = Canvas{};
+    still_rests_ = false;
+}
+
+void WaylandDisplay::reserve_for_still() {
+    kept_.reserve(still_key_ ? std::uint64_t{size_.width} * size_.height * 4 : 0);
+}
+
+void WaylandDisplay::rest_still() {
+    if (transition_ || on_screen_) return;
+    if (still_rests_) {
+        // The compositor may have released the spare buffer only now.
+        for (Screen& screen : screens_)
+            if (screen.surface) screen.surface->release_spare_buffers();
+        return;
+    }
+    if (still_.empty()) return;
+    const bool everywhere = std::ranges::all_of(screens_, [](const Screen& screen) {
+        if (!screen.place) return true;
+        const ShmBuffer* shown = screen.surface ? screen.surface->shown_buffer() : nullptr;
+        return shown && screen.pending.empty() && shown->size() == PixelSize{screen.place->width, screen.place->height};
+    });
+    if (!everywhere) return;
+    still_ = Canvas{};
+    still_rests_ = true;
+    for (Screen& screen : screens_)
+        if (screen.surface) screen.surface->release_spare_buffers();
+}
+
+void WaylandDisplay::wake_still() {
+    if (!still_rests_) return;
+    still_ = still_from_buffers();
+    still_rests_ = false;
+}
+
+Canvas WaylandDisplay::still_from_buffers() const {
+    Canvas still = Canvas::fitted(CanvasView{}, size_);
+    for (const Screen& screen : screens_) {
+        const ShmBuffer* shown = screen.surface ? screen.surface->shown_buffer() : nullptr;
+        if (!screen.place || !shown) continue;
+        const display::Rect area = clip_to(*screen.place, size_);
+        if (is_empty(area) || shown->size().width < area.width || shown->size().height < area.height) continue;
+        for (std::uint32_t row = 0; row < area.height; ++row) {
+            const auto from = shown->pixels().subspan(row * shown->stride(), std::size_t{area.width} * 4);
+            const std::size_t to =
+                (static_cast<std::size_t>(area.y) + row) * still.stride() + static_cast<std::size_t>(area.x) * 4;
+            std::ranges::copy(from, still.pixels.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+    }
+    return still;
+}
+
+bool WaylandDisplay::keeps(const std::string& key) const {
+    return kept_.contains(key) || (still_key_ == key && kept_.reserving());
+}
+
+void WaylandDisplay::reset_kept(std::uint64_t bytes) {
+    kept_.reset(bytes);
+    reserve_for_still();
 }
 
 Status WaylandDisplay::show(const media::RgbaImage& screen, const config::Transition& transition,
                             std::optional<display::Rect> area, std::optional<std::string> key) {
     Canvas next = Canvas::from_rgba(screen, size_);
     if (config::is_instant(transition) || !shows_anything()) {
-        show_still(std::move(next));
-        remember(key);
+        show_still(std::move(next), std::move(key));
         return {};
     }
     return begin_transition(std::move(next), transition, TransitionEnd::Install, std::move(key), area);
 }
 
 Result<bool> WaylandDisplay::show_kept(const std::string& key, const config::Transition& transition) {
-    const Canvas* kept = kept_.find(key);
-    // One kept at another layout's size would be cut wrong.
-    if (!kept || kept->size != size_) return false;
-    Canvas screen = kept->copy();
+    // It is on show already.
+    if (still_key_ == key && kept_.reserving()) return true;
+    auto kept = kept_.take(key, size_);
+    if (!kept) return false;
+    Canvas screen = std::move(*kept);
     kLog.debug("Screen shown from memory: {}", key);
     if (config::is_instant(transition) || !shows_anything()) {
-        show_still(std::move(screen));
+        show_still(std::move(screen), key);
         return true;
     }
     if (auto begun = begin_transition(std::move(screen), transition, TransitionEnd::ShowKept, key, std::nullopt);
@@ -341,9 +418,11 @@ Status WaylandDisplay::begin_transition(Canvas to, const config::Transition& tra
                                         WaylandAnimationPlayer* entering) {
     // From what is on screen, copied before a transition still running
     // gives way.
+    wake_still();
     Canvas from = Canvas::fitted(on_screen(), to.size);
     const display::Rect over = area.value_or(whole(to.size));
     end_transition();
+    let_still_go();
     const auto now = std::chrono::steady_clock::now();
     transition_.emplace(Transition{BlendedTransition(std::move(from), std::move(to), over, transition.style), end,
                                    std::move(key), backend::TransitionSchedule(transition, now)});
@@ -374,10 +453,8 @@ backend::StepOutcome WaylandDisplay::finish_transition() {
     // The animation's present ends the transition once it shows the frame
     // the steps ended on.
     if (running.end == TransitionEnd::PlayAnimation && entering_) return backend::StepOutcome::AnimationEntered;
-    const bool keep = running.end == TransitionEnd::Install;
     std::optional<std::string> key = std::move(running.key);
-    show_still(running.steps.take_new_picture());
-    if (keep) remember(key);
+    show_still(running.steps.take_new_picture(), std::move(key));
     return backend::StepOutcome::Finished;
 }
 
@@ -388,8 +465,9 @@ void WaylandDisplay::end_transition() {
 
 void WaylandDisplay::stop_transition() {
     if (!transition_) return;
-    // Its step stays on screen.
+    // Its step stays on screen; the picture it went to is kept all the same.
     still_ = Canvas::fitted(transition_->steps.shown(), size_);
+    if (transition_->key) kept_.remember(*transition_->key, transition_->steps.take_new_picture());
     end_transition();
 }
 
@@ -406,6 +484,7 @@ void WaylandDisplay::player_presents(WaylandAnimationPlayer& player, std::span<c
         // once rather than when the still's frame callback comes.
         on_screen_ = &player;
         end_transition();
+        let_still_go();
         paint_whole();
         return;
     }

@@ -37,6 +37,13 @@ class WaylandAnimationPlayer;
 // the surfaces' own shm buffers (so whole frames are never shared memory
 // the compositor reads: wants_shared_frames() is false).
 //
+// A still at rest costs one buffer per output and nothing more: once every
+// output presents it, the canvas is let go and so is each output's second
+// buffer, since the buffer on screen holds the picture. What needs the
+// still's pixels again (a transition from it, an output moved, the still
+// joining the kept screens when replaced) takes them back out of the
+// buffers.
+//
 // Frames of an animation are presented to an output only once its surface's
 // frame callback has come: while the compositor shows the output's frames
 // it asks for each. When none comes (a fullscreen window covers the
@@ -91,8 +98,8 @@ public:
     Status show(const media::RgbaImage& screen, const config::Transition& transition, std::optional<display::Rect> area,
                 std::optional<std::string> key) override;
     Result<bool> show_kept(const std::string& key, const config::Transition& transition) override;
-    bool keeps(const std::string& key) const override { return kept_.contains(key); }
-    void reset_kept(std::uint64_t bytes) override { kept_.reset(bytes); }
+    bool keeps(const std::string& key) const override;
+    void reset_kept(std::uint64_t bytes) override;
     void stop_transition() override;
     std::optional<std::chrono::steady_clock::time_point> next_step_due() const override;
     backend::StepOutcome take_step() override;
@@ -163,8 +170,18 @@ private:
                             WaylandAnimationPlayer* entering = nullptr);
     backend::StepOutcome finish_transition();
     void end_transition();
-    void show_still(Canvas still);
-    void remember(const std::optional<std::string>& key);
+    void show_still(Canvas still, std::optional<std::string> key = std::nullopt);
+    // The still leaves the screen: kept under its key when it has one and
+    // the budget allows, else let go.
+    void let_still_go();
+    // Holds the kept screens' room for the still on show when it has a key.
+    void reserve_for_still();
+    // Once every output presents the still: lets the canvas and the spare
+    // buffers go (see the class comment).
+    void rest_still();
+    // Makes the still's canvas again from the outputs' buffers if it rests.
+    void wake_still();
+    Canvas still_from_buffers() const;
     void player_presents(WaylandAnimationPlayer& player, std::span<const display::Rect> changed);
     void player_gone(WaylandAnimationPlayer& player);
     void mark_broken(const Error& error);
@@ -174,8 +191,13 @@ private:
     std::vector<Screen> screens_;
     std::vector<display::Output> layout_;
     backend::Size size_;
-    // The still on show, or the one the screen goes back to.
+    // The still on show, or the one the screen goes back to; empty while it
+    // rests in the outputs' buffers.
     Canvas still_;
+    bool still_rests_ = false;
+    // The key the still on show was given: it joins the kept screens under
+    // it once replaced.
+    std::optional<std::string> still_key_;
     std::optional<Transition> transition_;
     KeptScreens kept_;
     // The player whose frames the outputs show, and the one a transition

@@ -127,6 +127,10 @@ Result<ShmBuffer*> ShmBuffers::acquire(PixelSize size) {
     return chosen;
 }
 
+void ShmBuffers::release_spares() {
+    std::erase_if(buffers_, [&](const auto& buffer) { return buffer.get() != last_presented_ && !buffer->busy(); });
+}
+
 void ShmBuffers::catch_up(ShmBuffer& buffer) {
     if (!last_presented_ || &buffer == last_presented_) return;
     if (!buffer.holds_last_frame_) {

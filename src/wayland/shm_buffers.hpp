@@ -82,6 +82,13 @@ public:
     void presented(ShmBuffer& buffer, std::span<const PixelRect> damage);
     // How many buffers exist now.
     std::size_t allocated() const { return buffers_.size(); }
+    // The buffer that holds the frame presented last; nullptr before the
+    // first present and after a size change.
+    const ShmBuffer* last_presented() const { return last_presented_; }
+    // Lets go of every buffer but the one presented last, as far as the
+    // compositor has released them: a picture that stays needs no second
+    // buffer, and the next acquire makes one again, holding that frame.
+    void release_spares();
 
     static constexpr std::size_t kMaxBuffers = 2;
 

@@ -211,6 +211,45 @@ TEST(WaylandDisplay, AKeptScreenComesBackAndTheBudgetLetsItGo) {
     EXPECT_FALSE(*gone);
 }
 
+TEST(WaylandDisplay, AStillAtRestComesBackOutOfTheOutputsBuffers) {
+    // Once shown everywhere a still lives only in the buffers on screen:
+    // a transition from it, and the kept screen it becomes when replaced,
+    // must take each output's part from its own place.
+    constexpr Rgb kGreen{20, 180, 60};
+    auto [sway, display] = start({{"create_output"}, {"output", "HEADLESS-2", "mode", "800x600"}});
+    ASSERT_TRUE(display);
+    ASSERT_TRUE(serve_until(*display, [&] { return display->size() == backend::Size{2080, 720}; }));
+    display->reset_kept(std::uint64_t{64} << 20);
+    const auto parts = screen_of(display->size(), {{{0, 0, 1280, 720}, kRed}, {{1280, 0, 800, 600}, kBlue}});
+    const auto both_parts = [&] { return shows(*sway, "HEADLESS-1", kRed) && shows(*sway, "HEADLESS-2", kBlue); };
+    ASSERT_TRUE(display->show(parts, instant(), std::nullopt, "parts"));
+    ASSERT_TRUE(serve_until(*display, both_parts));
+    ASSERT_TRUE(settle(*display));
+
+    const auto length = std::chrono::milliseconds(2000);
+    ASSERT_TRUE(display->show(solid(display->size(), kGreen), lasting("wipe:left", length), std::nullopt, "green"));
+    std::this_thread::sleep_for(length / 2);
+    ASSERT_EQ(display->take_step(), backend::StepOutcome::Running);
+    ASSERT_TRUE(settle(*display));
+    EXPECT_TRUE(serve_until(*display, [&] {
+        return colour_at(*sway, "HEADLESS-1", 1275, 360) == kGreen && colour_at(*sway, "HEADLESS-1", 5, 360) == kRed &&
+               colour_at(*sway, "HEADLESS-2", 795, 300) == kGreen;
+    }));
+    display->stop_transition();
+
+    EXPECT_TRUE(display->keeps("parts"));
+    auto shown = display->show_kept("parts", instant());
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(*shown);
+    EXPECT_TRUE(serve_until(*display, both_parts));
+    // The picture the transition went to was kept though it stopped early.
+    shown = display->show_kept("green", instant());
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(*shown);
+    EXPECT_TRUE(serve_until(*display,
+                            [&] { return shows(*sway, "HEADLESS-1", kGreen) && shows(*sway, "HEADLESS-2", kGreen); }));
+}
+
 // Compact frames of `size`, one colour each.
 media::CompactFrames compact_frames(backend::Size size, const std::vector<Rgb>& colours) {
     const media::TileGrid grid(static_cast<std::uint16_t>(size.width), static_cast<std::uint16_t>(size.height));
