@@ -1,7 +1,10 @@
 #include "workspaces/hyprland_source.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <utility>
@@ -9,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "ipc/peer.hpp"
+#include "util/fd.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -20,6 +25,7 @@ constexpr log::Target kLog{"orvel::workspaces::hyprland"};
 
 constexpr std::string_view kNotRunning = "Hyprland not running, its workspaces not followed";
 constexpr std::string_view kSocketFileName = ".socket2.sock";
+constexpr std::string_view kRequestSocketFileName = ".socket.sock";
 
 // A workspace named by a number alone ("3", Hyprland's default names) has
 // that number; a special workspace's negative id, or any other name, has
@@ -36,6 +42,41 @@ std::pair<std::string_view, std::string_view> split_first(std::string_view data)
     const auto comma = data.find(',');
     if (comma == std::string_view::npos) return {data, {}};
     return {data.substr(0, comma), data.substr(comma + 1)};
+}
+
+// Sends `request` to the request socket at `path` and reads the answer,
+// which ends when the compositor closes the connection.
+Result<std::string> ask(const std::filesystem::path& path, std::string_view request) {
+    auto stream = ipc::connect_unix_stream(path);
+    if (!stream) return forward_error(stream);
+    if (auto ours = ipc::require_own_user(stream->get(), "the socket's listener"); !ours) return forward_error(ours);
+    const auto deadline = std::chrono::steady_clock::now() + HyprlandSource::kRequestTimeout;
+    while (!request.empty()) {
+        const ssize_t sent = ::send(stream->get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_text(errno));
+        if (sent > 0) {
+            request.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        auto writable = util::wait_for_fd(stream->get(), POLLOUT, deadline);
+        if (!writable) return forward_error(writable);
+        if (!*writable) return fail("Timed out sending the request");
+    }
+    std::string answer;
+    for (;;) {
+        auto readable = util::wait_for_fd(stream->get(), POLLIN, deadline);
+        if (!readable) return forward_error(readable);
+        if (!*readable) return fail("Timed out waiting for the answer");
+        std::array<char, 8192> chunk{};
+        const ssize_t got = ::recv(stream->get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got < 0) return fail(errno_text(errno));
+        if (got == 0) return answer;
+        answer.append(chunk.data(), static_cast<std::size_t>(got));
+        if (answer.size() > HyprlandSource::kMostReplyBytes)
+            return fail("The answer is longer than {} bytes", HyprlandSource::kMostReplyBytes);
+    }
 }
 
 }  // namespace
@@ -71,10 +112,47 @@ Result<std::unique_ptr<HyprlandSource>> HyprlandSource::connect() {
             continue;
         }
         kLog.info("Connected to Hyprland's event socket at {}", path.string());
-        return std::unique_ptr<HyprlandSource>(new HyprlandSource(ipc::LineStream(std::move(*stream), kMostLineBytes)));
+        std::unique_ptr<HyprlandSource> source(new HyprlandSource(ipc::LineStream(std::move(*stream), kMostLineBytes)));
+        const auto requests = path.parent_path() / kRequestSocketFileName;
+        if (auto asked = source->ask_monitors(requests); !asked)
+            kLog.debug("No answer about the monitors from Hyprland's request socket at {} ({}): its events will tell",
+                       requests.string(), asked.error().one_line());
+        return source;
     }
     kLog.debug("{}: {}", kNotRunning, last->one_line());
     return fail_with_cause(std::string(kNotRunning), last->one_line());
+}
+
+Status HyprlandSource::ask_monitors(const std::filesystem::path& path) {
+    auto answer = ask(path, "j/monitors");
+    if (!answer) return forward_error(answer);
+    auto monitors = util::parse_json_strict(*answer);
+    if (!monitors) return forward_error(monitors);
+    if (!monitors->is_array()) return fail("The monitors are not a list");
+    std::optional<Change> focused;
+    for (const auto& monitor : *monitors) {
+        const auto name = monitor.is_object() ? monitor.find("name") : monitor.end();
+        if (!monitor.is_object() || name == monitor.end() || !name->is_string()) continue;
+        const auto workspace = monitor.find("activeWorkspace");
+        if (workspace == monitor.end() || !workspace->is_object()) continue;
+        const auto workspace_name = workspace->find("name");
+        if (workspace_name == workspace->end() || !workspace_name->is_string()) continue;
+        // As in the events, a special workspace's negative id is no number.
+        const auto id = workspace->find("id");
+        std::optional<std::uint64_t> number;
+        if (id != workspace->end() && id->is_number_integer() && id->get<std::int64_t>() >= 0)
+            number = id->get<std::uint64_t>();
+        WorkspaceShown shown{display::Workspace{number, workspace_name->get<std::string>()}, name->get<std::string>()};
+        const auto is_focused = monitor.find("focused");
+        if (is_focused != monitor.end() && is_focused->is_boolean() && is_focused->get<bool>()) {
+            focused_monitor_ = shown.output;
+            focused = std::move(shown);
+        } else {
+            initial_.emplace_back(std::move(shown));
+        }
+    }
+    if (focused) initial_.push_back(std::move(*focused));
+    return {};
 }
 
 Result<std::optional<Change>> HyprlandSource::change_of(std::string_view line) {
@@ -107,7 +185,7 @@ Result<std::optional<Change>> HyprlandSource::change_of(std::string_view line) {
 
 Result<std::vector<Change>> HyprlandSource::read() {
     if (lost_) return std::unexpected(*lost_);
-    std::vector<Change> changes;
+    std::vector<Change> changes = std::exchange(initial_, {});
     const auto lose = [&](Error error) -> Result<std::vector<Change>> {
         if (changes.empty()) return std::unexpected(std::move(error));
         lost_ = std::move(error);

@@ -6,9 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ipc/socket_fixture.hpp"
@@ -61,6 +63,48 @@ private:
     util::UniqueFd client_;
 };
 
+// The compositor's request socket beside the event socket: answers one
+// connection's request with `answer` and hangs up, on a thread of its own,
+// since the source asks while it connects.
+class FakeRequestSocket {
+public:
+    FakeRequestSocket(const std::filesystem::path& path, std::string answer) : path_(path) {
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 1) != 0)
+            throw std::runtime_error("cannot listen at " + path.string());
+        server_ = std::thread([this, answer = std::move(answer)] {
+            util::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::array<char, 256> request{};
+            const ssize_t got = ::recv(client.get(), request.data(), request.size(), 0);
+            if (got > 0) request_.assign(request.data(), static_cast<std::size_t>(got));
+            (void)::send(client.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+        });
+    }
+    ~FakeRequestSocket() {
+        if (server_.joinable()) server_.join();
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    FakeRequestSocket(const FakeRequestSocket&) = delete;
+    FakeRequestSocket& operator=(const FakeRequestSocket&) = delete;
+
+    // What was asked, once the answer went out.
+    std::string request() {
+        if (server_.joinable()) server_.join();
+        return request_;
+    }
+
+private:
+    std::filesystem::path path_;
+    util::UniqueFd listener_;
+    std::string request_;
+    std::thread server_;
+};
+
 class HyprlandSourceTest : public ::testing::Test {
 protected:
     std::filesystem::path runtime_dir() const { return std::filesystem::path(dir_.path()) / "run"; }
@@ -105,6 +149,29 @@ TEST_F(HyprlandSourceTest, TellsTheWorkspaceOfTheFocusedMonitorAndTheMonitorsCom
                                 shown(std::nullopt, "special:scratch", "DP-2"),
                                 OutputChanged{"HDMI-A-1", Action::Added},
                                 OutputChanged{"DP-2", Action::Removed},
+                            }));
+}
+
+TEST_F(HyprlandSourceTest, TellsWhatEachMonitorShowsWhenItConnects) {
+    FakeCompositor compositor(socket_path());
+    FakeRequestSocket requests(socket_path().parent_path() / ".socket.sock", R"([
+        {"name": "DP-1", "focused": true, "activeWorkspace": {"id": 3, "name": "3"}},
+        {"name": "HDMI-A-1", "focused": false, "activeWorkspace": {"id": 7, "name": "web"}},
+        {"name": "DP-2", "focused": false, "activeWorkspace": {"id": -98, "name": "special:scratch"}}
+    ])");
+    auto source = connected(compositor);
+    ASSERT_TRUE(source);
+    EXPECT_EQ(requests.request(), "j/monitors");
+    // An event names no monitor: it is the focused one's.
+    compositor.send("workspacev2>>4,4\n");
+    const auto told = read_until(*source, 4);
+    ASSERT_FALSE(told.lost) << told.lost->report();
+    EXPECT_EQ(told.changes, (std::vector<Change>{
+                                shown(7, "web", "HDMI-A-1"),
+                                shown(std::nullopt, "special:scratch", "DP-2"),
+                                // The focused monitor's last: it is the one in front.
+                                shown(3, "3", "DP-1"),
+                                shown(4, "4", "DP-1"),
                             }));
 }
 
