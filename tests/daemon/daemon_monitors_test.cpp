@@ -253,6 +253,31 @@ TEST_F(DaemonMonitors, TheForegroundSetGivesEachMonitorTheWholePicture) {
     EXPECT_EQ(at(840, 240), kBlack);
 }
 
+TEST_F(DaemonMonitors, AColourFillsTheScreenOrOneMonitorWithoutAFile) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    constexpr Rgba kBase{0x1e, 0x1e, 0x2e, 255};
+    constexpr Rgba kOrange{0xff, 0x88, 0x00, 255};
+    auto whole = session_->orvel({"set", "#1E1E2E"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.out, "Wallpaper set via daemon: #1e1e2e\n");
+    EXPECT_EQ(at(400, 300), kBase);
+    EXPECT_EQ(at(1100, 240), kBase);
+
+    // The X form, one digit per field scaled as X scales it.
+    auto one = session_->orvel({"set", "--monitor", "DUMMY2", "rgb:f/8/0"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(at(400, 300), kBase);
+    EXPECT_EQ(at(1100, 240), kOrange);
+    const auto shown = current();
+    EXPECT_EQ(shown["source"], "#1e1e2e");
+    EXPECT_EQ(shown["monitors"]["DUMMY2"]["source"], "#ff8800");
+
+    auto bad = session_->orvel({"set-monitor", "DUMMY1", "#12345"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.starts_with("Error: Invalid colour: #12345")) << bad.err;
+    EXPECT_EQ(at(400, 300), kBase);
+}
+
 // DUMMY2 clones DUMMY1; DUMMY3, a projector of another size, mirrors the
 // top-left part of DUMMY1.
 TEST(DaemonClones, OutputsShowingOneAreaShareOnePictureAndAMirrorIsNotPasted) {

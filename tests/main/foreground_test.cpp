@@ -64,6 +64,25 @@ TEST(ForegroundStill, EveryModeLandsOnTheRootAsExpected) {
     }
 }
 
+TEST(ForegroundStill, AColourFillsTheRootAndGoesOnRecord) {
+    DaemonSession session;
+    for (const auto& [text, colour] : {std::pair{"#0f0", kGreen}, std::pair{"rgb:ff/0/0", kRed}}) {
+        auto set = session.orvel({"set", text});
+        ASSERT_EQ(set.status, 0) << text << ": " << set.err;
+        EXPECT_EQ(root_pixel(session.x_client(), 0, 0), colour) << text;
+        EXPECT_EQ(root_pixel(session.x_client(), 63, 47), colour) << text;
+    }
+    const auto record = nlohmann::json::parse(read_file(session.cache_dir() + "/orvel/current.json"));
+    EXPECT_EQ(record["screen"]["source"], "#ff0000");
+
+    auto bad = session.orvel({"set", "#12345"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err,
+              "Error: Invalid colour: #12345\n\nCaused by:\n    expected #rgb, #rrggbb or rgb:r/g/b with one to four "
+              "hex digits per field\n");
+    EXPECT_EQ(root_pixel(session.x_client(), 0, 0), kRed);
+}
+
 TEST(ForegroundStill, ATransitionAskedForWithoutTheDaemonIsSaidToBeInstant) {
     DaemonSession session;
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
