@@ -32,9 +32,8 @@ TEST(Colour, ReadsEveryFormToOneSpelling) {
 }
 
 TEST(Colour, RefusesWhatDoesNotParse) {
-    for (std::string_view text :
-         {"#12345", "#", "#1234567", "#ggg", "rgb:", "rgb:1/2", "rgb:1/2/3/4", "rgb:12345/0/0", "rgb://", "rgb:1/2/x",
-          "#1e1e2e ", "rgb:1e/1e/2e/"}) {
+    for (std::string_view text : {"#12345", "#", "#1234567", "#ggg", "rgb:", "rgb:1/2", "rgb:1/2/3/4", "rgb:12345/0/0",
+                                  "rgb://", "rgb:1/2/x", "#1e1e2e ", "rgb:1e/1e/2e/"}) {
         auto colour = canonical_colour_source(text);
         ASSERT_FALSE(colour) << text;
         EXPECT_EQ(colour.error().message(), fmt::format("Invalid colour: {}", text));
