@@ -37,9 +37,9 @@ void OutputSlideshows::configure(const config::Config& config, const state::Outp
         const config::SlideshowConfig& slideshow = *entry.slideshow;
         const config::ScaleMode mode = entry.mode.value_or(config.general.mode);
         // A slideshow running already goes on as it was, unless its table changed.
-        if (const auto running = slideshows_.find(entry.name); running != slideshows_.end() &&
-                                                               running->second.playlist.source == entry.source &&
-                                                               running->second.interval == slideshow.interval) {
+        if (const auto running = slideshows_.find(entry.name);
+            running != slideshows_.end() && running->second.playlist.source == entry.source &&
+            running->second.interval == slideshow.interval && running->second.playlist.shuffled == slideshow.shuffle) {
             running->second.playlist.mode = mode;
             configured.emplace(entry.name, std::move(running->second));
             continue;

@@ -289,7 +289,7 @@ TEST_F(DaemonMonitors, AColourFillsTheScreenOrOneMonitorWithoutAFile) {
 
 // Each output rotating a folder of red, green and blue of its own, in
 // order, DUMMY1 every `left` and DUMMY2 every `right`.
-class OutputSlideshows : public DaemonMonitors {
+class DaemonOutputSlideshows : public DaemonMonitors {
 protected:
     void configure(const std::string& left, const std::string& right) {
         for (const char* folder : {"left", "right"}) {
@@ -327,7 +327,7 @@ shuffle = false
     }
 };
 
-TEST_F(OutputSlideshows, EachOutputStepsOnItsOwnPeriod) {
+TEST_F(DaemonOutputSlideshows, EachOutputStepsOnItsOwnPeriod) {
     configure("1s", "1h");
     ASSERT_TRUE(session_->start_daemon()) << session_->log();
     ASSERT_TRUE(shows(kRed, kRed));
@@ -344,7 +344,7 @@ TEST_F(OutputSlideshows, EachOutputStepsOnItsOwnPeriod) {
     EXPECT_NE(status.out.find("Slideshow on DUMMY1: every 1s, ["), std::string::npos) << status.out;
 }
 
-TEST_F(OutputSlideshows, NextAndPrevStepOneOutputWhosePositionSurvivesARestartAndAnUnplug) {
+TEST_F(DaemonOutputSlideshows, NextAndPrevStepOneOutputWhosePositionSurvivesARestartAndAnUnplug) {
     configure("1h", "1h");
     ASSERT_TRUE(session_->start_daemon()) << session_->log();
     ASSERT_TRUE(shows(kRed, kRed));
