@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/atomic_file.hpp"
+#include "state/state_file.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
@@ -47,27 +47,18 @@ Result<OutputPlaylists> OutputPlaylists::from_json(std::string_view text) {
 
 Result<OutputPlaylists> OutputPlaylists::load() {
     const fs::path file = path();
-    std::error_code error;
-    if (!fs::exists(file, error)) return OutputPlaylists{};
-    auto text = util::read_file(file, fmt::format("Failed to read the outputs' playlists: {}", file.string()));
+    auto text = read_state_file(file);
     if (!text) return forward_error(text);
-    auto playlists = from_json(*text);
+    if (!*text) return OutputPlaylists{};
+    auto playlists = from_json(**text);
     if (!playlists) return forward_error(playlists, fmt::format("Failed to parse {}", file.string()));
     return playlists;
 }
 
 Status OutputPlaylists::save() const {
-    const fs::path file = path();
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    if (error)
-        return fail_with_cause(fmt::format("Failed to create cache directory: {}", file.parent_path().string()),
-                               error.message());
     auto text = to_json();
     if (!text) return forward_error(text);
-    if (auto written = util::write_file_atomically(file, *text); !written)
-        return forward_error(written, fmt::format("Failed to write {}", file.string()));
-    return {};
+    return write_state_file(path(), *text);
 }
 
 }  // namespace orvel::state

@@ -363,7 +363,12 @@ TEST_F(DaemonOutputSlideshows, NextAndPrevStepOneOutputWhosePositionSurvivesARes
 
     // Stepped while unplugged, it shows where it got to once it is back.
     ASSERT_TRUE(xorg_->remove_monitor("DUMMY2"));
-    ASSERT_TRUE(session_->wait_for_log("Screen is 800x600 with 1 monitor(s)")) << session_->log();
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return nlohmann::json::parse(session_->orvel({"query", "monitors"}).out)["monitors"].size() == 1;
+        },
+        10s))
+        << session_->log();
     ASSERT_EQ(session_->orvel({"next", "--monitor", "DUMMY2"}).status, 0);
     ASSERT_TRUE(xorg_->add_monitor("DUMMY2", 640, 480, 800, 0));
     EXPECT_TRUE(shows(kGreen, kRed));
