@@ -38,7 +38,7 @@ _orvel() {
     fi
 
     local modes="fill fit stretch center tile"
-    local commands="set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor set-workspace"
+    local commands="set next prev random list daemon reload restore status pause resume toggle clear-cache query set-monitor set-workspace"
     local global_options="-h --help -V --version -v --verbose -q --quiet"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
@@ -93,7 +93,11 @@ _orvel() {
             _orvel_words "150ms 300ms 500ms 1s" "$cur"
             return
             ;;
-        -o | --monitor | --max-fps | --transition-step-rate)
+        -o | --monitor)
+            [[ $command == next || $command == prev ]] && _orvel_words "$(_orvel_monitor_names)" "$cur"
+            return
+            ;;
+        --max-fps | --transition-step-rate)
             return
             ;;
     esac
@@ -143,16 +147,18 @@ _orvel() {
             fi
             ;;
         query)
-            if [[ $cur == -* ]]; then
+            if [[ $cur == -* && $nested == current ]]; then
+                _orvel_words "-h --help --path $verbose" "$cur"
+            elif [[ $cur == -* ]]; then
                 _orvel_words "-h --help $verbose" "$cur"
             elif [[ -z $nested ]]; then
                 _orvel_words "monitors current" "$cur"
             fi
             ;;
         next | prev)
-            [[ $cur == -* ]] && _orvel_words "-h --help $transition $verbose" "$cur"
+            [[ $cur == -* ]] && _orvel_words "-h --help -o --monitor $transition $verbose" "$cur"
             ;;
-        random | reload | status | pause | resume | toggle | clear-cache)
+        random | reload | restore | status | pause | resume | toggle | clear-cache)
             [[ $cur == -* ]] && _orvel_words "-h --help $verbose" "$cur"
             ;;
     esac

@@ -1,6 +1,6 @@
 # fish completion for orvel
 
-set -l orvel_commands set next prev random list daemon reload status pause resume toggle clear-cache query set-monitor set-workspace
+set -l orvel_commands set next prev random list daemon reload restore status pause resume toggle clear-cache query set-monitor set-workspace
 
 function __orvel_modes
     printf '%s\t%s\n' \
@@ -28,6 +28,7 @@ complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a random
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a list -d 'List images from a source (directory, GitHub, URL)'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a daemon -d 'Start the daemon'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a reload -d 'Reload configuration'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a restore -d 'Put back the wallpaper last set, from the screen record (for .xinitrc; no daemon needed)'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a status -d "Get current status (the daemon's when one runs, and the playlist)"
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a pause -d 'Pause animations and slideshow'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a resume -d 'Resume animations and slideshow'
@@ -70,7 +71,9 @@ complete -c orvel -n "__fish_seen_subcommand_from daemon" -l backend -x -a 'auto
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
     -a monitors -d 'List connected monitors (JSON)'
 complete -c orvel -n "__fish_seen_subcommand_from query; and not __fish_seen_subcommand_from monitors current" \
-    -a current -d 'Current wallpaper info (JSON)'
+    -a current -d 'Current wallpaper info (JSON); without a daemon, what the screen record says'
+complete -c orvel -n "__fish_seen_subcommand_from query; and __fish_seen_subcommand_from current" \
+    -l path -d 'Print only the local file each output shows, one line per output'
 
 # set-monitor MONITOR SOURCE and set-workspace N SOURCE: the output name or
 # workspace number comes first, so paths are offered once it has been given.
@@ -114,6 +117,8 @@ function __orvel_monitor_names
 end
 complete -c orvel -n "__fish_seen_subcommand_from set-monitor; and __orvel_wants_positional set-monitor 0" -x \
     -a '(__orvel_monitor_names)'
+complete -c orvel -n "__fish_seen_subcommand_from next prev" -s o -l monitor -x -a '(__orvel_monitor_names)' \
+    -d "Step only that monitor's own slideshow"
 
 # set-workspace N SOURCE
 complete -c orvel -n "__fish_seen_subcommand_from set-workspace; and __orvel_wants_positional set-workspace 1" -F

@@ -81,12 +81,16 @@ nlohmann::json Daemon::status_document() const {
     }
     nlohmann::json interval = nullptr;
     if (plan_.slideshow_interval) interval = plan_.slideshow_interval->secs;
-    return nlohmann::json{{"animation_held", held_reason()},
-                          {"interval_secs", interval},
-                          {"paused", plan_.paused},
-                          {"playlist", playlist},
-                          {"workspace", plan_.workspace.number.value_or(0)},
-                          {"workspace_name", plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
+    nlohmann::json document{{"animation_held", held_reason()},
+                            {"interval_secs", interval},
+                            {"paused", plan_.paused},
+                            {"playlist", playlist},
+                            {"workspace", plan_.workspace.number.value_or(0)},
+                            {"workspace_name", plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
+    // Listed only when an output has one, so the reply stays as it was for
+    // everybody else.
+    if (!plan_.output_slideshows.empty()) document["output_slideshows"] = output_slideshows_document();
+    return document;
 }
 
 nlohmann::json Daemon::current_document() const {
@@ -198,6 +202,7 @@ Result<Daemon::Reloaded> Daemon::reload_settings() {
     if (reloaded.default_changed) plan_.slideshow_interval = configured_slideshow_interval(*config);
     restart_slideshow_period();
     plan_.config = std::move(*config);
+    configure_output_slideshows();
     plan_.apply_configured_monitors();
     if (cache_changed) cache_ = open_cache(plan_.config);
     if (display_) {
@@ -264,8 +269,10 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::SetWorkspace>) {
                 return reply(set_workspace(request));
             } else if constexpr (std::is_same_v<Kind, c::Next>) {
+                if (request.monitor) return reply(step_output_slideshow(*request.monitor, Step::Forward));
                 return reply(step_slideshow(Step::Forward, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {
+                if (request.monitor) return reply(step_output_slideshow(*request.monitor, Step::Back));
                 return reply(step_slideshow(Step::Back, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Random>) {
                 return reply(step_slideshow(Step::Random, plan_.config.transition));

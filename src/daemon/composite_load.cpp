@@ -7,6 +7,7 @@
 
 #include "media/compose.hpp"
 #include "media/loader.hpp"
+#include "sources/colour.hpp"
 #include "util/paths.hpp"
 
 namespace orvel::daemon {
@@ -17,6 +18,8 @@ namespace {
 Result<media::RgbaImage> load_for(const CompositeLoad::Picture& picture, const display::Output& monitor,
                                   config::ScaleMode mode, CompositeLoad& composite,
                                   const WorkerPool::Cancelled& cancelled) {
+    if (sources::names_colour(picture.source))
+        return sources::colour_picture(picture.source, monitor.width, monitor.height);
     if (!picture.is_url)
         return media::ImageLoader::load_file_scaled(picture.file, monitor.width, monitor.height, mode, &cancelled,
                                                     composite.upright);

@@ -66,6 +66,9 @@ bool Daemon::begin_loading(const ipc::Command& command, std::optional<ipc::IpcCl
         plan_.showing_workspace_picture = true;
         return begin_still_set(screen_request(switched->source, switched->mode), client, false);
     }
+    // An output's own slideshow steps at once, composed as the others are.
+    if (const auto* next = std::get_if<c::Next>(&command); next && next->monitor) return false;
+    if (const auto* prev = std::get_if<c::Prev>(&command); prev && prev->monitor) return false;
     if (const auto* next = std::get_if<c::Next>(&command)) {
         begin_step(Step::Forward, std::move(client),
                    StepTransition{next->transition, next->transition_duration, next->transition_step_rate});

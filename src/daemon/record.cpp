@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "daemon/state.hpp"
+#include "sources/colour.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -16,7 +17,7 @@ constexpr log::Target kLog{"orvel::daemon::record"};
 // A local file or directory that no longer exists; URLs are the download
 // cache's to answer for.
 bool gone(const std::string& source) {
-    if (is_http_url(source)) return false;
+    if (is_http_url(source) || sources::names_colour(source)) return false;
     std::error_code error;
     return !std::filesystem::exists(util::expand_tilde(source), error);
 }

@@ -175,6 +175,7 @@ Status Daemon::run() {
     // A configured default wins; without one, what the user had on screen
     // before comes back. The configuration's outputs show their own
     // pictures either way.
+    configure_output_slideshows();
     plan_.apply_configured_monitors();
     if (std::optional<ipc::IpcClient> nobody; !begin_default_wallpaper(nobody) && !restore_recorded_wallpaper()) {
         if (auto applied = apply_default_wallpaper(); !applied)
@@ -282,6 +283,11 @@ Status Daemon::run() {
                   take_timed_step();
                   // Even a step that failed waits a period before the next try.
                   loop.slideshow_deadline = deadline_after(Clock::now(), plan_.slideshow_interval);
+                  save_record();
+              });
+    events.at([&] { return output_step_due(); },
+              [&] {
+                  take_due_output_steps();
                   save_record();
               });
     events.at([&] { return loop.monitors_settled(); },

@@ -116,7 +116,9 @@ void ScreenPlan::apply_configured_monitors() {
     // A choice made by command wins over the configuration's.
     for (const auto& configured : config.monitors) {
         if (monitor_wallpapers.contains(configured.name)) continue;
-        MonitorWallpaper entry{configured.name, configured.source, configured.mode.value_or(config.general.mode)};
+        const OutputSlideshow* slideshow = output_slideshows.find(configured.name);
+        MonitorWallpaper entry{configured.name, slideshow ? slideshow->current() : configured.source,
+                               configured.mode.value_or(config.general.mode)};
         entry.configured = true;
         monitor_wallpapers.emplace(configured.name, std::move(entry));
     }

@@ -8,6 +8,7 @@
 
 #include "config/scale_mode.hpp"
 #include "config/types.hpp"
+#include "daemon/output_slideshows.hpp"
 #include "display/output.hpp"
 #include "display/workspace.hpp"
 #include "state/playlist.hpp"
@@ -87,6 +88,9 @@ struct ScreenPlan {
     std::optional<state::ScreenRecord::Picture> chosen_screen;
     std::optional<state::PlaylistState> playlist;
     std::optional<config::Duration> slideshow_interval;
+    // The outputs that rotate a folder of their own; their configured
+    // choice is the picture their slideshow is at.
+    OutputSlideshows output_slideshows;
     // Each output's own choice, by output name; outputs without one show the
     // whole screen's choice.
     std::map<std::string, MonitorWallpaper> monitor_wallpapers;

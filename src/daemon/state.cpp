@@ -15,17 +15,19 @@ constexpr log::Target kLog{"orvel::daemon::state"};
 
 }  // namespace
 
+std::optional<std::filesystem::path> cache_directory(const config::Config& config) {
+    if (config.cache.directory) return util::expand_tilde(*config.cache.directory);
+    if (const auto cache_dir = util::cache_dir()) return *cache_dir / "orvel";
+    return std::nullopt;
+}
+
 std::optional<cache::DiskCache> open_cache(const config::Config& config) {
-    std::filesystem::path directory;
-    if (config.cache.directory) {
-        directory = util::expand_tilde(*config.cache.directory);
-    } else if (const auto cache_dir = util::cache_dir()) {
-        directory = *cache_dir / "orvel";
-    } else {
+    const auto directory = cache_directory(config);
+    if (!directory) {
         kLog.warn("No cache directory available, caching disabled");
         return std::nullopt;
     }
-    auto cache = cache::DiskCache::create(directory, config.cache.max_size_mb);
+    auto cache = cache::DiskCache::create(*directory, config.cache.max_size_mb);
     if (!cache) {
         kLog.warn("Failed to initialize disk cache: {}", cache.error().message());
         return std::nullopt;
@@ -34,7 +36,7 @@ std::optional<cache::DiskCache> open_cache(const config::Config& config) {
         if (auto expired = cache->expire_older_than(std::chrono::days(config.cache.max_age_days)); !expired)
             kLog.warn("Failed to remove old downloads from the cache: {}", expired.error().message());
     }
-    kLog.info("Disk cache initialized: {} (max {}MB)", directory.string(), config.cache.max_size_mb);
+    kLog.info("Disk cache initialized: {} (max {}MB)", directory->string(), config.cache.max_size_mb);
     return std::move(*cache);
 }
 

@@ -183,8 +183,10 @@ bool names_playlist(const std::string& source);
 // player takes.
 bool has_video_extension(std::string_view lowered);
 
-// The disk cache in [cache] directory (the user's cache directory's
-// "orvel" without one), or nothing when it cannot be opened.
+// Where the disk cache lives: [cache] directory, else the user's cache
+// directory's "orvel"; nothing when there is no cache directory at all.
+std::optional<std::filesystem::path> cache_directory(const config::Config& config);
+// The disk cache there, or nothing when it cannot be opened.
 std::optional<cache::DiskCache> open_cache(const config::Config& config);
 
 // The long-running process's central object. Owns the configuration, the
@@ -368,6 +370,18 @@ public:
     // A slideshow step as the timer takes it: loaded off the loop when the
     // loop runs, else at once. Errors are logged.
     void take_timed_step();
+    // The outputs' own slideshows as the configuration asks, going on from
+    // their saved positions; at start and on reload.
+    void configure_output_slideshows();
+    // One step of one output's own slideshow: saved, and that output
+    // composed afresh through the configured transition when it is on
+    // screen. Every per-output step, by timer or by request, goes here.
+    orvel::Status step_output_slideshow(const std::string& output, Step step);
+    // The steps the outputs' timers have due now; errors are logged.
+    void take_due_output_steps();
+    std::optional<std::chrono::steady_clock::time_point> output_step_due() const {
+        return slideshow_enabled() ? plan_.output_slideshows.next_due() : std::nullopt;
+    }
 
 private:
     orvel::Status step_slideshow(Step step, const config::Transition& transition);
@@ -566,6 +580,10 @@ private:
     void stop_loading();
     bool kept_on_server(const std::optional<std::string>& key) const;
     nlohmann::json status_document() const;
+    // Whether `output` shows its own slideshow's picture, rather than a
+    // command's choice or a workspace's.
+    bool shows_own_slideshow(const std::string& output) const;
+    nlohmann::json output_slideshows_document() const;
     // Why animation playback holds ("screen saver active", ...), or null.
     nlohmann::json held_reason() const;
     nlohmann::json current_document() const;

@@ -4,6 +4,7 @@
 
 #include "daemon/composite_load.hpp"
 #include "media/loader.hpp"
+#include "sources/colour.hpp"
 #include "sources/http.hpp"
 #include "util/regular_file.hpp"
 
@@ -66,6 +67,10 @@ void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
     if (load.per_monitor) {
         run_composite_load(*load.per_monitor, cancelled);
         load.image = std::move(load.per_monitor->canvas);
+        return;
+    }
+    if (sources::names_colour(load.source)) {
+        load.image = sources::colour_picture(load.source, load.width, load.height);
         return;
     }
     if (!load.is_url) {

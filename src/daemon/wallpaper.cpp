@@ -7,6 +7,7 @@
 #include "media/compose.hpp"
 #include "media/loader.hpp"
 #include "media/scaler.hpp"
+#include "sources/colour.hpp"
 #include "sources/listing.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -152,7 +153,9 @@ Status Daemon::set_wallpaper(const std::string& source, config::ScaleMode mode, 
     if (!display_) {
         // Nothing can be shown, but a source that cannot be read says so.
         const bool upright = plan_.config.general.exif_orientation;
-        if (is_http_url(source)) {
+        if (sources::names_colour(source)) {
+            if (auto colour = sources::parse_colour(source); !colour) return forward_error(colour);
+        } else if (is_http_url(source)) {
             auto bytes = fetch_bytes(source);
             if (!bytes) return forward_error(bytes);
             auto image = media::ImageLoader::load_bytes(*bytes, media::FormatHint::None, upright);

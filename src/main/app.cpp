@@ -8,6 +8,7 @@
 #include "main/daemon_entry.hpp"
 #include "main/foreground.hpp"
 #include "main/local_commands.hpp"
+#include "main/record_commands.hpp"
 #include "sources/github.hpp"
 #include "sources/local_source.hpp"
 #include "util/log.hpp"
@@ -90,16 +91,33 @@ Status route_set(const SetArgs& args) {
                                        args.max_fps, args.recursive, args.span});
 }
 
-Status route_step(bool forward, const TransitionArgs& transition) {
+template <class StepArgs>
+Status route_step(bool forward, const StepArgs& args) {
     if (ipc::is_daemon_running()) {
-        if (auto route = offer_step_to_daemon(forward, transition); route.handled) return route.status;
+        if (auto route = offer_step_to_daemon(forward, args.transition, args.monitor); route.handled)
+            return route.status;
     } else if (on_wayland()) {
         if (auto started = start_daemon_for_wayland(); !started) return started;
-        auto route = offer_step_to_daemon(forward, transition);
+        auto route = offer_step_to_daemon(forward, args.transition, args.monitor);
         return route.handled ? route.status : not_taken(route);
     }
-    note_instant_change(transition);
+    // An output's own slideshow is the daemon's; the playlist file holds
+    // only the screen's.
+    if (args.monitor) return fail("Stepping the slideshow of one monitor needs the daemon. Start with: orvel daemon");
+    note_instant_change(args.transition);
     return forward ? cmd_next() : cmd_prev();
+}
+
+// A running daemon keeps the screen itself, and on Wayland only a running
+// program keeps a wallpaper: the daemon started there restores the record
+// at start. Elsewhere this process puts it back.
+Status route_restore() {
+    if (ipc::is_daemon_running()) {
+        log::say("The daemon is running and keeps the screen itself; nothing to restore");
+        return {};
+    }
+    if (on_wayland()) return start_daemon_for_wayland();
+    return restore_in_foreground();
 }
 
 }  // namespace
@@ -111,9 +129,9 @@ Status dispatch(const Cli& cli) {
             if constexpr (std::is_same_v<Args, SetArgs>)
                 return route_set(args);
             else if constexpr (std::is_same_v<Args, NextArgs>)
-                return route_step(true, args.transition);
+                return route_step(true, args);
             else if constexpr (std::is_same_v<Args, PrevArgs>)
-                return route_step(false, args.transition);
+                return route_step(false, args);
             else if constexpr (std::is_same_v<Args, ListArgs>)
                 return cmd_list(args.source, args.recursive);
             else if constexpr (std::is_same_v<Args, StatusArgs>)
@@ -130,7 +148,9 @@ Status dispatch(const Cli& cli) {
             else if constexpr (std::is_same_v<Args, ToggleArgs>)
                 return cmd_toggle();
             else if constexpr (std::is_same_v<Args, QueryArgs>)
-                return cmd_query(args.what);
+                return args.what == QueryCommand::Current ? cmd_query_current(args) : cmd_query(args.what);
+            else if constexpr (std::is_same_v<Args, RestoreArgs>)
+                return route_restore();
             else if constexpr (std::is_same_v<Args, SetWorkspaceArgs>)
                 return cmd_set_workspace(args);
             else if constexpr (std::is_same_v<Args, RandomArgs>)

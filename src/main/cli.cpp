@@ -14,6 +14,7 @@ namespace orvel::cli {
 namespace {
 
 constexpr const char* kModeHelp = "Scaling mode (fill, fit, stretch, center, tile)";
+constexpr const char* kStepMonitorHelp = "Step only that monitor's own slideshow";
 constexpr const char* kRecursiveHelp = "Include images in subdirectories of a directory source";
 
 // Wraps the duration reader so a rejected --interval is a usage error.
@@ -85,6 +86,9 @@ struct Grammar {
     TransitionText set_transition;
     TransitionText next_transition;
     TransitionText prev_transition;
+    std::optional<std::string> next_monitor;
+    std::optional<std::string> prev_monitor;
+    bool query_path = false;
     TransitionText set_monitor_transition;
 
     CLI::App* set_cmd = nullptr;
@@ -93,6 +97,7 @@ struct Grammar {
     CLI::App* list_cmd = nullptr;
     CLI::App* daemon_cmd = nullptr;
     CLI::App* reload_cmd = nullptr;
+    CLI::App* restore_cmd = nullptr;
     CLI::App* status_cmd = nullptr;
     CLI::App* pause_cmd = nullptr;
     CLI::App* resume_cmd = nullptr;
@@ -141,8 +146,10 @@ struct Grammar {
 
         next_cmd = app.add_subcommand("next", "Advance to the next image in the playlist");
         next_transition.add_to(next_cmd);
+        next_cmd->add_option("-o,--monitor", next_monitor, kStepMonitorHelp)->type_name("MONITOR");
         prev_cmd = app.add_subcommand("prev", "Go back to the previous image in the playlist");
         prev_transition.add_to(prev_cmd);
+        prev_cmd->add_option("-o,--monitor", prev_monitor, kStepMonitorHelp)->type_name("MONITOR");
         random_cmd = app.add_subcommand("random", "Show a random image of the playlist (needs the daemon)");
 
         list_cmd = app.add_subcommand("list", "List images from a source (directory, GitHub, URL)");
@@ -168,6 +175,8 @@ struct Grammar {
                 "SERVER"));
 
         reload_cmd = app.add_subcommand("reload", "Reload configuration");
+        restore_cmd = app.add_subcommand(
+            "restore", "Put back the wallpaper last set, from the screen record (for .xinitrc; no daemon needed)");
         status_cmd = app.add_subcommand("status", "Get current status (the daemon's when one runs, and the playlist)");
         pause_cmd = app.add_subcommand("pause", "Pause animations and slideshow");
         resume_cmd = app.add_subcommand("resume", "Resume animations and slideshow");
@@ -177,7 +186,10 @@ struct Grammar {
         query_cmd = app.add_subcommand("query", "Query daemon information");
         query_cmd->require_subcommand(1);
         query_monitors_cmd = query_cmd->add_subcommand("monitors", "List connected monitors (JSON)");
-        query_current_cmd = query_cmd->add_subcommand("current", "Current wallpaper info (JSON)");
+        query_current_cmd = query_cmd->add_subcommand(
+            "current", "Current wallpaper info (JSON); without a daemon, what the screen record says");
+        query_current_cmd->add_flag("--path", query_path,
+                                    "Print only the local file each output shows, one line per output");
 
         set_monitor_cmd = app.add_subcommand("set-monitor", "Set wallpaper for a specific monitor");
         set_monitor_cmd->add_option("monitor", set_monitor.monitor, "Monitor name (e.g., \"DP-1\", \"HDMI-1\")")
@@ -220,8 +232,8 @@ struct Grammar {
             set.transition = set_transition.args();
             return set;
         }
-        if (next_cmd->parsed()) return NextArgs{next_transition.args()};
-        if (prev_cmd->parsed()) return PrevArgs{prev_transition.args()};
+        if (next_cmd->parsed()) return NextArgs{next_transition.args(), next_monitor};
+        if (prev_cmd->parsed()) return PrevArgs{prev_transition.args(), prev_monitor};
         if (list_cmd->parsed()) return list;
         if (daemon_cmd->parsed()) {
             if (daemon_cmd->count("--config") > 0) daemon.config = daemon_config;
@@ -230,6 +242,7 @@ struct Grammar {
             return daemon;
         }
         if (reload_cmd->parsed()) return ReloadArgs{};
+        if (restore_cmd->parsed()) return RestoreArgs{};
         if (random_cmd->parsed()) return RandomArgs{};
         if (clear_cache_cmd->parsed()) return ClearCacheArgs{};
         if (status_cmd->parsed()) return StatusArgs{};
@@ -237,7 +250,7 @@ struct Grammar {
         if (resume_cmd->parsed()) return ResumeArgs{};
         if (toggle_cmd->parsed()) return ToggleArgs{};
         if (query_cmd->parsed())
-            return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors};
+            return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors, query_path};
         if (set_workspace_cmd->parsed()) return set_workspace;
         set_monitor.transition = set_monitor_transition.args();
         return set_monitor;

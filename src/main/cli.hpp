@@ -36,9 +36,12 @@ struct SetArgs {
 };
 struct NextArgs {
     TransitionArgs transition;
+    // Steps that output's own slideshow rather than the screen's playlist.
+    std::optional<std::string> monitor;
 };
 struct PrevArgs {
     TransitionArgs transition;
+    std::optional<std::string> monitor;
 };
 struct ListArgs {
     std::string source;
@@ -53,6 +56,7 @@ struct DaemonArgs {
     std::optional<config::DisplayServer> backend;
 };
 struct ReloadArgs {};
+struct RestoreArgs {};
 struct RandomArgs {};
 struct ClearCacheArgs {};
 struct StatusArgs {};
@@ -62,6 +66,8 @@ struct ToggleArgs {};
 enum class QueryCommand { Monitors, Current };
 struct QueryArgs {
     QueryCommand what = QueryCommand::Monitors;
+    // `query current --path`: only the local file each output shows.
+    bool path = false;
 };
 struct SetMonitorArgs {
     std::string monitor;
@@ -81,7 +87,7 @@ struct SetWorkspaceArgs {
 
 using Commands =
     std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs, ResumeArgs,
-                 ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs, ClearCacheArgs>;
+                 ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs, ClearCacheArgs, RestoreArgs>;
 
 struct Cli {
     bool verbose = false;

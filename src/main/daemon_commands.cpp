@@ -135,6 +135,28 @@ std::string animation_line(const std::optional<nlohmann::json>& status, const st
     return held.empty() ? "playing" : fmt::format("held ({})", held);
 }
 
+// One line per output rotating a folder of its own: its period, where it
+// is, and when it changes next (or why it does not: paused, another
+// picture chosen for it).
+std::string output_slideshow_lines(const std::optional<nlohmann::json>& status) {
+    if (!status || !status->is_object()) return "";
+    const auto outputs = status->find("output_slideshows");
+    if (outputs == status->end() || !outputs->is_object()) return "";
+    std::string lines;
+    for (const auto& [name, slideshow] : outputs->items()) {
+        const std::optional<nlohmann::json> entry(slideshow);
+        const auto next = slideshow.find("next_change_secs");
+        const std::string when = next != slideshow.end() && next->is_number_unsigned()
+                                     ? fmt::format("next in {}s", next->get<std::uint64_t>())
+                                     : std::string("waiting");
+        lines += fmt::format(
+            "Slideshow on {}: every {}s, [{}/{}] {} ({})\n", name, member_or(entry, "interval_secs", std::uint64_t{0}),
+            member_or(entry, "current_index", std::uint64_t{0}) + 1, member_or(entry, "total", std::uint64_t{0}),
+            member_or(entry, "current_image", std::string()), when);
+    }
+    return lines;
+}
+
 }  // namespace
 
 std::optional<std::string> daemon_status_report() {
@@ -149,6 +171,7 @@ std::optional<std::string> daemon_status_report() {
     std::string report = fmt::format("orvel daemon status\n{}\n", std::string(19, '-'));
     report += fmt::format("State: {}\n", member_or(state, "paused", false) ? "paused" : "running");
     report += fmt::format("Slideshow: {}\n", interval == 0 ? std::string("off") : fmt::format("every {}s", interval));
+    report += output_slideshow_lines(state);
     report += fmt::format("Animation: {}\n", animation_line(state, shown));
     if (!source.empty())
         report += fmt::format("Showing: {} ({})\n", source, member_or(shown, "mode", std::string("fill")));
@@ -192,11 +215,14 @@ SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_
     return {false, {}};
 }
 
-SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition) {
+SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition,
+                              const std::optional<std::string>& monitor) {
     ipc::commands::Next next;
     ipc::commands::Prev prev;
     carry_transition(transition, next);
     carry_transition(transition, prev);
+    next.monitor = monitor;
+    prev.monitor = monitor;
     Exchange reply = forward ? exchange(next) : exchange(prev);
     switch (reply.outcome) {
         case Outcome::Accepted: return {true, {}};

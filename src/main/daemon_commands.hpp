@@ -33,7 +33,9 @@ struct SetRoute {
 SetRoute offer_set_to_daemon(const SetArgs& args, const std::string& normalized_source, config::ScaleMode mode);
 
 // `next`/`prev` with a running daemon: handled unless it refused silently.
-SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition);
+// With `monitor`, that output's own slideshow steps.
+SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition,
+                              const std::optional<std::string>& monitor = std::nullopt);
 
 // What a running daemon says of itself (paused, slideshow interval,
 // animation, what it shows), as `status` prints it; nothing without one.

@@ -11,6 +11,7 @@
 #include "media/compose.hpp"
 #include "media/gif.hpp"
 #include "media/loader.hpp"
+#include "sources/colour.hpp"
 #include "sources/http.hpp"
 #include "sources/listing.hpp"
 #include "state/playlist.hpp"
@@ -108,6 +109,13 @@ Status set_still_wallpaper(const std::string& reference, config::ScaleMode mode)
     // compositors, which paint the root from its published pixmap.
     connection->keep_wallpaper_on_close();
 
+    if (sources::names_colour(reference)) {
+        auto filled = sources::colour_picture(reference, width, height);
+        if (!filled) return forward_error(filled);
+        if (auto installed = connection->set_wallpaper(*filled); !installed) return installed;
+        kLog.info("Wallpaper set: {} ({}x{})", reference, width, height);
+        return {};
+    }
     const bool upright = photos_upright();
     std::optional<std::vector<std::uint8_t>> downloaded;
     if (is_url(reference)) {
@@ -279,6 +287,13 @@ Status set_wallpaper(const ForegroundSet& request) {
             "Note: Daemon not running. Using foreground rotation (blocks terminal).\n"
             "      For background rotation, first run: orvel daemon -d\n\n",
             stderr);
+    // A colour is no file to list: it fills the screen at once.
+    if (sources::names_colour(request.normalized_source)) {
+        if (auto set = set_still_wallpaper(request.normalized_source, request.mode); !set) return set;
+        if (request.interval) kLog.warn("--interval requires a directory source with multiple images");
+        remember_choice(request);
+        return {};
+    }
 
     auto listed = sources::list_images_from_source(request.normalized_source, sources::walk_for(request.recursive));
     if (!listed) return forward_error(listed);

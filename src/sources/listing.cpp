@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "media/loader.hpp"
+#include "sources/colour.hpp"
 #include "sources/http.hpp"
 #include "util/paths.hpp"
 #include "util/regular_file.hpp"
@@ -98,6 +99,7 @@ SourceType detect_source_type(std::string_view source) {
 }
 
 SourceType detect_source_type(std::string_view source, const GithubHosts& hosts) {
+    if (names_colour(source)) return SourceType::Colour;
     if (source.starts_with("github://")) return SourceType::Github;
     if (source.find(hosts.web_host) != std::string_view::npos) return SourceType::Github;
     if (source.starts_with("http://") || source.starts_with("https://")) return SourceType::Http;

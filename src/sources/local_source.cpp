@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "sources/colour.hpp"
 #include "util/paths.hpp"
 
 namespace orvel::sources {
@@ -66,6 +67,7 @@ std::string without_trailing_separator(const fs::path& path) {
 
 Result<std::string> absolute_source(std::string_view source) {
     if (source.empty() || is_remote(source)) return std::string(source);
+    if (names_colour(source)) return canonical_colour_source(source);
     fs::path path;
     if (source.starts_with(kFileScheme)) {
         auto local = path_of_file_uri(source);

@@ -9,28 +9,31 @@
 namespace orvel::sources {
 
 // What a source string denotes: a local file or directory, a repository path
-// on GitHub, or an HTTP(S) URL.
-enum class SourceType { Local, Github, Http };
+// on GitHub, an HTTP(S) URL, or one colour that needs no file at all.
+enum class SourceType { Local, Github, Http, Colour };
 
-inline constexpr std::array<SourceType, 3> kAllSourceTypes{SourceType::Local, SourceType::Github, SourceType::Http};
+inline constexpr std::array<SourceType, 4> kAllSourceTypes{SourceType::Local, SourceType::Github, SourceType::Http,
+                                                           SourceType::Colour};
 
-// The stored name ("local", "github", "http"). It is written to
+// The stored name ("local", "github", "http", "colour"). It is written to
 // "state.json", so these names must never change.
 constexpr std::string_view to_string(SourceType type) {
     switch (type) {
         case SourceType::Local: return "local";
         case SourceType::Github: return "github";
         case SourceType::Http: return "http";
+        case SourceType::Colour: return "colour";
     }
     return "local";
 }
 
-// The name the command line prints ("Local", "GitHub", "Http").
+// The name the command line prints ("Local", "GitHub", "Http", "Colour").
 constexpr std::string_view display_name(SourceType type) {
     switch (type) {
         case SourceType::Local: return "Local";
         case SourceType::Github: return "GitHub";
         case SourceType::Http: return "Http";
+        case SourceType::Colour: return "Colour";
     }
     return "Local";
 }

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/atomic_file.hpp"
+#include "state/state_file.hpp"
 #include "util/json.hpp"
 #include "util/paths.hpp"
 
@@ -133,27 +133,18 @@ Result<ScreenRecord> ScreenRecord::from_json(std::string_view text) {
 
 Result<std::optional<ScreenRecord>> ScreenRecord::load() {
     const fs::path file = path();
-    std::error_code ec;
-    if (!fs::exists(file, ec)) return std::optional<ScreenRecord>();
-    auto text = util::read_file(file, fmt::format("Failed to read {}", file.string()));
+    auto text = read_state_file(file);
     if (!text) return forward_error(text);
-    auto record = from_json(*text);
+    if (!*text) return std::optional<ScreenRecord>();
+    auto record = from_json(**text);
     if (!record) return forward_error(record, fmt::format("Failed to parse {}", file.string()));
     return std::optional<ScreenRecord>(std::move(*record));
 }
 
 Status ScreenRecord::save() const {
-    const fs::path file = path();
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec)
-        return fail_with_cause(fmt::format("Failed to create cache directory: {}", file.parent_path().string()),
-                               errno_text(ec.value()));
     auto text = to_json();
     if (!text) return forward_error(text, "Failed to serialize the screen record");
-    if (auto written = util::write_file_atomically(file, *text); !written)
-        return forward_error(written, fmt::format("Failed to write {}", file.string()));
-    return {};
+    return write_state_file(path(), *text);
 }
 
 }  // namespace orvel::state

@@ -253,6 +253,132 @@ TEST_F(DaemonMonitors, TheForegroundSetGivesEachMonitorTheWholePicture) {
     EXPECT_EQ(at(840, 240), kBlack);
 }
 
+TEST_F(DaemonMonitors, AColourFillsTheScreenOrOneMonitorWithoutAFile) {
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    constexpr Rgba kBase{0x1e, 0x1e, 0x2e, 255};
+    constexpr Rgba kOrange{0xff, 0x88, 0x00, 255};
+    auto whole = session_->orvel({"set", "#1E1E2E"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(whole.out, "Wallpaper set via daemon: #1e1e2e\n");
+    EXPECT_EQ(at(400, 300), kBase);
+    EXPECT_EQ(at(1100, 240), kBase);
+
+    // The X form, one digit per field scaled as X scales it.
+    auto one = session_->orvel({"set", "--monitor", "DUMMY2", "rgb:f/8/0"});
+    ASSERT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(at(400, 300), kBase);
+    EXPECT_EQ(at(1100, 240), kOrange);
+    const auto shown = current();
+    EXPECT_EQ(shown["source"], "#1e1e2e");
+    EXPECT_EQ(shown["monitors"]["DUMMY2"]["source"], "#ff8800");
+
+    // One line per output with a file to show: the colours have none.
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY1", picture("red.png")}).status, 0);
+    auto paths = session_->orvel({"query", "current", "--path"});
+    ASSERT_EQ(paths.status, 0) << paths.err;
+    EXPECT_EQ(paths.out, picture("red.png") + "\n");
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY2", picture("green.png")}).status, 0);
+    EXPECT_EQ(session_->orvel({"query", "current", "--path"}).out,
+              picture("red.png") + "\n" + picture("green.png") + "\n");
+
+    auto bad = session_->orvel({"set-monitor", "DUMMY1", "#12345"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(bad.err.starts_with("Error: Invalid colour: #12345")) << bad.err;
+    EXPECT_EQ(at(400, 300), kRed);
+}
+
+// Each output rotating a folder of red, green and blue of its own, in
+// order, DUMMY1 every `left` and DUMMY2 every `right`.
+class DaemonOutputSlideshows : public DaemonMonitors {
+protected:
+    void configure(const std::string& left, const std::string& right) {
+        for (const char* folder : {"left", "right"}) {
+            const std::string path = session_->home().file(folder);
+            std::filesystem::create_directories(path);
+            write_solid_png(path + "/a.png", 16, 16, kRed);
+            write_solid_png(path + "/b.png", 16, 16, kGreen);
+            write_solid_png(path + "/c.png", 16, 16, kBlue);
+        }
+        session_->write_config(fmt::format(R"([[monitors]]
+name = "DUMMY1"
+source = "~/left"
+[monitors.slideshow]
+enabled = true
+interval = "{}"
+shuffle = false
+
+[[monitors]]
+name = "DUMMY2"
+source = "~/right"
+[monitors.slideshow]
+enabled = true
+interval = "{}"
+shuffle = false
+)",
+                                           left, right));
+    }
+
+    ::testing::AssertionResult shows(Rgba left, Rgba right) {
+        const bool both = wait_until([&] { return at(400, 300) == left && at(1100, 240) == right; }, 10s);
+        if (both) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "left " << ::testing::PrintToString(at(400, 300)) << ", right "
+                                             << ::testing::PrintToString(at(1100, 240)) << "\n"
+                                             << session_->log();
+    }
+};
+
+TEST_F(DaemonOutputSlideshows, EachOutputStepsOnItsOwnPeriod) {
+    configure("1s", "1h");
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_TRUE(shows(kRed, kRed));
+    // The left one goes round on its timer; the right one waits for its hour.
+    EXPECT_TRUE(shows(kGreen, kRed));
+    EXPECT_TRUE(shows(kBlue, kRed));
+    EXPECT_TRUE(shows(kRed, kRed));
+
+    auto status = session_->orvel({"status"});
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("Slideshow on DUMMY2: every 3600s, [1/3] " + picture("right/a.png") + " (next in "),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("Slideshow on DUMMY1: every 1s, ["), std::string::npos) << status.out;
+}
+
+TEST_F(DaemonOutputSlideshows, NextAndPrevStepOneOutputWhosePositionSurvivesARestartAndAnUnplug) {
+    configure("1h", "1h");
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_TRUE(shows(kRed, kRed));
+    ASSERT_EQ(session_->orvel({"next", "--monitor", "DUMMY1"}).status, 0);
+    ASSERT_TRUE(shows(kGreen, kRed));
+    ASSERT_EQ(session_->orvel({"prev", "-o", "DUMMY2"}).status, 0);  // wraps to the last
+    ASSERT_TRUE(shows(kGreen, kBlue));
+
+    auto unknown = session_->orvel({"next", "--monitor", "HDMI-9"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Error: Daemon error: Monitor 'HDMI-9' has no slideshow of its own\n");
+
+    session_->stop_daemon();
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    EXPECT_TRUE(shows(kGreen, kBlue));
+
+    // Stepped while unplugged, it shows where it got to once it is back.
+    ASSERT_TRUE(xorg_->remove_monitor("DUMMY2"));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return nlohmann::json::parse(session_->orvel({"query", "monitors"}).out)["monitors"].size() == 1;
+        },
+        10s))
+        << session_->log();
+    ASSERT_EQ(session_->orvel({"next", "--monitor", "DUMMY2"}).status, 0);
+    ASSERT_TRUE(xorg_->add_monitor("DUMMY2", 640, 480, 800, 0));
+    EXPECT_TRUE(shows(kGreen, kRed));
+    // Without a daemon a single output cannot be stepped.
+    session_->stop_daemon();
+    auto alone = session_->orvel({"next", "--monitor", "DUMMY1"});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(alone.err, "Error: Stepping the slideshow of one monitor needs the daemon. Start with: orvel daemon\n");
+}
+
 // DUMMY2 clones DUMMY1; DUMMY3, a projector of another size, mirrors the
 // top-left part of DUMMY1.
 TEST(DaemonClones, OutputsShowingOneAreaShareOnePictureAndAMirrorIsNotPasted) {

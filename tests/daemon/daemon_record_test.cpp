@@ -68,6 +68,19 @@ TEST_F(DaemonRecord, AStillComesBackAfterARestartAndQueryCurrentNamesIt) {
     EXPECT_NE(session_.log().find("Restoring the last wallpaper: " + picture("blue.png")), std::string::npos);
 }
 
+TEST_F(DaemonRecord, AColourComesBackAfterARestartWithoutAnyFile) {
+    constexpr Rgba kBase{0x1e, 0x1e, 0x2e, 255};
+    ASSERT_TRUE(session_.start_daemon()) << session_.log();
+    ASSERT_EQ(session_.orvel({"set", "rgb:1e/1e/2e"}).status, 0);
+    EXPECT_EQ(root_pixel(session_.x_client(), 32, 24), kBase);
+    EXPECT_EQ(nlohmann::json::parse(read_file(record_path(session_)))["screen"]["source"], "#1e1e2e");
+
+    ASSERT_NO_FATAL_FAILURE(restart(session_));
+    EXPECT_EQ(root_pixel(session_.x_client(), 32, 24), kBase);
+    EXPECT_EQ(current(session_)["source"], "#1e1e2e");
+    EXPECT_EQ(session_.log().find("is gone"), std::string::npos) << session_.log();
+}
+
 TEST_F(DaemonRecord, AnAnimationComesBackPlaying) {
     ASSERT_TRUE(session_.start_daemon()) << session_.log();
     const std::string gif = write_traffic_light_gif(session_.home().file("light.gif"));

@@ -95,6 +95,14 @@ TEST_F(DaemonTransition, FadePassesThroughMixedColoursAndEndsExactlyOnTheNewPict
     EXPECT_EQ(root_pixel(session_.x_client(), 60, 44), kBlue);
 }
 
+TEST_F(DaemonTransition, AColourFadesInLikeAPicture) {
+    const ProcessResult set =
+        session_.orvel({"set", "rgb:00/00/ff", "--transition", "fade", "--transition-duration", "800ms"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    expect_blends_to(kRed, kBlue);
+    EXPECT_EQ(root_pixel(session_.x_client(), 60, 44), kBlue);
+}
+
 TEST_F(DaemonTransition, EveryFadeStepOnScreenIsTheBlendAtOneFraction) {
     // Many small steps between close colours, one channel starting at 0:
     // whatever step is caught, its channels agree on how far it has come.

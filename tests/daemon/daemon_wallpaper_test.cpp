@@ -163,6 +163,13 @@ TEST(DaemonWallpaper, DownloadsGoThroughTheDiskCache) {
     EXPECT_EQ(etags[server.url("/g.png")], "\"v1\"");
     EXPECT_TRUE(etags[server.url("/b.png")].is_null());  // control bytes: not kept
 
+    // The local file shown is the download's copy in the cache.
+    auto path = session.orvel({"query", "current", "--path"});
+    ASSERT_EQ(path.status, 0) << path.err;
+    ASSERT_TRUE(path.out.ends_with("\n")) << path.out;
+    EXPECT_TRUE(path.out.starts_with(session.cache_dir() + "/orvel/")) << path.out;
+    EXPECT_EQ(read_file(path.out.substr(0, path.out.size() - 1)), std::string(green.begin(), green.end()));
+
     EXPECT_EQ(session.raw_request("{\"command\":\"clear_cache\"}\n"), "{\"success\":true}\n");
     EXPECT_TRUE(session.wait_for_log("Cache cleared"));
     ASSERT_EQ(session.orvel({"set", server.url("/g.png")}).status, 0);

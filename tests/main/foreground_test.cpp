@@ -64,6 +64,25 @@ TEST(ForegroundStill, EveryModeLandsOnTheRootAsExpected) {
     }
 }
 
+TEST(ForegroundStill, AColourFillsTheRootAndGoesOnRecord) {
+    DaemonSession session;
+    for (const auto& [text, colour] : {std::pair{"#0f0", kGreen}, std::pair{"rgb:ff/0/0", kRed}}) {
+        auto set = session.orvel({"set", text});
+        ASSERT_EQ(set.status, 0) << text << ": " << set.err;
+        EXPECT_EQ(root_pixel(session.x_client(), 0, 0), colour) << text;
+        EXPECT_EQ(root_pixel(session.x_client(), 63, 47), colour) << text;
+    }
+    const auto record = nlohmann::json::parse(read_file(session.cache_dir() + "/orvel/current.json"));
+    EXPECT_EQ(record["screen"]["source"], "#ff0000");
+
+    auto bad = session.orvel({"set", "#12345"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err,
+              "Error: Invalid colour: #12345\n\nCaused by:\n    expected #rgb, #rrggbb or rgb:r/g/b with one to four "
+              "hex digits per field\n");
+    EXPECT_EQ(root_pixel(session.x_client(), 0, 0), kRed);
+}
+
 TEST(ForegroundStill, ATransitionAskedForWithoutTheDaemonIsSaidToBeInstant) {
     DaemonSession session;
     write_solid_png(session.home().file("red.png"), 8, 8, kRed);
@@ -323,6 +342,62 @@ TEST(ForegroundPlaylist, RotationStepsAndRereadsTheFile) {
         10s))
         << read_file(session.home().file("rotation.log"));
     rotation->stop();
+}
+
+// A new server starts with an empty background, as after a login; no
+// daemon runs to be waited for.
+void start_a_fresh_x_server(DaemonSession& session) {
+    session.x_server().kill();
+    auto restarted = session.x_server().restart();
+    ASSERT_TRUE(restarted) << restarted.error().report();
+    session.reconnect_client();
+    ASSERT_EQ(root_pixel(session.x_client(), 4, 4), kBlack);
+}
+
+TEST(ForegroundRecord, RestoreAndQueryReadTheScreenRecordWithoutADaemon) {
+    DaemonSession session;
+    auto nothing = session.orvel({"restore"});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_TRUE(nothing.err.starts_with("Error: No wallpaper on record")) << nothing.err;
+    EXPECT_EQ(session.orvel({"query", "current"}).status, 1);
+
+    const std::string folder = three_picture_folder(session);
+    ASSERT_EQ(session.orvel({"set", folder}).status, 0);
+    ASSERT_EQ(session.orvel({"next"}).status, 0);
+    ASSERT_NO_FATAL_FAILURE(start_a_fresh_x_server(session));
+    auto restored = session.orvel({"restore"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);  // the playlist where it was
+
+    auto current = session.orvel({"query", "current"});
+    ASSERT_EQ(current.status, 0) << current.err;
+    const auto document = nlohmann::json::parse(current.out);
+    EXPECT_EQ(document["source"], folder + "/b.png");
+    EXPECT_EQ(document["from_record"], true);
+    auto path = session.orvel({"query", "current", "--path"});
+    ASSERT_EQ(path.status, 0) << path.err;
+    EXPECT_EQ(path.out, folder + "/b.png\n");
+
+    // A colour has no file: --path prints nothing for it.
+    ASSERT_EQ(session.orvel({"set", "#00f"}).status, 0);
+    EXPECT_EQ(nlohmann::json::parse(session.orvel({"query", "current"}).out)["source"], "#0000ff");
+    path = session.orvel({"query", "current", "--path"});
+    EXPECT_EQ(path.status, 0) << path.err;
+    EXPECT_EQ(path.out, "");
+    ASSERT_NO_FATAL_FAILURE(start_a_fresh_x_server(session));
+    ASSERT_EQ(session.orvel({"restore"}).status, 0);
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kBlue);
+}
+
+TEST(ForegroundRecord, RestoreLeavesARunningDaemonAlone) {
+    DaemonSession session;
+    write_solid_png(session.home().file("red.png"), 8, 8, kRed);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
+    auto restored = session.orvel({"restore"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_EQ(restored.out, "The daemon is running and keeps the screen itself; nothing to restore\n");
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
 }
 
 }  // namespace

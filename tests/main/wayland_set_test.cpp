@@ -122,6 +122,20 @@ TEST(WaylandSet, WithoutADaemonStartsOneThatKeepsThePictureAndTakesTheNextSet) {
     EXPECT_EQ(wayland->daemon_pid(), pid);
 }
 
+TEST(WaylandSet, RestoreStartsTheDaemonWhichPutsTheRecordBack) {
+    auto wayland = WaylandWithoutDaemon::start();
+    ASSERT_TRUE(wayland);
+    auto set = wayland->orvel({"set", "#00ff00"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(wayland->shows("HEADLESS-1", kGreen));
+    wayland->stop_daemon();
+
+    auto restored = wayland->orvel({"restore"});
+    ASSERT_EQ(restored.status, 0) << restored.err;
+    EXPECT_NE(started_pid(restored.out), 0) << restored.out;
+    EXPECT_TRUE(wayland->shows("HEADLESS-1", kGreen)) << wayland->daemon_log();
+}
+
 TEST(WaylandSet, ASlideshowStartedWithoutADaemonStepsAndNextStartsOneToo) {
     auto wayland = WaylandWithoutDaemon::start();
     ASSERT_TRUE(wayland);

@@ -195,6 +195,9 @@ TEST(DetectSourceType, LabelsByPrefixAndWebHost) {
         {"HTTPS://example.com/a.png", SourceType::Local},
         {"/home/me/walls", SourceType::Local},
         {"walls/a.png", SourceType::Local},
+        {"#1e1e2e", SourceType::Colour},
+        {"RGB:1e/1e/2e", SourceType::Colour},
+        {"./#notes.png", SourceType::Local},
     };
     for (const Case& c : cases) EXPECT_EQ(detect_source_type(c.source, hosts), c.expected) << c.source;
 }

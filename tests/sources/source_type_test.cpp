@@ -12,7 +12,7 @@ TEST(SourceType, StoredAndDisplayNames) {
         std::string_view shown;
     };
     for (const Case& c : {Case{SourceType::Local, "local", "Local"}, Case{SourceType::Github, "github", "GitHub"},
-                          Case{SourceType::Http, "http", "Http"}}) {
+                          Case{SourceType::Http, "http", "Http"}, Case{SourceType::Colour, "colour", "Colour"}}) {
         EXPECT_EQ(to_string(c.type), c.stored);
         EXPECT_EQ(display_name(c.type), c.shown);
         EXPECT_EQ(parse_source_type(c.stored), c.type);
