@@ -24,8 +24,8 @@ bool names_apng(std::string_view lowered) {
 
 }  // namespace
 
-Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source,
-                                          FrameSink sink) {
+Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source, FrameSink sink,
+                                          SinkBudget budget) {
     // A sink takes the frames away, so they are counted on their way.
     std::size_t streamed = 0;
     if (sink)
@@ -38,13 +38,13 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
     };
     const std::string lowered = util::to_lower_ascii(source);
     if (names_webp(lowered)) {
-        auto decoded = AnimatedWebP::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink));
+        auto decoded = AnimatedWebP::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink), budget);
         if (!decoded) return forward_error(decoded);
         if (frame_count(*decoded) == 1) return fail("WebP is not animated (single frame)");
         return DecodedAnimation{std::move(*decoded), "WebP", frame_count(*decoded)};
     }
     if (names_apng(lowered) || lowered.ends_with(".png")) {
-        auto decoded = AnimatedPng::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink));
+        auto decoded = AnimatedPng::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink), budget);
         if (!decoded) {
             // A ".png" name does not promise an animation, so its failure
             // most likely means a still picture was asked to play.
@@ -55,7 +55,7 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
         if (frame_count(*decoded) == 1) return fail("PNG is not animated");
         return DecodedAnimation{std::move(*decoded), "APNG", frame_count(*decoded)};
     }
-    auto decoded = AnimatedGif::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink));
+    auto decoded = AnimatedGif::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink), budget);
     if (!decoded) return forward_error(decoded);
     if (frame_count(*decoded) == 1) return fail("GIF is not animated (single frame)");
     return DecodedAnimation{std::move(*decoded), "GIF", frame_count(*decoded)};

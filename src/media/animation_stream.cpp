@@ -41,16 +41,19 @@ public:
     Result<VideoFrame> first(FrameQueue& queue) override {
         std::optional<Result<VideoFrame>> made;
         bool second_seen = false;
-        auto decoded = decode_animation(bytes(), source_, [&](AnimationFrame frame) -> Status {
-            if (made) {
-                second_seen = true;
-                return fail("The second frame decoded");
-            }
-            width_ = frame.image.width;
-            height_ = frame.image.height;
-            made = make_frame(frame, queue.spare_frame());
-            return *made ? Status{} : Status(std::unexpected(made->error()));
-        });
+        auto decoded = decode_animation(
+            bytes(), source_,
+            [&](AnimationFrame frame) -> Status {
+                if (made) {
+                    second_seen = true;
+                    return fail("The second frame decoded");
+                }
+                width_ = frame.image.width;
+                height_ = frame.image.height;
+                made = make_frame(frame, queue.spare_frame());
+                return *made ? Status{} : Status(std::unexpected(made->error()));
+            },
+            SinkBudget::FrameInHand);
         if (second_seen) return std::move(*made);
         // decode_animation refuses a file of fewer than two frames itself.
         if (!decoded) return forward_error(decoded);
@@ -62,21 +65,24 @@ public:
             std::size_t frames = 0;
             bool stopping = false;
             std::optional<Error> own_failure;
-            auto decoded = decode_animation(bytes(), source_, [&](AnimationFrame frame) -> Status {
-                // The opening made the first pass's first frame already.
-                if (frames++ == 0 && pass_ == 0) return {};
-                if (!queue.wait_for_room()) {
-                    stopping = true;
-                    return fail("The stream stopped");
-                }
-                auto made = make_frame(frame, queue.spare_frame());
-                if (!made) {
-                    own_failure = made.error();
-                    return std::unexpected(std::move(made.error()));
-                }
-                queue.deliver(std::move(*made));
-                return {};
-            });
+            auto decoded = decode_animation(
+                bytes(), source_,
+                [&](AnimationFrame frame) -> Status {
+                    // The opening made the first pass's first frame already.
+                    if (frames++ == 0 && pass_ == 0) return {};
+                    if (!queue.wait_for_room()) {
+                        stopping = true;
+                        return fail("The stream stopped");
+                    }
+                    auto made = make_frame(frame, queue.spare_frame());
+                    if (!made) {
+                        own_failure = made.error();
+                        return std::unexpected(std::move(made.error()));
+                    }
+                    queue.deliver(std::move(*made));
+                    return {};
+                },
+                SinkBudget::FrameInHand);
             if (stopping) return {};
             if (own_failure) return std::unexpected(std::move(*own_failure));
             if (!decoded) {

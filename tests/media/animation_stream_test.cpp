@@ -12,9 +12,12 @@
 #include <gtest/gtest.h>
 
 #include "media/animation_decode.hpp"
+#include "media/apng.hpp"
 #include "media/bgra.hpp"
+#include "media/gif.hpp"
 #include "media/playback.hpp"
 #include "media/scaler.hpp"
+#include "media/webp.hpp"
 #include "support/animation_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -320,6 +323,52 @@ TEST(AnimationStream, PauseHoldsTheDecoderAndResumeGoesOnFromTheNextFrame) {
     stream->resume();
     const VideoFrame after = next_frame(*stream);
     EXPECT_EQ(after.time, std::chrono::nanoseconds((held.size() + 1) * 100ms));
+}
+
+TEST(AnimationDecodeBudget, ASinkThatLetsEachFrameGoIsNotRefusedForTheClipsLength) {
+    using Decode = std::function<Result<Animation>(const Bytes&, std::size_t, FrameSink, SinkBudget)>;
+    struct Case {
+        const char* format;
+        Bytes bytes;
+        Decode decode;
+    };
+    std::vector<testing::AnimatedGifFrame> gif_frames;
+    std::vector<testing::ApngFrame> apng_frames;
+    std::vector<testing::WebPFrame> webp_frames;
+    for (std::uint8_t index = 0; index < 5; ++index) {
+        gif_frames.push_back(testing::solid_gif_frame(0, 0, 4, 4, index % 4));
+        apng_frames.push_back(apng_frame(0, 0, solid_image(4, 4, index % 2 ? kRed : kBlue), kApngNone, kApngSource));
+        webp_frames.push_back(testing::WebPFrame{solid_image(4, 4, index % 2 ? kRed : kBlue), 0, 0, 100, true, false});
+    }
+    const Case cases[] = {
+        {"GIF", testing::encode_animated_gif(4, 4, kPalette, gif_frames),
+         [](const Bytes& b, std::size_t max, FrameSink sink, SinkBudget budget) {
+             return AnimatedGif::load_from_bytes(b, max, std::move(sink), budget);
+         }},
+        {"APNG", testing::encode_apng(4, 4, apng_frames),
+         [](const Bytes& b, std::size_t max, FrameSink sink, SinkBudget budget) {
+             return AnimatedPng::load_from_bytes(b, max, std::move(sink), budget);
+         }},
+        {"WebP", testing::encode_animated_webp(4, 4, webp_frames),
+         [](const Bytes& b, std::size_t max, FrameSink sink, SinkBudget budget) {
+             return AnimatedWebP::load_from_bytes(b, max, std::move(sink), budget);
+         }},
+    };
+    // Room for the decoders' working canvases (three at most) and two 4x4
+    // frames, not for five.
+    const std::size_t max_bytes = 5 * 4 * 4 * 4;
+    for (const Case& c : cases) {
+        std::size_t handed = 0;
+        const FrameSink count = [&](AnimationFrame) {
+            ++handed;
+            return Status{};
+        };
+        EXPECT_FALSE(c.decode(c.bytes, max_bytes, count, SinkBudget::EveryFrame)) << c.format;
+        handed = 0;
+        auto released = c.decode(c.bytes, max_bytes, count, SinkBudget::FrameInHand);
+        EXPECT_TRUE(released) << c.format << ": " << released.error().report();
+        EXPECT_EQ(handed, 5u) << c.format;
+    }
 }
 
 // Bytes the allocator has handed out, mapped chunks included.
