@@ -1,6 +1,7 @@
 #include "media/animation_stream.hpp"
 
 #include <cmath>
+#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "media/animation_decode.hpp"
 #include "media/bgra.hpp"
 #include "media/playback.hpp"
+#include "media/row_source.hpp"
 #include "media/scaler.hpp"
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
@@ -103,23 +105,39 @@ private:
         return {reinterpret_cast<const std::uint8_t*>(bytes_.data()), bytes_.size()};
     }
 
-    // The frame scaled and laid out as the kept player keeps it, timed on
+    // The frame scaled and laid out as the kept player keeps it, straight
+    // into the memory of a frame shown before where there is one, timed on
     // from the frame before.
     Result<VideoFrame> make_frame(const AnimationFrame& frame, VideoFrame spare) {
-        RgbaImage scaled = scale_image(frame.image, target_width_, target_height_, mode_);
-        if (scaled.pixels.size() != std::size_t{target_width_} * target_height_ * RgbaImage::kBytesPerPixel)
-            return fail("Not enough memory to scale the animation's frames to {}x{}", target_width_, target_height_);
-        rgba_to_bgra(scaled.pixels);
-        // The scaler makes its own buffer; the spare's is let go rather than
-        // held beside it.
-        spare.pixels = std::move(scaled.pixels);
         spare.width = target_width_;
         spare.height = target_height_;
+        try {
+            spare.pixels.resize(std::size_t{target_width_} * target_height_ * VideoFrame::kBytesPerPixel);
+        } catch (const std::bad_alloc&) {
+            return fail("Not enough memory to scale the animation's frames to {}x{}", target_width_, target_height_);
+        }
+        ImageRowSource rows(frame.image);
+        BgraRows into(spare);
+        if (auto scaled = scale_rows_into(rows, target_width_, target_height_, mode_, Orientation::Normal, into);
+            !scaled)
+            return std::unexpected(std::move(scaled.error()));
         spare.time = clock_;
         spare.pass = pass_;
         clock_ += frame_interval(frame.delay, cap_);
         return spare;
     }
+
+    // Writes the scaler's RGBA rows into a frame as BGRA.
+    class BgraRows final : public RowSink {
+    public:
+        explicit BgraRows(VideoFrame& frame) : frame_(frame) {}
+        void put_row(std::uint32_t y, const std::uint8_t* rgba) override {
+            rgba_to_bgra(rgba, frame_.row(y), frame_.width);
+        }
+
+    private:
+        VideoFrame& frame_;
+    };
 
     std::string bytes_;
     std::string source_;
