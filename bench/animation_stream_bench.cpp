@@ -7,7 +7,9 @@
 //   frame costs on every pass (VideoStream::open_animation's worker, taken
 //   as fast as it makes frames).
 // Beside them the compact store's size, which [animation] frame_memory_mb
-// is measured against. Processor time is this process's user + system time.
+// is measured against, and the most the streamed play added to this
+// process's resident memory (the stream's queue and spare frames, the
+// decoder's canvases and the file's bytes). Processor time is this process's user + system time.
 //
 //   animation_stream_bench [--passes N] [clip ...]
 //
@@ -16,9 +18,12 @@
 // cartoon-like scene, a short full-motion clip) and the full-motion
 // 60-frame 480x270 GIF of noisy video that does not pack.
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +46,17 @@ using namespace orvel::media;
 constexpr std::uint16_t kScreenWidth = 1920;
 constexpr std::uint16_t kScreenHeight = 1080;
 
+// Resident memory in MiB, from /proc/self/statm.
+double resident_mib() {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (!statm) return 0;
+    unsigned long size = 0;
+    unsigned long resident = 0;
+    const int read = std::fscanf(statm, "%lu %lu", &size, &resident);
+    std::fclose(statm);
+    return read == 2 ? static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1048576.0 : 0;
+}
+
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
@@ -55,6 +71,7 @@ struct Figures {
     double load_ms_per_frame = 0;
     double kept_ms_per_frame = 0;
     double streamed_ms_per_frame = 0;
+    double streamed_peak_mib = 0;
 };
 
 bool measure_kept(const std::string& clip, Figures& figures) {
@@ -91,6 +108,7 @@ bool measure_streamed(const std::string& clip, int passes, Figures& figures) {
     options.target_width = kScreenWidth;
     options.target_height = kScreenHeight;
     options.mode = ScaleMode::Fill;
+    const double resident_before = resident_mib();
     const double start = cpu_seconds();
     auto stream = VideoStream::open_animation(clip, clip, options);
     if (!stream) {
@@ -111,6 +129,7 @@ bool measure_streamed(const std::string& clip, int passes, Figures& figures) {
         }
         const std::uint64_t pass = frame->pass;
         (*stream)->give_back(std::move(*frame));
+        figures.streamed_peak_mib = std::max(figures.streamed_peak_mib, resident_mib() - resident_before);
         if (pass >= static_cast<std::uint64_t>(passes)) break;
         ++taken;
     }
@@ -165,18 +184,24 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("%-24s %7s %9s %10s %14s %14s %16s %8s\n", "clip", "frames", "size", "store MiB", "load ms/frame",
-                "kept ms/frame", "streamed ms/frame", "ratio");
+    std::printf("%-24s %7s %9s %10s %14s %14s %18s %8s %13s\n", "clip", "frames", "size", "store MiB",
+                "load ms/frame", "kept ms/frame", "streamed ms/frame", "ratio", "streamed MiB");
     for (const std::string& clip : clips) {
         Figures figures;
-        if (!measure_kept(clip, figures) || !measure_streamed(clip, passes, figures)) {
+        // Streamed first, so that its memory is measured above a process
+        // that has held no kept frames yet.
+        if (!measure_streamed(clip, passes, figures) || !measure_kept(clip, figures)) {
             std::fprintf(stderr, "%s could not be measured\n", clip.c_str());
             return 1;
         }
-        std::printf("%-24s %7zu %4ux%-4u %10.1f %14.2f %14.2f %16.2f %7.1fx\n",
+        std::printf("%-24s %7zu %4ux%-4u %10.1f %14.2f %14.2f %18.2f %7.1fx %13.1f\n",
                     std::filesystem::path(clip).filename().c_str(), figures.frames, figures.width, figures.height,
                     figures.store_mib, figures.load_ms_per_frame, figures.kept_ms_per_frame,
-                    figures.streamed_ms_per_frame, figures.streamed_ms_per_frame / figures.kept_ms_per_frame);
+                    figures.streamed_ms_per_frame, figures.streamed_ms_per_frame / figures.kept_ms_per_frame,
+                    figures.streamed_peak_mib);
+        // What this clip freed goes back, so the next clip's streamed
+        // memory is measured above the same process.
+        ::malloc_trim(0);
     }
     return 0;
 }
