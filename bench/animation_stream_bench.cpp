@@ -3,6 +3,8 @@
 // - kept: the whole decode, each frame scaled and packed into the compact
 //   store once (the load), then playing: each frame's changed tiles unpacked
 //   into the frame before, which is all a kept frame costs from then on;
+// - decode: composing each frame alone, the part of either that is the
+//   format's decoder;
 // - streamed: decoding and scaling every frame again, which a streamed
 //   frame costs on every pass (VideoStream::open_animation's worker, taken
 //   as fast as it makes frames).
@@ -28,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,7 @@ struct Figures {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     double store_mib = 0;
+    double decode_ms_per_frame = 0;
     double load_ms_per_frame = 0;
     double kept_ms_per_frame = 0;
     double streamed_ms_per_frame = 0;
@@ -77,8 +81,14 @@ struct Figures {
 bool measure_kept(const std::string& clip, Figures& figures) {
     auto bytes = orvel::util::read_file(clip);
     if (!bytes) return false;
+    const std::span<const std::uint8_t> file(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size());
+    // The decode alone, every frame composed and let go.
+    const double decode_start = cpu_seconds();
+    auto composed = decode_animation(file, clip, [](AnimationFrame) { return orvel::Status{}; });
+    if (!composed) return false;
+    figures.decode_ms_per_frame = (cpu_seconds() - decode_start) * 1e3 / composed->frame_count;
     const double start = cpu_seconds();
-    auto decoded = decode_animation({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()}, clip);
+    auto decoded = decode_animation(file, clip);
     if (!decoded) {
         std::fprintf(stderr, "%s: %s\n", clip.c_str(), decoded.error().report().c_str());
         return false;
@@ -184,8 +194,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("%-24s %7s %9s %10s %14s %14s %18s %8s %13s\n", "clip", "frames", "size", "store MiB",
-                "load ms/frame", "kept ms/frame", "streamed ms/frame", "ratio", "streamed MiB");
+    std::printf("%-24s %7s %9s %10s %16s %14s %14s %18s %8s %13s\n", "clip", "frames", "size", "store MiB",
+                "decode ms/frame", "load ms/frame", "kept ms/frame", "streamed ms/frame", "ratio", "streamed MiB");
     for (const std::string& clip : clips) {
         Figures figures;
         // Streamed first, so that its memory is measured above a process
@@ -194,9 +204,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s could not be measured\n", clip.c_str());
             return 1;
         }
-        std::printf("%-24s %7zu %4ux%-4u %10.1f %14.2f %14.2f %18.2f %7.1fx %13.1f\n",
+        std::printf("%-24s %7zu %4ux%-4u %10.1f %16.2f %14.2f %14.2f %18.2f %7.1fx %13.1f\n",
                     std::filesystem::path(clip).filename().c_str(), figures.frames, figures.width, figures.height,
-                    figures.store_mib, figures.load_ms_per_frame, figures.kept_ms_per_frame,
+                    figures.store_mib, figures.decode_ms_per_frame, figures.load_ms_per_frame, figures.kept_ms_per_frame,
                     figures.streamed_ms_per_frame, figures.streamed_ms_per_frame / figures.kept_ms_per_frame,
                     figures.streamed_peak_mib);
         // What this clip freed goes back, so the next clip's streamed
