@@ -206,9 +206,9 @@ int main(int argc, char** argv) {
         }
         std::printf("%-24s %7zu %4ux%-4u %10.1f %16.2f %14.2f %14.2f %18.2f %7.1fx %13.1f\n",
                     std::filesystem::path(clip).filename().c_str(), figures.frames, figures.width, figures.height,
-                    figures.store_mib, figures.decode_ms_per_frame, figures.load_ms_per_frame, figures.kept_ms_per_frame,
-                    figures.streamed_ms_per_frame, figures.streamed_ms_per_frame / figures.kept_ms_per_frame,
-                    figures.streamed_peak_mib);
+                    figures.store_mib, figures.decode_ms_per_frame, figures.load_ms_per_frame,
+                    figures.kept_ms_per_frame, figures.streamed_ms_per_frame,
+                    figures.streamed_ms_per_frame / figures.kept_ms_per_frame, figures.streamed_peak_mib);
         // What this clip freed goes back, so the next clip's streamed
         // memory is measured above the same process.
         ::malloc_trim(0);

@@ -37,7 +37,7 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from compare_setters import start_xvfb  # noqa: E402
 from daemon_bench import cpu_ticks, start_daemon, stop_everything  # noqa: E402
-from frame_store_bench import TICK, DaemonLog, percent  # noqa: E402
+from frame_store_bench import DaemonLog, percent, pss  # noqa: E402
 
 CLIP = "noise-480x270.gif"
 KEPT = r"Animation loaded: (?P<frames>\d+) frames, [\d.]+ FPS \(\w+\); frames kept \w+ in (?P<mib>[\d.]+) MiB"
@@ -57,20 +57,6 @@ def make_clip(folder):
                         "split[a][b];[a]palettegen=stats_mode=full[p];[b][p]paletteuse=dither=none", path],
                        check=True)
     return path
-
-
-def pss(pids):
-    """Pss of the processes together in KiB: all of it, and without the
-    file-backed pages, whose share moves whenever another process maps the
-    same libraries."""
-    total, memory = 0, 0
-    for pid in pids:
-        with open(f"/proc/{pid}/smaps_rollup") as rollup:
-            fields = {key: int(value.split()[0]) for key, _, value in
-                      (line.partition(":") for line in rollup) if key in ("Pss", "Pss_File")}
-        total += fields["Pss"]
-        memory += fields["Pss"] - fields["Pss_File"]
-    return total, memory
 
 
 def play(orvel, scratch, clip, budget_mib, seconds):

@@ -1,6 +1,5 @@
 #include "media/animation_stream.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 
 #include <chrono>
@@ -20,6 +19,7 @@
 #include "media/webp.hpp"
 #include "support/animation_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/stream_frames.hpp"
 
 namespace orvel::media {
 namespace {
@@ -36,9 +36,6 @@ constexpr Rgba kGreen{0, 255, 0, 255};
 constexpr Rgba kBlue{0, 0, 255, 255};
 constexpr Rgba kHalfWhite{255, 255, 255, 128};
 const testing::Palette kPalette{{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
-
-// Generous: the tests share a loaded two-core machine with sanitizers.
-constexpr auto kFrameDeadline = 30s;
 
 std::string write_file(const TempDir& dir, const std::string& name, const Bytes& bytes) {
     const std::string path = dir.file(name);
@@ -61,23 +58,7 @@ std::unique_ptr<VideoStream> open_stream(const std::string& path, const VideoStr
     return stream ? std::move(*stream) : nullptr;
 }
 
-// The next frame in the stream's order, waited for on its descriptor.
-VideoFrame next_frame(VideoStream& stream) {
-    const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
-    while (!stream.next_due()) {
-        if (auto failure = stream.failure()) {
-            ADD_FAILURE() << failure->report();
-            return {};
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "no frame came";
-            return {};
-        }
-        pollfd ready{stream.ready_fd(), POLLIN, 0};
-        ::poll(&ready, 1, 200);
-    }
-    return *stream.take_due(*stream.next_due());
-}
+VideoFrame next_frame(VideoStream& stream) { return testing::next_stream_frame(stream); }
 
 // What the kept player holds for each frame: decoded whole, scaled and laid
 // out for the screen.
@@ -371,12 +352,6 @@ TEST(AnimationDecodeBudget, ASinkThatLetsEachFrameGoIsNotRefusedForTheClipsLengt
     }
 }
 
-// Bytes the allocator has handed out, mapped chunks included.
-std::size_t allocated_bytes() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 TEST(AnimationStream, MemoryStaysFlatOverTwentyLoops) {
     TempDir dir;
     std::vector<testing::AnimatedGifFrame> frames;
@@ -385,19 +360,12 @@ TEST(AnimationStream, MemoryStaysFlatOverTwentyLoops) {
     const std::string path = write_file(dir, "clip.gif", testing::encode_animated_gif(64, 48, kPalette, frames));
     auto stream = open_stream(path, options_for(640, 360));
     ASSERT_TRUE(stream);
-    std::size_t after_second = 0;
-    for (;;) {
-        VideoFrame frame = next_frame(*stream);
-        ASSERT_FALSE(frame.pixels.empty());
-        const std::uint64_t pass = frame.pass;
-        stream->give_back(std::move(frame));
-        if (pass == 2 && after_second == 0) after_second = allocated_bytes();
-        if (pass == 20) break;
-    }
-    if (after_second == 0) GTEST_SKIP() << "this allocator keeps no statistics (a sanitizer's)";
+    const auto growth = testing::allocation_growth_over_passes(*stream, 20);
+    if (!growth && !HasFailure()) GTEST_SKIP() << "this allocator keeps no statistics (a sanitizer's)";
+    ASSERT_TRUE(growth);
     // One 640x360 frame is 920 kB; a leak of one a pass would be 16 MB by
     // now.
-    EXPECT_LT(allocated_bytes(), after_second + 2 * 1024 * 1024);
+    EXPECT_LT(*growth, 2 * 1024 * 1024);
 }
 
 }  // namespace
