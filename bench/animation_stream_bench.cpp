@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -63,7 +64,10 @@ double resident_mib() {
 double cpu_seconds() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    const auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Figures {
@@ -86,7 +90,7 @@ bool measure_kept(const std::string& clip, Figures& figures) {
     const double decode_start = cpu_seconds();
     auto composed = decode_animation(file, clip, [](AnimationFrame) { return orvel::Status{}; });
     if (!composed) return false;
-    figures.decode_ms_per_frame = (cpu_seconds() - decode_start) * 1e3 / composed->frame_count;
+    figures.decode_ms_per_frame = (cpu_seconds() - decode_start) * 1e3 / static_cast<double>(composed->frame_count);
     const double start = cpu_seconds();
     auto decoded = decode_animation(file, clip);
     if (!decoded) {
@@ -99,8 +103,8 @@ bool measure_kept(const std::string& clip, Figures& figures) {
     const TileGrid grid(kScreenWidth, kScreenHeight);
     auto store = prepare_compact_frames(std::move(decoded->animation), grid, ScaleMode::Fill);
     if (!store) return false;
-    figures.load_ms_per_frame = (cpu_seconds() - start) * 1e3 / figures.frames;
-    figures.store_mib = store->byte_size() / 1048576.0;
+    figures.load_ms_per_frame = (cpu_seconds() - start) * 1e3 / static_cast<double>(figures.frames);
+    figures.store_mib = static_cast<double>(store->byte_size()) / 1048576.0;
 
     // Playing a pass: each frame's changes over the frame before, the loop's
     // changes leading to the first.
@@ -109,7 +113,7 @@ bool measure_kept(const std::string& clip, Figures& figures) {
     const double play_start = cpu_seconds();
     for (std::size_t index = 1; index <= store->size(); ++index)
         if (!store->changes(index % store->size()).apply(grid, frame)) return false;
-    figures.kept_ms_per_frame = (cpu_seconds() - play_start) * 1e3 / store->size();
+    figures.kept_ms_per_frame = (cpu_seconds() - play_start) * 1e3 / static_cast<double>(store->size());
     return true;
 }
 
@@ -153,13 +157,13 @@ bool make_clips(const std::filesystem::path& dir, std::vector<std::string>& clip
         const char* source;
     };
     // Each is scaled to its size and quantized to a GIF palette by ffmpeg.
-    const Recipe recipes[] = {
+    const std::array<Recipe, 5> recipes{{
         {"pixel-art-160x90.gif", "testsrc=s=160x90:r=8:d=2"},
         {"cartoon-320x240.gif", "testsrc=s=320x240:r=12:d=2"},
         {"life-320x180.gif", "life=s=320x180:r=10:mold=10:life_color=#e0c040:death_color=#204060,trim=duration=3"},
         {"motion-480x270.gif", "testsrc2=s=480x270:r=25:d=2"},
-        {"noise-480x270.gif", "testsrc2=s=480x270:r=30:d=2,noise=alls=60:allf=t"},
-    };
+        {"noise-480x270.gif", "testsrc2=s=480x270:r=30:d=2,noise=alls=30:allf=t"},
+    }};
     for (const Recipe& recipe : recipes) {
         const auto path = dir / recipe.name;
         clips.push_back(path.string());

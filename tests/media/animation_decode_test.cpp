@@ -1,5 +1,6 @@
 #include "media/animation_decode.hpp"
 
+#include <array>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ TEST(DecodeAnimation, CountsTheFramesItKeepsAsWellAsThoseItHandsToASink) {
         std::string source;
         Bytes bytes;
     };
-    const Case cases[] = {
+    const std::array<Case, 3> cases{{
         {"three.gif",
          testing::encode_animated_gif(2, 2, palette,
                                       {testing::solid_gif_frame(0, 0, 2, 2, 0), testing::solid_gif_frame(0, 0, 2, 2, 1),
@@ -28,7 +29,7 @@ TEST(DecodeAnimation, CountsTheFramesItKeepsAsWellAsThoseItHandsToASink) {
                                                      {testing::WebPFrame{solid_image(2, 2, {255, 0, 0, 255})},
                                                       testing::WebPFrame{solid_image(2, 2, {0, 0, 255, 255})},
                                                       testing::WebPFrame{solid_image(2, 2, {255, 0, 0, 255})}})},
-    };
+    }};
     for (const Case& c : cases) {
         auto kept = decode_animation(c.bytes, c.source);
         ASSERT_TRUE(kept) << c.source << ": " << kept.error().report();

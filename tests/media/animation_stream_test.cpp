@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -116,7 +117,7 @@ struct Clip {
 // the format's ways and draws a third over what is left, so a stream that
 // composed a frame differently from the kept decode shows it in the third
 // frame's pixels; the target sizes make the scaling count too.
-const Clip kClips[] = {
+const std::array<Clip, 4> kClips{{
     {"GifRestoresThePrevious", "clip.gif",
      [] {
          using testing::solid_gif_frame;
@@ -152,7 +153,7 @@ const Clip kClips[] = {
                                                testing::WebPFrame{solid_image(1, 1, kBlue), 0, 0, 0, true, false}});
      },
      ScaleMode::Fit},
-};
+}};
 
 void PrintTo(const Clip& clip, std::ostream* out) { *out << clip.name; }
 
@@ -200,8 +201,8 @@ TEST(AnimationStream, AFrameRateCapLengthensShortFramesAsTheKeptPlayerDoesAndDro
     options.max_fps = 20;
     auto stream = open_stream(path, options);
     ASSERT_TRUE(stream);
-    const std::chrono::nanoseconds expected[] = {0ms, 50ms, 130ms, 180ms, 230ms, 310ms};
-    for (std::size_t index = 0; index < std::size(expected); ++index) {
+    const std::array<std::chrono::nanoseconds, 6> expected{0ms, 50ms, 130ms, 180ms, 230ms, 310ms};
+    for (std::size_t index = 0; index < expected.size(); ++index) {
         const VideoFrame frame = next_frame(*stream);
         EXPECT_EQ(frame.time, expected[index]) << "frame " << index;
         // Red, green, blue in turn: none dropped.
@@ -215,7 +216,7 @@ struct BadFile {
     std::function<Bytes()> make;
 };
 
-const BadFile kBadFiles[] = {
+const std::array<BadFile, 6> kBadFiles{{
     {"TruncatedGifHeader", "bad.gif",
      [] {
          return Bytes{'G', 'I', 'F', '8', '9'};
@@ -233,7 +234,7 @@ const BadFile kBadFiles[] = {
      [] { return testing::colour_per_frame_apng(testing::ApngDamage::SequenceOutOfOrder); }},
     {"PlainPng", "still.png", [] { return testing::encode_apng(4, 4, {}, solid_image(4, 4, kRed)); }},
     {"WebpOfRandomBytes", "noise.webp", [] { return Bytes{'R', 'I', 'F', 'F', 1, 2, 3, 4, 'W', 'E', 'B', 'P'}; }},
-};
+}};
 
 void PrintTo(const BadFile& file, std::ostream* out) { *out << file.name; }
 
@@ -321,7 +322,7 @@ TEST(AnimationDecodeBudget, ASinkThatLetsEachFrameGoIsNotRefusedForTheClipsLengt
         apng_frames.push_back(apng_frame(0, 0, solid_image(4, 4, index % 2 ? kRed : kBlue), kApngNone, kApngSource));
         webp_frames.push_back(testing::WebPFrame{solid_image(4, 4, index % 2 ? kRed : kBlue), 0, 0, 100, true, false});
     }
-    const Case cases[] = {
+    const std::array<Case, 3> cases{{
         {"GIF", testing::encode_animated_gif(4, 4, kPalette, gif_frames),
          [](const Bytes& b, std::size_t max, FrameSink sink, SinkBudget budget) {
              return AnimatedGif::load_from_bytes(b, max, std::move(sink), budget);
@@ -334,10 +335,10 @@ TEST(AnimationDecodeBudget, ASinkThatLetsEachFrameGoIsNotRefusedForTheClipsLengt
          [](const Bytes& b, std::size_t max, FrameSink sink, SinkBudget budget) {
              return AnimatedWebP::load_from_bytes(b, max, std::move(sink), budget);
          }},
-    };
+    }};
     // Room for the decoders' working canvases (three at most) and two 4x4
     // frames, not for five.
-    const std::size_t max_bytes = 5 * 4 * 4 * 4;
+    const std::size_t max_bytes = std::size_t{5} * 4 * 4 * 4;
     for (const Case& c : cases) {
         std::size_t handed = 0;
         const FrameSink count = [&](AnimationFrame) {
