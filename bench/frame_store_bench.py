@@ -97,6 +97,19 @@ UHD_GOAL_BYTES = 150e6
 TRANSPARENCY_GOAL = 1.25
 
 
+def pss(pids):
+    """Pss of the processes together, in KiB: all of it, and what is in
+    anonymous and shared memory, which leaves out file-backed pages."""
+    total, memory = 0, 0
+    for pid in pids:
+        with open(f"/proc/{pid}/smaps_rollup") as rollup:
+            fields = {key: int(value.split()[0]) for key, _, value in
+                      (line.partition(":") for line in rollup) if key in ("Pss", "Pss_File")}
+        total += fields["Pss"]
+        memory += fields["Pss"] - fields["Pss_File"]
+    return total, memory
+
+
 class DaemonLog:
     """The daemon's log as the bench sees it grow: each line with the
     perf_counter time at which it was first read."""
@@ -179,16 +192,8 @@ class Stage:
         return cpu_ticks(self.daemon.pid), cpu_ticks(self.server.pid)
 
     def pss(self):
-        """Pss of the daemon plus Pss of Xvfb, in KiB: all of it, and what is
-        in anonymous and shared memory, which leaves out file-backed pages."""
-        total, memory = 0, 0
-        for pid in (self.daemon.pid, self.server.pid):
-            with open(f"/proc/{pid}/smaps_rollup") as rollup:
-                fields = {key: int(value.split()[0]) for key, _, value in
-                          (line.partition(":") for line in rollup) if key in ("Pss", "Pss_File")}
-            total += fields["Pss"]
-            memory += fields["Pss"] - fields["Pss_File"]
-        return total, memory
+        """Pss of the daemon plus Pss of Xvfb (see pss)."""
+        return pss((self.daemon.pid, self.server.pid))
 
     def screen_hash(self):
         grab = subprocess.run(["xwd", "-root", "-silent"], env=self.env, capture_output=True, timeout=30)

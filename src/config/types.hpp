@@ -60,9 +60,14 @@ struct AnimationConfig {
     // Frames are kept as their changes from the frame before, compressed;
     // false keeps every frame whole at screen size, as earlier releases did.
     bool compact_frames = true;
-    // The memory in MiB an animation's frames may take; a clip that needs
-    // more is refused.
-    std::uint64_t frame_memory_mb = 512;
+    // The memory in MiB an animation's kept frames may take; a clip that
+    // needs more is streamed: decoded from its file again on every pass, a
+    // few frames ahead. Measured at 1920x1080, small loops of flat colours
+    // and clips in which little of the picture changes pack to 3 to 45 MiB
+    // and stay kept (cheaper in CPU); clips whose every pixel changes (noisy
+    // video, cellular patterns) scaled up to the screen pack to 200 to 480
+    // MiB and stream.
+    std::uint64_t frame_memory_mb = 64;
 
     friend bool operator==(const AnimationConfig&, const AnimationConfig&) = default;
 };

@@ -31,7 +31,7 @@ Status FrameCollector::reserve_working(std::uint32_t width, std::uint32_t height
 
 Status FrameCollector::add(RgbaImage image, std::uint64_t numerator, std::uint64_t denominator) {
     const auto delay = frame_delay(numerator, denominator);
-    bytes_ += image.pixels.size();
+    if (!sink_ || counts_handed_frames_) bytes_ += image.pixels.size();
     animation_.total_duration += delay;
     ++count_;
     if (sink_) return sink_(AnimationFrame{std::move(image), delay});

@@ -32,6 +32,13 @@ struct AnimationFrame {
 // decode with that error.
 using FrameSink = std::function<Status(AnimationFrame frame)>;
 
+// What a decode's budget counts of the frames it hands to a sink. A player
+// that keeps them all (compact, but made from every one) wants every frame
+// counted, so that a file is refused at the same point with a sink or
+// without; a player that shows each frame and lets it go holds only the
+// frame in hand, and a long clip should not be refused for its length.
+enum class SinkBudget { EveryFrame, FrameInHand };
+
 // A decoded animation of any of the animated formats. Owns all of its
 // pixels; it is moved to the player that shows it. No loop count is kept:
 // players loop forever.
@@ -52,8 +59,9 @@ std::chrono::nanoseconds frame_delay(std::uint64_t numerator, std::uint64_t deno
 // canvases once, before it (or its library) allocates those.
 class FrameCollector {
 public:
-    explicit FrameCollector(std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {})
-        : max_bytes_(max_bytes), sink_(std::move(sink)) {}
+    explicit FrameCollector(std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {},
+                            SinkBudget budget = SinkBudget::EveryFrame)
+        : max_bytes_(max_bytes), sink_(std::move(sink)), counts_handed_frames_(budget == SinkBudget::EveryFrame) {}
 
     // Fails, allocating nothing, when one more width x height frame would
     // pass the budget (or cannot be sized at all).
@@ -73,6 +81,7 @@ private:
     Animation animation_;
     std::size_t max_bytes_;
     FrameSink sink_;
+    bool counts_handed_frames_;
     std::size_t bytes_ = 0;
     std::size_t count_ = 0;
 };

@@ -24,8 +24,8 @@ bool names_apng(std::string_view lowered) {
 
 }  // namespace
 
-Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source,
-                                          FrameSink sink) {
+Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source, FrameSink sink,
+                                          SinkBudget budget) {
     // A sink takes the frames away, so they are counted on their way.
     std::size_t streamed = 0;
     if (sink)
@@ -33,18 +33,20 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
             ++streamed;
             return inner(std::move(frame));
         };
+    // Counted before the animation moves into the result.
     const auto frame_count = [&](const Animation& decoded) {
         return decoded.frames.empty() ? streamed : decoded.frames.size();
     };
     const std::string lowered = util::to_lower_ascii(source);
     if (names_webp(lowered)) {
-        auto decoded = AnimatedWebP::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink));
+        auto decoded = AnimatedWebP::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink), budget);
         if (!decoded) return forward_error(decoded);
-        if (frame_count(*decoded) == 1) return fail("WebP is not animated (single frame)");
-        return DecodedAnimation{std::move(*decoded), "WebP", frame_count(*decoded)};
+        const std::size_t count = frame_count(*decoded);
+        if (count == 1) return fail("WebP is not animated (single frame)");
+        return DecodedAnimation{std::move(*decoded), "WebP", count};
     }
     if (names_apng(lowered) || lowered.ends_with(".png")) {
-        auto decoded = AnimatedPng::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink));
+        auto decoded = AnimatedPng::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink), budget);
         if (!decoded) {
             // A ".png" name does not promise an animation, so its failure
             // most likely means a still picture was asked to play.
@@ -52,13 +54,15 @@ Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, s
                 return forward_error(decoded, fmt::format("Failed to load APNG: {}", decoded.error().message()));
             return forward_error(decoded, "PNG is not animated (use without --animate)");
         }
-        if (frame_count(*decoded) == 1) return fail("PNG is not animated");
-        return DecodedAnimation{std::move(*decoded), "APNG", frame_count(*decoded)};
+        const std::size_t count = frame_count(*decoded);
+        if (count == 1) return fail("PNG is not animated");
+        return DecodedAnimation{std::move(*decoded), "APNG", count};
     }
-    auto decoded = AnimatedGif::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink));
+    auto decoded = AnimatedGif::load_from_bytes(bytes, kMaxAnimationBytes, std::move(sink), budget);
     if (!decoded) return forward_error(decoded);
-    if (frame_count(*decoded) == 1) return fail("GIF is not animated (single frame)");
-    return DecodedAnimation{std::move(*decoded), "GIF", frame_count(*decoded)};
+    const std::size_t count = frame_count(*decoded);
+    if (count == 1) return fail("GIF is not animated (single frame)");
+    return DecodedAnimation{std::move(*decoded), "GIF", count};
 }
 
 }  // namespace orvel::media

@@ -25,8 +25,9 @@ struct DecodedAnimation {
 // for a failed ".apng" and "PNG is not animated (use without --animate)"
 // for a failed ".png"; "WebP is not animated (single frame)", "PNG is not
 // animated" and "GIF is not animated (single frame)" for one frame. With a
-// `sink` each frame goes there as it is composed (see FrameSink).
+// `sink` each frame goes there as it is composed (see FrameSink), and
+// `budget` says what the decode's budget counts of them.
 Result<DecodedAnimation> decode_animation(std::span<const std::uint8_t> bytes, std::string_view source,
-                                          FrameSink sink = {});
+                                          FrameSink sink = {}, SinkBudget budget = SinkBudget::EveryFrame);
 
 }  // namespace orvel::media

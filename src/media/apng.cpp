@@ -231,8 +231,11 @@ std::unexpected<Error> frame_failure(std::size_t frame, const std::string& reaso
 class ApngComposer {
 public:
     ApngComposer(const Header& header, std::vector<Chunk> shared, std::uint32_t announced, std::size_t max_bytes,
-                 FrameSink sink)
-        : header_(header), shared_(std::move(shared)), announced_(announced), collector_(max_bytes, std::move(sink)) {}
+                 FrameSink sink, SinkBudget budget)
+        : header_(header),
+          shared_(std::move(shared)),
+          announced_(announced),
+          collector_(max_bytes, std::move(sink), budget) {}
 
     std::size_t frames() const { return collector_.size(); }
     bool complete() const { return collector_.size() >= announced_; }
@@ -373,8 +376,8 @@ Status take_sequence(std::span<const std::uint8_t> data, std::uint32_t& expected
 }
 
 Result<Animation> decode_frames(const Prelude& prelude, std::uint32_t announced, ChunkReader& reader,
-                                std::size_t max_bytes, FrameSink sink) {
-    ApngComposer composer(prelude.header, prelude.shared, announced, max_bytes, std::move(sink));
+                                std::size_t max_bytes, FrameSink sink, SinkBudget budget) {
+    ApngComposer composer(prelude.header, prelude.shared, announced, max_bytes, std::move(sink), budget);
     if (prelude.misplaced) return frame_failure(0, *prelude.misplaced);
 
     std::uint32_t sequence = 0;
@@ -459,7 +462,7 @@ bool hides_default_image(ByteStream& stream, std::size_t reach) {
 }  // namespace
 
 Result<Animation> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
-                                               FrameSink sink) {
+                                               FrameSink sink, SinkBudget budget) {
     ChunkReader reader(bytes);
     auto prelude = read_prelude(bytes, reader);
     if (!prelude) return forward_error(prelude, std::string(kCreateError));
@@ -471,7 +474,7 @@ Result<Animation> AnimatedPng::load_from_bytes(std::span<const std::uint8_t> byt
     const std::uint32_t announced = read_u32(control.data.data());
     if (announced > kPngMax)
         return fail_with_cause(std::string(kAnimationError), fmt::format("{} frames announced", announced));
-    return decode_frames(*prelude, announced, reader, max_bytes, std::move(sink));
+    return decode_frames(*prelude, announced, reader, max_bytes, std::move(sink), budget);
 }
 
 Result<RgbaImage> AnimatedPng::first_frame(std::span<const std::uint8_t> bytes) {

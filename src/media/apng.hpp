@@ -25,7 +25,8 @@ struct AnimatedPng {
     // contains no frames". `max_bytes` and `sink` as for
     // AnimatedGif::load_from_bytes.
     static Result<Animation> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
+                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {},
+                                             SinkBudget budget = SinkBudget::EveryFrame);
 
     // The animation's first frame, once the whole animation has decoded as
     // load_from_bytes decodes it (the later frames are decoded and dropped);

@@ -102,8 +102,8 @@ Status check_frame_bytes(std::uint64_t width, std::uint64_t height) {
 // as its disposal method says.
 class GifComposer {
 public:
-    GifComposer(GifFileType* gif, const MemoryReader& reader, std::size_t max_bytes, FrameSink sink)
-        : gif_(gif), reader_(reader), collector_(max_bytes, std::move(sink)) {}
+    GifComposer(GifFileType* gif, const MemoryReader& reader, std::size_t max_bytes, FrameSink sink, SinkBudget budget)
+        : gif_(gif), reader_(reader), collector_(max_bytes, std::move(sink), budget) {}
 
     Result<Animation> run() {
         FrameControl control;
@@ -277,12 +277,12 @@ Result<Animation> AnimatedGif::load(const std::filesystem::path& path) {
 }
 
 Result<Animation> AnimatedGif::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
-                                               FrameSink sink) {
+                                               FrameSink sink, SinkBudget budget) {
     MemoryReader reader{bytes};
     int error = 0;
     GifFile gif(DGifOpen(&reader, read_from_memory, &error));
     if (!gif) return fail_with_cause(std::string(kCreateError), gif_error_text(error));
-    return GifComposer(gif.get(), reader, max_bytes, std::move(sink)).run();
+    return GifComposer(gif.get(), reader, max_bytes, std::move(sink), budget).run();
 }
 
 }  // namespace orvel::media

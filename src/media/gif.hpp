@@ -22,9 +22,11 @@ struct AnimatedGif {
     // decode's budget (see kMaxAnimationBytes); only tests and fuzzers lower it.
     // With a `sink` every frame goes there as it is composed and the result
     // holds only the total duration; the budget still counts every frame, so
-    // a file is refused at the same point either way.
+    // a file is refused at the same point either way, unless `budget` says
+    // that the sink lets each frame go (see SinkBudget).
     static Result<Animation> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
+                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {},
+                                             SinkBudget budget = SinkBudget::EveryFrame);
 };
 
 }  // namespace orvel::media

@@ -7,6 +7,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "media/animation_stream.hpp"
+#include "media/video_converter.hpp"
 #include "util/log.hpp"
 
 namespace orvel::media {
@@ -22,33 +24,98 @@ constexpr const char* kWorkerName = "orvel-video";
 // interval by a rounding step; the cap should not drop a frame for that.
 constexpr std::chrono::nanoseconds kCapSlack{1'000'000};
 
+// A video file, decoded by FFmpeg and converted by libswscale, with frames
+// closer than max_fps allows dropped before they are converted.
+class VideoSource final : public FrameSource {
+public:
+    VideoSource(std::unique_ptr<VideoDecoder> decoder, const VideoStreamOptions& options)
+        : decoder_(std::move(decoder)),
+          converter_(decoder_->functions(), options.target_width, options.target_height, options.mode) {
+        if (options.max_fps > 0)
+            min_interval_ = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / options.max_fps));
+    }
+
+    Result<VideoFrame> first(FrameQueue& queue) override { return produce(queue); }
+
+    Status run(FrameQueue& queue) override {
+        while (queue.wait_for_room()) {
+            auto frame = produce(queue);
+            if (!frame) return std::unexpected(std::move(frame.error()));
+            queue.deliver(std::move(*frame));
+        }
+        return {};
+    }
+
+    std::uint32_t width() const override { return decoder_->width(); }
+    std::uint32_t height() const override { return decoder_->height(); }
+
+private:
+    // Decodes until a frame is kept (not dropped by the frame-rate cap) and
+    // converts it.
+    Result<VideoFrame> produce(FrameQueue& queue) {
+        for (;;) {
+            auto picture = decoder_->next();
+            if (!picture) return forward_error(picture);
+            if (!keeps(picture->time)) continue;
+            VideoFrame frame = queue.spare_frame();
+            if (auto converted = converter_.convert(*picture->frame, frame); !converted)
+                return std::unexpected(converted.error());
+            frame.time = picture->time;
+            frame.pass = picture->pass;
+            return frame;
+        }
+    }
+
+    bool keeps(std::chrono::nanoseconds time) {
+        if (!min_interval_) return true;
+        if (last_kept_ && time - *last_kept_ + kCapSlack < *min_interval_) return false;
+        last_kept_ = time;
+        return true;
+    }
+
+    std::unique_ptr<VideoDecoder> decoder_;
+    VideoConverter converter_;
+    std::optional<std::chrono::nanoseconds> min_interval_;
+    std::optional<std::chrono::nanoseconds> last_kept_;
+};
+
 }  // namespace
 
-VideoStream::VideoStream(std::unique_ptr<VideoDecoder> decoder, const VideoStreamOptions& options, util::UniqueFd ready)
-    : decoder_(std::move(decoder)),
-      converter_(decoder_->functions(), options.target_width, options.target_height, options.mode),
-      path_(decoder_->path()),
-      source_width_(decoder_->width()),
-      source_height_(decoder_->height()),
+VideoStream::VideoStream(std::unique_ptr<FrameSource> source, std::filesystem::path path,
+                         const VideoStreamOptions& options, util::UniqueFd ready)
+    : source_(std::move(source)),
+      path_(std::move(path)),
       queue_frames_(std::max<std::size_t>(options.queue_frames, 1)),
-      ready_(std::move(ready)) {
-    if (options.max_fps > 0) min_interval_ = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / options.max_fps));
-}
+      ready_(std::move(ready)) {}
 
 Result<std::unique_ptr<VideoStream>> VideoStream::open(const std::filesystem::path& path,
                                                        const VideoStreamOptions& options) {
     auto decoder = VideoDecoder::open(path, options.decoder);
     if (!decoder) return forward_error(decoder);
+    std::filesystem::path played = (*decoder)->path();
+    return start(std::make_unique<VideoSource>(std::move(*decoder), options), std::move(played), options);
+}
+
+Result<std::unique_ptr<VideoStream>> VideoStream::open_animation(const std::filesystem::path& file,
+                                                                 std::string_view source,
+                                                                 const VideoStreamOptions& options) {
+    auto animation = open_animation_source(file, source, options);
+    if (!animation) return forward_error(animation);
+    return start(std::move(*animation), file, options);
+}
+
+Result<std::unique_ptr<VideoStream>> VideoStream::start(std::unique_ptr<FrameSource> source, std::filesystem::path path,
+                                                        const VideoStreamOptions& options) {
     util::UniqueFd ready(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!ready) return fail_with_cause("Cannot create an event descriptor for a video", errno_text(errno));
-    std::unique_ptr<VideoStream> stream(new VideoStream(std::move(*decoder), options, std::move(ready)));
-    auto first = stream->produce();
+    std::unique_ptr<VideoStream> stream(new VideoStream(std::move(source), std::move(path), options, std::move(ready)));
+    auto first = stream->source_->first(*stream);
     if (!first) return forward_error(first);
     stream->queue_.push_back(std::move(*first));
     try {
         stream->worker_ = std::thread([raw = stream.get()] { raw->run(); });
     } catch (const std::system_error& error) {
-        return fail_with_cause(fmt::format("Cannot start decoding {}", path.string()), error.what());
+        return fail_with_cause(fmt::format("Cannot start decoding {}", stream->path_.string()), error.what());
     }
     return stream;
 }
@@ -64,44 +131,24 @@ VideoStream::~VideoStream() {
 
 void VideoStream::run() {
     ::pthread_setname_np(::pthread_self(), kWorkerName);
-    for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || (!paused_ && queue_.size() < queue_frames_); });
-            if (stopping_) return;
-        }
-        auto frame = produce();
-        std::lock_guard lock(mutex_);
-        if (!frame) {
-            kLog.warn("Playback of {} stopped: {}", path_.string(), frame.error().one_line());
-            failure_ = std::move(frame.error());
-            signal_ready();
-            return;
-        }
-        queue_.push_back(std::move(*frame));
-        signal_ready();
-    }
+    Status played = source_->run(*this);
+    if (played) return;
+    std::lock_guard lock(mutex_);
+    kLog.warn("Playback of {} stopped: {}", path_.string(), played.error().one_line());
+    failure_ = std::move(played.error());
+    signal_ready();
 }
 
-Result<VideoFrame> VideoStream::produce() {
-    for (;;) {
-        auto picture = decoder_->next();
-        if (!picture) return forward_error(picture);
-        if (!keeps(picture->time)) continue;
-        VideoFrame frame = spare_frame();
-        if (auto converted = converter_.convert(*picture->frame, frame); !converted)
-            return std::unexpected(converted.error());
-        frame.time = picture->time;
-        frame.pass = picture->pass;
-        return frame;
-    }
+bool VideoStream::wait_for_room() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return stopping_ || (!paused_ && queue_.size() < queue_frames_); });
+    return !stopping_;
 }
 
-bool VideoStream::keeps(std::chrono::nanoseconds time) {
-    if (!min_interval_) return true;
-    if (last_kept_ && time - *last_kept_ + kCapSlack < *min_interval_) return false;
-    last_kept_ = time;
-    return true;
+void VideoStream::deliver(VideoFrame frame) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(frame));
+    signal_ready();
 }
 
 VideoFrame VideoStream::spare_frame() {

@@ -55,7 +55,7 @@ bool has_no_frames(std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 Result<Animation> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> bytes, std::size_t max_bytes,
-                                                FrameSink sink) {
+                                                FrameSink sink, SinkBudget budget) {
     WebPBitstreamFeatures features;
     const VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
     if (status != VP8_STATUS_OK) return create_failure(std::string(webp_status_text(status)));
@@ -66,7 +66,7 @@ Result<Animation> AnimatedWebP::load_from_bytes(std::span<const std::uint8_t> by
         return frame_failure(checked.error().message());
     // libwebp keeps two canvases of its own (the frame being composed and the
     // one before it) besides the frames handed to us.
-    FrameCollector collector(max_bytes, std::move(sink));
+    FrameCollector collector(max_bytes, std::move(sink), budget);
     if (auto reserved = collector.reserve_working(std::uint32_t(features.width), std::uint32_t(features.height), 2);
         !reserved)
         return frame_failure(reserved.error().message());

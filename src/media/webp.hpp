@@ -17,7 +17,8 @@ struct AnimatedWebP {
     // big to decode) and "WebP contains no frames". `max_bytes` as for
     // AnimatedGif::load_from_bytes, and so is `sink`.
     static Result<Animation> load_from_bytes(std::span<const std::uint8_t> bytes,
-                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {});
+                                             std::size_t max_bytes = kMaxAnimationBytes, FrameSink sink = {},
+                                             SinkBudget budget = SinkBudget::EveryFrame);
 };
 
 }  // namespace orvel::media

@@ -41,7 +41,7 @@ TEST(ConfigParse, EmptyTextGivesTheBuiltInDefaults) {
     EXPECT_EQ(config.animation.max_fps, 60u);
     EXPECT_TRUE(config.animation.pause_on_idle);
     EXPECT_TRUE(config.animation.compact_frames);
-    EXPECT_EQ(config.animation.frame_memory_mb, 512u);
+    EXPECT_EQ(config.animation.frame_memory_mb, 64u);
     EXPECT_EQ(config.cache.directory, std::nullopt);
     EXPECT_EQ(config.cache.max_size_mb, 1024u);
     EXPECT_EQ(config.cache.max_age_days, 30u);

@@ -1,6 +1,5 @@
 #include "media/video_stream.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 
 #include <chrono>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support/process.hpp"
+#include "support/stream_frames.hpp"
 #include "support/video_clips.hpp"
 #include "util/log.hpp"
 
@@ -51,22 +51,7 @@ bool frame_arrives_within(VideoStream& stream, int milliseconds) {
     return ::poll(&ready, 1, milliseconds) == 1;
 }
 
-// The next frame in the stream's order, waited for on its descriptor.
-VideoFrame next_frame(VideoStream& stream) {
-    const auto deadline = std::chrono::steady_clock::now() + kFrameDeadline;
-    while (!stream.next_due()) {
-        if (auto failure = stream.failure()) {
-            ADD_FAILURE() << failure->report();
-            return {};
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "no frame came";
-            return {};
-        }
-        frame_arrives_within(stream, 200);
-    }
-    return *stream.take_due(*stream.next_due());
-}
+VideoFrame next_frame(VideoStream& stream) { return testing::next_stream_frame(stream); }
 
 std::array<std::uint8_t, 3> rgb_at(const VideoFrame& frame, std::uint32_t x, std::uint32_t y) {
     const std::uint8_t* pixel = frame.row(y) + std::size_t{x} * 4;
@@ -437,31 +422,18 @@ TEST(VideoStream, ADamagedMiddleIsPassedOverAndPlaybackGoesOn) {
     EXPECT_FALSE(stream->failure());
 }
 
-// Bytes the allocator has handed out, mapped chunks included.
-std::size_t allocated_bytes() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-}
-
 TEST(VideoStream, MemoryStaysFlatOverTwentyLoops) {
     TempDir dir;
     auto stream = play(dir, "clip.mp4",
                        {.segments = kFourColours, .width = 640, .height = 360, .encoder = testing::h264_encoder()},
                        options_for(640, 360));
     ASSERT_TRUE(stream);
-    std::size_t after_second = 0;
-    for (;;) {
-        VideoFrame frame = next_frame(*stream);
-        ASSERT_FALSE(frame.pixels.empty());
-        const std::uint64_t pass = frame.pass;
-        stream->give_back(std::move(frame));
-        if (pass == 2 && after_second == 0) after_second = allocated_bytes();
-        if (pass == 20) break;
-    }
-    if (after_second == 0) GTEST_SKIP() << "this allocator keeps no statistics (a sanitizer's)";
+    const auto growth = testing::allocation_growth_over_passes(*stream, 20);
+    if (!growth && !HasFailure()) GTEST_SKIP() << "this allocator keeps no statistics (a sanitizer's)";
+    ASSERT_TRUE(growth);
     // One decoded 640x360 picture is 350 kB; a leak of one a pass would be
     // 6 MB by now.
-    EXPECT_LT(allocated_bytes(), after_second + 2 * 1024 * 1024);
+    EXPECT_LT(*growth, 2 * 1024 * 1024);
 }
 
 TEST(VideoStream, AutomaticHardwareDecodingFallsBackToSoftwareWithOneInfoLine) {
