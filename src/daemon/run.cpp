@@ -42,6 +42,9 @@ constexpr auto kShortestSlideshowPeriod = 1s;
 // long, and at the latest after the longest wait even if they never stop.
 constexpr auto kMonitorsQuietPeriod = 60ms;
 constexpr auto kMonitorsLongestWait = 1s;
+// How often a video that the display server asks no frames of looks again
+// whether it does.
+constexpr auto kUnwantedFramesRetry = 250ms;
 
 // now + period, or nothing when that lies beyond what the clock can hold
 // (such a deadline is never reached).
@@ -253,6 +256,13 @@ Status Daemon::run() {
                          loop.frame_deadline = Clock::now();
                      save_record();
                  });
+    // A video's streams tell when a frame is queued; it is shown at its time.
+    events.watch_set(
+        [&](std::vector<pollfd>& fds) {
+            for (const int fd : video_ready_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+        },
+        [] { return std::optional<Clock::time_point>{}; },
+        [&](std::span<const pollfd>) { show_next_frame(loop); });
     // The display's messages are read by keep_up; its descriptor wakes the
     // loop for them.
     events.watch([&] { return display_ ? display_->fd() : -1; }, POLLIN, [&](short) { take_news(loop); });
@@ -348,6 +358,7 @@ void Daemon::keep_up(LoopState& loop) {
         }
         take_news(loop);  // what came in during the check
     }
+    keep_video_held();
     if (display_) display_->flush();
     if (take_slideshow_restart()) loop.slideshow_deadline = deadline_after(now, plan_.slideshow_interval);
 }
@@ -398,6 +409,7 @@ bool Daemon::slideshow_enabled() const {
 }
 
 void Daemon::show_next_frame(LoopState& loop) {
+    if (active_animation_ && active_animation_->is_video()) return show_next_video_frame(loop);
     if (auto drawn = render_animation_frame(); !drawn) {
         kLog.warn("Animation frame render failed: {}", drawn.error().message());
         drop_animation();
@@ -408,6 +420,28 @@ void Daemon::show_next_frame(LoopState& loop) {
     } else if (animation_active()) {
         loop.frame_deadline = Clock::now() + active_animation()->current_delay();
     }
+}
+
+void Daemon::show_next_video_frame(LoopState& loop) {
+    ActiveAnimation& video = *active_animation_;
+    const auto now = Clock::now();
+    if (!video.player->wants_frames()) {
+        // The server asks for no frame (a Wayland compositor that shows no
+        // output of it): the streams hold, and the server is asked again now
+        // and then.
+        video.hold_video(now);
+        loop.frame_deadline = now + kUnwantedFramesRetry;
+        return;
+    }
+    video.resume_video(now);
+    if (auto drawn = render_animation_frame(); !drawn) {
+        kLog.warn("Video stopped: {}", drawn.error().message());
+        drop_animation();
+        loop.frame_deadline.reset();
+        return;
+    }
+    // Nothing queued yet: the stream's descriptor wakes the loop for it.
+    if (animation_active()) loop.frame_deadline = active_animation_->next_video_due();
 }
 
 void Daemon::read_window_manager(LoopState& loop) {

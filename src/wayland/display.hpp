@@ -204,6 +204,10 @@ public:
     void forget_frames() override;
     Status draw(std::size_t index) override;
     Status draw(const media::CompactFrames& frames, std::size_t index) override;
+    // Copies the frame into the canvas (made from what the outputs show
+    // before the first), which the outputs' buffers take as they present.
+    Status draw_video(const media::VideoFrame& frame, display::Rect place) override;
+    bool wants_frames() const override { return !holding(); }
     Status present() override;
     Status enter(const config::Transition& transition) override;
     // Nothing to do: no other program reads the frame on show.

@@ -292,6 +292,20 @@ Status X11AnimationPlayer::draw(const media::CompactFrames& frames, std::size_t 
     return renderer_.render_changes(display_.connection_, frames, index);
 }
 
+Status X11AnimationPlayer::draw_video(const media::VideoFrame& frame, display::Rect place) {
+    if (!seeded_) {
+        // The outputs a video does not cover keep what the root shows now.
+        auto shown = display_.connection_.published_root_pixmap();
+        if (!shown) return forward_error(shown);
+        if (auto seeded = renderer_.seed(display_.connection_, *shown); !seeded) return seeded;
+        seeded_ = true;
+    }
+    if (frame.width != place.width || frame.height != place.height)
+        return fail("The frame is {}x{} but its place is {}x{}", frame.width, frame.height, place.width,
+                    place.height);
+    return renderer_.render_region(display_.connection_, frame.pixels, frame.width, frame.height, place.x, place.y);
+}
+
 Status X11AnimationPlayer::present() {
     if (auto shown = renderer_.present(display_.connection_); !shown) return shown;
     display_.player_presented(*this);
