@@ -122,6 +122,9 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     load.shared_memory = !load.compact && display_->wants_shared_frames();
     load.memory_limit = frame_memory_limit(plan_.config.animation);
     load.video.max_fps = capped_frame_rate(request.max_fps, plan_.config.animation);
+    // Two frames ahead cover a software decode of 2160p (under 30 ms a
+    // frame here) at 30 FPS; each more is a screen's worth of memory.
+    load.video.queue_frames = 2;
     load.video.decoder.hardware = plan_.config.video.hwdec == config::HardwareDecoding::None
                                       ? media::HardwareDecoding::None
                                       : media::HardwareDecoding::Auto;

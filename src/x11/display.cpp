@@ -316,7 +316,7 @@ Status X11AnimationPlayer::present() {
 Status X11AnimationPlayer::enter(const config::Transition& transition) {
     // The transition draws from a copy of the frame waiting in the hidden
     // pixmap, so that nothing the animation does can change its end.
-    auto first = display_.connection_.copy_screen(renderer_.buffer().back());
+    auto first = display_.connection_.copy_screen(renderer_.drawn());
     if (!first) return std::unexpected(std::move(first.error()));
     // From what is on screen: a transition's step, or the animation this
     // one replaces, which may go once the first step is drawn.

@@ -153,7 +153,8 @@ private:
     AnimationRenderer renderer_;
     std::vector<ScreenFrame> frames_;
     bool presented_ = false;
-    // Both pixmaps hold what the root showed before a video's first frame.
+    // A video's frames go into one pixmap, which held what the root showed
+    // before the first (see AnimationRenderer::seed).
     bool seeded_ = false;
     // When to look again whether a compositor runs and, without one, name
     // the frame on screen.
