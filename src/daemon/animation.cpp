@@ -122,9 +122,13 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     load.shared_memory = !load.compact && display_->wants_shared_frames();
     load.memory_limit = frame_memory_limit(plan_.config.animation);
     load.video.max_fps = capped_frame_rate(request.max_fps, plan_.config.animation);
-    // Two frames ahead cover a software decode of 2160p (under 30 ms a
-    // frame here) at 30 FPS; each more is a screen's worth of memory.
-    load.video.queue_frames = 2;
+    // One frame ahead: the worker then has a whole frame's time to make the
+    // next, more than a software decode of 2160p scaled to 1080p takes here
+    // (under 20 ms), and every frame more waiting would be a screen's worth
+    // of memory (8 MB at 1920x1080; measured in bench/video_bench.py). A
+    // frame that comes late is shown late and the clock goes on, so a slow
+    // key frame costs one late frame, never a slower video.
+    load.video.queue_frames = 1;
     load.video.decoder.hardware = plan_.config.video.hwdec == config::HardwareDecoding::None
                                       ? media::HardwareDecoding::None
                                       : media::HardwareDecoding::Auto;
