@@ -289,7 +289,8 @@ Status Daemon::start_playing() {
         kLog.info("Animation restarted for the new screen size: {}", request.source);
     } else {
         if (active_animation_->is_video())
-            kLog.info("Video started: {} ({}x{}, {})", request.source, active_animation_->videos.front().stream->source_width(),
+            kLog.info("Video started: {} ({}x{}, {})", request.source,
+                      active_animation_->videos.front().stream->source_width(),
                       active_animation_->videos.front().stream->source_height(),
                       describe_frame_rate(active_animation_->max_fps));
         else

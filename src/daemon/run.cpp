@@ -261,8 +261,7 @@ Status Daemon::run() {
         [&](std::vector<pollfd>& fds) {
             for (const int fd : video_ready_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
         },
-        [] { return std::optional<Clock::time_point>{}; },
-        [&](std::span<const pollfd>) { show_next_frame(loop); });
+        [] { return std::optional<Clock::time_point>{}; }, [&](std::span<const pollfd>) { show_next_frame(loop); });
     // The display's messages are read by keep_up; its descriptor wakes the
     // loop for them.
     events.watch([&] { return display_ ? display_->fd() : -1; }, POLLIN, [&](short) { take_news(loop); });

@@ -301,8 +301,7 @@ Status X11AnimationPlayer::draw_video(const media::VideoFrame& frame, display::R
         seeded_ = true;
     }
     if (frame.width != place.width || frame.height != place.height)
-        return fail("The frame is {}x{} but its place is {}x{}", frame.width, frame.height, place.width,
-                    place.height);
+        return fail("The frame is {}x{} but its place is {}x{}", frame.width, frame.height, place.width, place.height);
     return renderer_.render_region(display_.connection_, frame.pixels, frame.width, frame.height, place.x, place.y);
 }
 

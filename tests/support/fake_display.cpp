@@ -282,9 +282,9 @@ Status FakeAnimationPlayer::draw_video(const media::VideoFrame& frame, display::
     if (!hidden_) {
         hidden_ = screen_->canvas_;
         if (hidden_->width == 0)
-            hidden_ = media::RgbaImage{screen_->size().width, screen_->size().height,
-                                       std::vector<std::uint8_t>(std::size_t{screen_->size().width} *
-                                                                 screen_->size().height * 4)};
+            hidden_ = media::RgbaImage{
+                screen_->size().width, screen_->size().height,
+                std::vector<std::uint8_t>(std::size_t{screen_->size().width} * screen_->size().height * 4)};
     }
     media::RgbaImage& hidden = *hidden_;
     if (frame.width != place.width || frame.height != place.height || place.x < 0 || place.y < 0 ||
