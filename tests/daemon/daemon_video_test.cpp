@@ -72,6 +72,15 @@ long cpu_ticks(pid_t pid) {
     return ticks;
 }
 
+// Starts the daemon and sets an H.264 clip of the three colours, named
+// `clip`, playing.
+void start_playing(DaemonSession& session, std::string& clip) {
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    clip = session.home().file("clip.mp4");
+    make_clip(clip, three_colours(h264_encoder()));
+    ASSERT_EQ(session.orvel({"set", clip}).status, 0) << session.log();
+}
+
 struct CodecCase {
     const char* name;
     const char* file;
@@ -128,10 +137,8 @@ TEST(DaemonVideo, AContainerUnderAnotherNamePlaysByItsContent) {
 
 TEST(DaemonVideo, PauseHoldsTheFrameWithoutCpuAndResumeGoesOn) {
     DaemonSession session;
-    ASSERT_TRUE(session.start_daemon()) << session.log();
-    const std::string clip = session.home().file("clip.mp4");
-    make_clip(clip, three_colours(h264_encoder()));
-    ASSERT_EQ(session.orvel({"set", clip}).status, 0) << session.log();
+    std::string clip;
+    ASSERT_NO_FATAL_FAILURE(start_playing(session, clip));
 
     ASSERT_EQ(session.orvel({"pause"}).status, 0);
     std::this_thread::sleep_for(200ms);
@@ -147,10 +154,8 @@ TEST(DaemonVideo, PauseHoldsTheFrameWithoutCpuAndResumeGoesOn) {
 
 TEST(DaemonVideo, TheScreenSaverHoldsPlaybackWithNoTicksUntilItIsReset) {
     DaemonSession session;
-    ASSERT_TRUE(session.start_daemon()) << session.log();
-    const std::string clip = session.home().file("clip.mp4");
-    make_clip(clip, three_colours(h264_encoder()));
-    ASSERT_EQ(session.orvel({"set", clip}).status, 0) << session.log();
+    std::string clip;
+    ASSERT_NO_FATAL_FAILURE(start_playing(session, clip));
 
     ASSERT_EQ(run_on_display(session.display(), {"xset", "s", "activate"}).status, 0);
     ASSERT_TRUE(session.wait_for_log("Animation playback held: screen saver active")) << session.log();
@@ -182,10 +187,8 @@ TEST(DaemonVideo, ATransitionEndsOnTheVideoWhichThenPlays) {
 
 TEST(DaemonVideo, TheRecordBringsTheVideoBackAtStart) {
     DaemonSession session;
-    ASSERT_TRUE(session.start_daemon()) << session.log();
-    const std::string clip = session.home().file("clip.mp4");
-    make_clip(clip, three_colours(h264_encoder()));
-    ASSERT_EQ(session.orvel({"set", clip}).status, 0) << session.log();
+    std::string clip;
+    ASSERT_NO_FATAL_FAILURE(start_playing(session, clip));
     session.stop_daemon();
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_TRUE(session.wait_for_log("Video started: " + clip)) << session.log();
