@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -183,6 +184,62 @@ TEST(DaemonVideo, ATransitionEndsOnTheVideoWhichThenPlays) {
     std::set<int> segments;
     for (int segment : segments_over(session, 10, 10, 2500ms)) segments.insert(segment);
     EXPECT_EQ(segments.count(0) + segments.count(1) + segments.count(2), 3u) << session.log();
+}
+
+TEST(DaemonVideo, AFadeOutOfTheVideoEndsOnTheStill) {
+    DaemonSession session;
+    std::string clip;
+    ASSERT_NO_FATAL_FAILURE(start_playing(session, clip));
+    write_solid_png(session.home().file("black.png"), 8, 8, kBlack);
+    const auto set = session.orvel(
+        {"set", session.home().file("black.png"), "--transition", "fade", "--transition-duration", "300ms"});
+    ASSERT_EQ(set.status, 0) << set.err << session.log();
+    EXPECT_TRUE(wait_until([&] { return root_pixel(session.x_client(), 10, 10) == kBlack; }, 5s)) << session.log();
+    EXPECT_FALSE(current(session)["animation_active"].get<bool>());
+    EXPECT_EQ(segments_over(session, 10, 10, 500ms), (std::vector<int>{-1}));
+}
+
+TEST(DaemonVideo, ADownloadWhoseNameSaysNothingPlaysByItsContent) {
+    DaemonSession session;
+    HttpServer server;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string clip = session.home().file("clip.mp4");
+    make_clip(clip, three_colours(h264_encoder()));
+    server.route("/loop", read_file(clip), "video/mp4");
+    const auto set = session.orvel({"set", server.url("/loop")});
+    ASSERT_EQ(set.status, 0) << set.err << session.log();
+    EXPECT_TRUE(session.wait_for_log("Video started: " + server.url("/loop"))) << session.log();
+    EXPECT_EQ(current(session)["source"], server.url("/loop"));
+    EXPECT_GE(segments_over(session, 10, 10, 1500ms).size(), 2u);
+}
+
+TEST(DaemonVideo, ANewerSetSupersedesAVideoStillOpening) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string clip = session.home().file("clip.webm");
+    make_clip(clip, three_colours(vp9_encoder()));
+    write_solid_png(session.home().file("blue.png"), 8, 8, kBlue);
+    // Both requests go out at once; whichever the daemon reads second wins,
+    // and the first is either superseded or shown and then replaced.
+    auto video = std::async(std::launch::async, [&] { return session.orvel({"set", clip}); });
+    auto still = std::async(std::launch::async, [&] {
+        return session.orvel({"set", session.home().file("blue.png")});
+    });
+    const ProcessResult first = video.get();
+    const ProcessResult second = still.get();
+    EXPECT_TRUE(first.status == 0 || first.err.find("Superseded by a newer request") != std::string::npos) << first.err;
+    EXPECT_TRUE(second.status == 0 || second.err.find("Superseded by a newer request") != std::string::npos)
+        << second.err;
+    // What shows is the winner's, and nothing the loser left plays on.
+    const nlohmann::json now = current(session);
+    if (now["source"] == clip) {
+        EXPECT_TRUE(now["animation_active"].get<bool>());
+        EXPECT_GE(segments_over(session, 10, 10, 1500ms).size(), 2u);
+    } else {
+        EXPECT_EQ(now["source"], session.home().file("blue.png"));
+        EXPECT_FALSE(now["animation_active"].get<bool>());
+        EXPECT_EQ(segments_over(session, 10, 10, 800ms), (std::vector<int>{2}));
+    }
 }
 
 TEST(DaemonVideo, TheRecordBringsTheVideoBackAtStart) {
