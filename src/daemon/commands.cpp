@@ -142,8 +142,8 @@ bool plays_as_animation(const ipc::commands::Set& request, const config::Animati
     if (!animation.enabled) return false;
     const std::string lowered = util::to_lower_ascii(request.source);
     if (has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered))) return true;
-    // A local file is a video by its content, whatever its name; a URL is
-    // told by its name (and, once the player fetched it, by its content).
+    // A local file is a video by its content, whatever its name; a download
+    // is told by its content once fetched (see StillLoad::is_video).
     return !is_http_url(request.source) && file_holds_video(util::expand_tilde(request.source));
 }
 
