@@ -73,8 +73,13 @@ struct News {
     // Whether anybody can see the wallpaper may have changed: ask
     // Display::unseen again.
     bool visibility_changed = false;
+    // The server asks for frames again after it asked for none (see
+    // AnimationPlayer::wants_frames).
+    bool frames_wanted = false;
 
-    bool any() const { return outputs_changed || desktop_changed || background_replaced || visibility_changed; }
+    bool any() const {
+        return outputs_changed || desktop_changed || background_replaced || visibility_changed || frames_wanted;
+    }
 };
 
 // A point in the stream of requests sent to the server (see Display::mark).
@@ -119,7 +124,7 @@ public:
     virtual Status draw_video(const media::VideoFrame& frame, display::Rect place) = 0;
     // Whether a frame drawn now would be seen: false while the server asks
     // for none (Wayland: no frame callback came on any output). The caller
-    // then holds its decoding and asks again at its next frame's time.
+    // then holds its decoding until News::frames_wanted.
     virtual bool wants_frames() const { return true; }
     // Shows the frame drawn last. The first present makes this player the
     // one on screen, and ends a transition still running.

@@ -59,10 +59,10 @@ void ActiveAnimation::hold_video(std::chrono::steady_clock::time_point now) {
     for (VideoPlay& play : videos) play.stream->pause();
 }
 
-void ActiveAnimation::resume_video(std::chrono::steady_clock::time_point now) {
+void ActiveAnimation::resume_video(std::chrono::steady_clock::time_point now, bool keep_clock) {
     if (!held_at) return;
     // The clock goes on from the frame held, not from where it would be now.
-    if (origin) origin = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(*held_at);
+    if (origin && !keep_clock) origin = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(*held_at);
     held_at.reset();
     for (VideoPlay& play : videos) play.stream->resume();
 }
@@ -487,7 +487,7 @@ std::vector<int> Daemon::video_ready_fds() const {
 void Daemon::keep_video_held() {
     if (!active_animation_ || !active_animation_->is_video()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (frame_enabled())
+    if (frame_enabled() && !active_animation_->waits_for_server)
         active_animation_->resume_video(now);
     else
         active_animation_->hold_video(now);

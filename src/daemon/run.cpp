@@ -42,9 +42,9 @@ constexpr auto kShortestSlideshowPeriod = 1s;
 // long, and at the latest after the longest wait even if they never stop.
 constexpr auto kMonitorsQuietPeriod = 60ms;
 constexpr auto kMonitorsLongestWait = 1s;
-// How often a video that the display server asks no frames of looks again
-// whether it does.
-constexpr auto kUnwantedFramesRetry = 250ms;
+// How long a video waits for the display server to want a frame before the
+// wait counts as held playback rather than a late frame.
+constexpr auto kLongestFrameWait = 100ms;
 
 // now + period, or nothing when that lies beyond what the clock can hold
 // (such a deadline is never reached).
@@ -372,6 +372,8 @@ void Daemon::take_news(LoopState& loop) {
         if (news.desktop_changed) on_desktop_changed();
         if (news.background_replaced) on_background_replaced();
         if (news.visibility_changed) check_visibility();
+        // A video that waited for the server to want frames goes on.
+        if (news.frames_wanted && active_animation_ && active_animation_->waits_for_server) loop.frame_deadline = now;
     }
 }
 
@@ -425,14 +427,24 @@ void Daemon::show_next_video_frame(LoopState& loop) {
     ActiveAnimation& video = *active_animation_;
     const auto now = Clock::now();
     if (!video.player->wants_frames()) {
-        // The server asks for no frame (a Wayland compositor that shows no
-        // output of it): the streams hold, and the server is asked again now
-        // and then.
-        video.hold_video(now);
-        loop.frame_deadline = now + kUnwantedFramesRetry;
+        // The server asks for no frame yet (a Wayland compositor whose frame
+        // callback has not come): the streams hold until its news says it
+        // does, with no timer.
+        if (!video.waits_for_server) video.hold_video(now);
+        video.waits_for_server = true;
+        loop.frame_deadline.reset();
         return;
     }
-    video.resume_video(now);
+    if (video.waits_for_server) {
+        // A callback a frame or so late leaves the clock alone; a compositor
+        // that stopped asking (the output covered or off) held the video,
+        // which goes on from the frame held.
+        const bool short_wait =
+            video.held_at && video.origin &&
+            now - (*video.origin + std::chrono::duration_cast<Clock::duration>(*video.held_at)) < kLongestFrameWait;
+        video.waits_for_server = false;
+        video.resume_video(now, short_wait);
+    }
     if (auto drawn = render_animation_frame(); !drawn) {
         kLog.warn("Video stopped: {}", drawn.error().message());
         drop_animation();

@@ -68,6 +68,9 @@ struct ActiveAnimation {
     std::vector<VideoPlay> videos;
     std::optional<std::chrono::steady_clock::time_point> origin;
     std::optional<std::chrono::nanoseconds> held_at;
+    // The display server asks for no frames (see
+    // backend::AnimationPlayer::wants_frames): held until it does.
+    bool waits_for_server = false;
     // The last frame shown, and when its pass through the file began, for
     // the position `query current` tells.
     std::chrono::nanoseconds shown_time{0};
@@ -80,9 +83,11 @@ struct ActiveAnimation {
     // When the next queued frame is due by the clock; nothing when none is
     // queued yet (its stream's ready_fd tells) or no frame was shown yet.
     std::optional<std::chrono::steady_clock::time_point> next_video_due() const;
-    // Holds the streams and stops the clock, or lets both go on from there.
+    // Holds the streams and stops the clock, or lets both go on from there;
+    // with `keep_clock` the clock goes on as if never held (a wait of a
+    // frame or so for the server).
     void hold_video(std::chrono::steady_clock::time_point now);
-    void resume_video(std::chrono::steady_clock::time_point now);
+    void resume_video(std::chrono::steady_clock::time_point now, bool keep_clock = false);
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.

@@ -227,10 +227,12 @@ Result<std::vector<display::Output>> WaylandDisplay::outputs() {
 backend::News WaylandDisplay::take_news() {
     backend::News news;
     if (broken_) return news;
+    const bool none_wanted = no_output_wants_a_frame();
     if (auto read = connection_->dispatch(); !read) {
         mark_broken(read.error());
         return news;
     }
+    news.frames_wanted = none_wanted && !no_output_wants_a_frame();
     news.outputs_changed = follow_outputs();
     if (follow_surfaces()) news.outputs_changed = true;
     // Buffers released and frame callbacks come in here: what was held back

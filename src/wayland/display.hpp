@@ -43,7 +43,9 @@ class WaylandAnimationPlayer;
 // output, or the output is off), AnimationPlayer::present returns success
 // without drawing, and once no output wants a frame, draw does no work
 // either: playback holds with no CPU beyond the daemon's timer, and goes
-// on from the frame then due when the compositor asks again. Stills and
+// on from the frame then due when the compositor asks again. A video's
+// player says so (wants_frames), and the first frame callback after that
+// is News::frames_wanted, so a held video needs no timer at all. Stills and
 // transition steps are presented whenever a buffer is free.
 //
 // News: outputs plugged, unplugged, resized or rescaled are told
