@@ -300,7 +300,7 @@ public:
         else if (name == "none")
             out = HardwareDecoding::None;
         else
-            report(node, fmt::format("invalid `{}`: \"{}\" (expected \"auto\" or \"none\")", key, name));
+            report(node, fmt::format(R"(invalid `{}`: "{}" (expected "auto" or "none"))", key, name));
     }
 
     void decode(const toml::node& node, std::string_view key, VideoConfig& out) {

@@ -67,6 +67,34 @@ void ActiveAnimation::resume_video(std::chrono::steady_clock::time_point now, bo
     for (VideoPlay& play : videos) play.stream->resume();
 }
 
+Result<bool> ActiveAnimation::draw_due_video_frames() {
+    const auto now = std::chrono::steady_clock::now();
+    // Before the first frame, the earliest one queued is due.
+    std::optional<std::chrono::nanoseconds> position;
+    if (origin) position = now - *origin;
+    for (const VideoPlay& play : videos)
+        if (const auto next = play.stream->next_due(); next && !origin)
+            position = position ? std::min(*position, *next) : *next;
+    if (!position) return false;
+    bool drawn = false;
+    for (VideoPlay& play : videos) {
+        if (auto failure = play.stream->failure()) return std::unexpected(std::move(*failure));
+        std::optional<media::VideoFrame> frame = play.stream->take_due(*position);
+        if (!frame) continue;
+        Status placed;
+        for (const display::Rect& place : play.places)
+            if (placed = player->draw_video(*frame, place); !placed) break;
+        if (frame->pass != shown_pass) pass_start = frame->time;
+        shown_pass = frame->pass;
+        shown_time = frame->time;
+        if (!origin) origin = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame->time);
+        play.stream->give_back(std::move(*frame));
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        drawn = true;
+    }
+    return drawn;
+}
+
 void ActiveAnimation::forget_frames() {
     whole_delays.clear();
     if (player) player->forget_frames();
@@ -435,7 +463,7 @@ Result<bool> Daemon::render_animation_frame() {
 }
 
 Result<bool> Daemon::draw_animation_frame(ActiveAnimation& animation) {
-    if (animation.is_video()) return draw_video_frames(animation);
+    if (animation.is_video()) return animation.draw_due_video_frames();
     const std::size_t count = animation.frame_count();
     if (animation.current_frame >= count) {
         // Decoding fell behind: the last frame stays until the next is ready.
@@ -446,35 +474,6 @@ Result<bool> Daemon::draw_animation_frame(ActiveAnimation& animation) {
                                    : animation.player->draw(animation.current_frame);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     return true;
-}
-
-Result<bool> Daemon::draw_video_frames(ActiveAnimation& animation) {
-    const auto now = std::chrono::steady_clock::now();
-    // Before the first frame, the earliest one queued is due.
-    std::optional<std::chrono::nanoseconds> position;
-    if (animation.origin) position = now - *animation.origin;
-    for (const VideoPlay& play : animation.videos)
-        if (const auto next = play.stream->next_due(); next && !animation.origin)
-            position = position ? std::min(*position, *next) : *next;
-    if (!position) return false;
-    bool drawn = false;
-    for (VideoPlay& play : animation.videos) {
-        if (auto failure = play.stream->failure()) return std::unexpected(std::move(*failure));
-        std::optional<media::VideoFrame> frame = play.stream->take_due(*position);
-        if (!frame) continue;
-        Status placed;
-        for (const display::Rect& place : play.places)
-            if (placed = animation.player->draw_video(*frame, place); !placed) break;
-        if (frame->pass != animation.shown_pass) animation.pass_start = frame->time;
-        animation.shown_pass = frame->pass;
-        animation.shown_time = frame->time;
-        if (!animation.origin)
-            animation.origin = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame->time);
-        play.stream->give_back(std::move(*frame));
-        if (!placed) return std::unexpected(std::move(placed.error()));
-        drawn = true;
-    }
-    return drawn;
 }
 
 std::vector<int> Daemon::video_ready_fds() const {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "media/animation_decode.hpp"
 #include "media/bgra.hpp"
@@ -41,15 +42,15 @@ Result<util::UniqueFd> video_in_memory(std::span<const std::uint8_t> bytes) {
 bool file_holds_video(const std::filesystem::path& path) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return false;
-    std::uint8_t head[media::kVideoSignatureBytes];
+    std::array<std::uint8_t, media::kVideoSignatureBytes> head{};
     std::size_t got = 0;
-    while (got < sizeof head) {
-        const ssize_t read = ::read(fd.get(), head + got, sizeof head - got);
+    while (got < head.size()) {
+        const ssize_t read = ::read(fd.get(), head.data() + got, head.size() - got);
         if (read < 0 && errno == EINTR) continue;
         if (read <= 0) break;
         got += static_cast<std::size_t>(read);
     }
-    return media::looks_like_video(std::span<const std::uint8_t>(head, got));
+    return media::looks_like_video(std::span<const std::uint8_t>(head.data(), got));
 }
 
 AnimationLoad::Progress AnimationLoad::take() {

@@ -88,6 +88,9 @@ struct ActiveAnimation {
     // frame or so for the server).
     void hold_video(std::chrono::steady_clock::time_point now);
     void resume_video(std::chrono::steady_clock::time_point now, bool keep_clock = false);
+    // Draws each stream's frame that is due by the clock (the first frame
+    // at once) into the player; false when none is.
+    Result<bool> draw_due_video_frames();
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
@@ -562,9 +565,6 @@ private:
     // Draws the animation's current frame into its player's hidden buffer; false
     // when the frame is still being decoded.
     Result<bool> draw_animation_frame(ActiveAnimation& animation);
-    // Draws each stream's frame that is due by the clock (the first frame
-    // at once); false when none is.
-    Result<bool> draw_video_frames(ActiveAnimation& animation);
     // Shows the frame drawn and moves on to the next.
     orvel::Status present_animation_frame(ActiveAnimation& animation);
 
