@@ -58,7 +58,7 @@ test_packages=(
   # checks of the service unit and the shell completions
   systemd bash zsh fish
   # benchmarks: the tools we are measured against
-  feh xwallpaper hsetroot swaybg hyperfine time libjpeg-turbo-progs ffmpeg
+  feh xwallpaper hsetroot swaybg mpv hyperfine time libjpeg-turbo-progs ffmpeg
 )
 
 packages=("${build_packages[@]}")

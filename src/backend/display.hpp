@@ -17,6 +17,12 @@
 //   destroyed before it; the Display knows which player is on screen but
 //   never owns one.
 // - Kept screens (see show) live in the Display and die with it.
+// - A video's frames (media::VideoFrame, from media::VideoStream) are
+//   borrowed for AnimationPlayer::draw_video: the player copies the pixels
+//   into its hidden buffer (X11: PutImage into its back pixmap; Wayland:
+//   its canvas) before the call returns, and the caller hands the frame
+//   back to its stream right after. A video keeps no frame on the server
+//   or in the player beyond the player's two buffers.
 //
 // All calls come from the daemon's loop thread; none blocks for longer than
 // a few round trips to the server.
@@ -40,6 +46,7 @@
 #include "media/frame_pixels.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
+#include "media/video_frame.hpp"
 #include "util/error.hpp"
 
 namespace orvel::backend {
@@ -66,8 +73,13 @@ struct News {
     // Whether anybody can see the wallpaper may have changed: ask
     // Display::unseen again.
     bool visibility_changed = false;
+    // The server asks for frames again after it asked for none (see
+    // AnimationPlayer::wants_frames).
+    bool frames_wanted = false;
 
-    bool any() const { return outputs_changed || desktop_changed || background_replaced || visibility_changed; }
+    bool any() const {
+        return outputs_changed || desktop_changed || background_replaced || visibility_changed || frames_wanted;
+    }
 };
 
 // A point in the stream of requests sent to the server (see Display::mark).
@@ -103,6 +115,17 @@ public:
     // (borrowed for the call), into the hidden buffer.
     virtual Status draw(std::size_t index) = 0;
     virtual Status draw(const media::CompactFrames& frames, std::size_t index) = 0;
+    // Draws one streamed frame (borrowed for the call, already the size of
+    // `place`, in the server's layout) at `place`, in screen pixels. What
+    // lies outside the places drawn is what the screen showed when the
+    // player drew its first frame; present sends and repaints only the
+    // places drawn since the last present. This is how a video plays: one
+    // upload of each frame's pixels, no copy kept.
+    virtual Status draw_video(const media::VideoFrame& frame, display::Rect place) = 0;
+    // Whether a frame drawn now would be seen: false while the server asks
+    // for none (Wayland: no frame callback came on any output). The caller
+    // then holds its decoding until News::frames_wanted.
+    virtual bool wants_frames() const { return true; }
     // Shows the frame drawn last. The first present makes this player the
     // one on screen, and ends a transition still running.
     virtual Status present() = 0;

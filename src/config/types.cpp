@@ -291,6 +291,24 @@ public:
         optional(*table, "frame_memory_mb", out.frame_memory_mb);
     }
 
+    void decode(const toml::node& node, std::string_view key, HardwareDecoding& out) {
+        std::string name;
+        decode(node, key, name);
+        if (issue_) return;
+        if (name == "auto")
+            out = HardwareDecoding::Auto;
+        else if (name == "none")
+            out = HardwareDecoding::None;
+        else
+            report(node, fmt::format(R"(invalid `{}`: "{}" (expected "auto" or "none"))", key, name));
+    }
+
+    void decode(const toml::node& node, std::string_view key, VideoConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "hwdec", out.hwdec);
+    }
+
     void decode(const toml::node& node, std::string_view key, CacheConfig& out) {
         const toml::table* table = expect_table(node, key);
         if (table == nullptr) return;
@@ -351,6 +369,7 @@ public:
     void decode_root(const toml::table& root, Config& out) {
         optional(root, "general", out.general);
         optional(root, "animation", out.animation);
+        optional(root, "video", out.video);
         optional(root, "cache", out.cache);
         optional(root, "default", out.default_);
         optional(root, "workspaces", out.workspaces);

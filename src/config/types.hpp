@@ -72,6 +72,16 @@ struct AnimationConfig {
     friend bool operator==(const AnimationConfig&, const AnimationConfig&) = default;
 };
 
+// How videos are decoded: through VA-API where a device opens ("auto"), or
+// always in software ("none").
+enum class HardwareDecoding { Auto, None };
+
+struct VideoConfig {
+    HardwareDecoding hwdec = HardwareDecoding::Auto;
+
+    friend bool operator==(const VideoConfig&, const VideoConfig&) = default;
+};
+
 struct CacheConfig {
     // Where downloads are kept, instead of "orvel" in the user's cache
     // directory.
@@ -145,6 +155,7 @@ struct ParsedConfig;
 struct Config {
     GeneralConfig general;
     AnimationConfig animation;
+    VideoConfig video;
     CacheConfig cache;
     // The [default] section; "default" itself is a C++ keyword.
     DefaultConfig default_;

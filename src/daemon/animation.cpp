@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "daemon/state.hpp"
+#include "media/video_format.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 
@@ -37,6 +38,61 @@ std::chrono::nanoseconds ActiveAnimation::current_delay() const {
     if (delays.empty()) return media::frame_rate_cap(max_fps);
     const std::size_t shown = current_frame == 0 ? delays.size() - 1 : current_frame - 1;
     return media::frame_interval(delays[std::min(shown, delays.size() - 1)], media::frame_rate_cap(max_fps));
+}
+
+double ActiveAnimation::video_position() const {
+    return std::chrono::duration<double>(shown_time - pass_start).count();
+}
+
+std::optional<std::chrono::steady_clock::time_point> ActiveAnimation::next_video_due() const {
+    if (!origin) return std::nullopt;
+    std::optional<std::chrono::nanoseconds> due;
+    for (const VideoPlay& play : videos)
+        if (const auto next = play.stream->next_due()) due = due ? std::min(*due, *next) : *next;
+    if (!due) return std::nullopt;
+    return *origin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(*due);
+}
+
+void ActiveAnimation::hold_video(std::chrono::steady_clock::time_point now) {
+    if (held_at) return;
+    held_at = origin ? now - *origin : std::chrono::nanoseconds{0};
+    for (VideoPlay& play : videos) play.stream->pause();
+}
+
+void ActiveAnimation::resume_video(std::chrono::steady_clock::time_point now, bool keep_clock) {
+    if (!held_at) return;
+    // The clock goes on from the frame held, not from where it would be now.
+    if (origin && !keep_clock) origin = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(*held_at);
+    held_at.reset();
+    for (VideoPlay& play : videos) play.stream->resume();
+}
+
+Result<bool> ActiveAnimation::draw_due_video_frames() {
+    const auto now = std::chrono::steady_clock::now();
+    // Before the first frame, the earliest one queued is due.
+    std::optional<std::chrono::nanoseconds> position;
+    if (origin) position = now - *origin;
+    for (const VideoPlay& play : videos)
+        if (const auto next = play.stream->next_due(); next && !origin)
+            position = position ? std::min(*position, *next) : *next;
+    if (!position) return false;
+    bool drawn = false;
+    for (VideoPlay& play : videos) {
+        if (auto failure = play.stream->failure()) return std::unexpected(std::move(*failure));
+        std::optional<media::VideoFrame> frame = play.stream->take_due(*position);
+        if (!frame) continue;
+        Status placed;
+        for (const display::Rect& place : play.places)
+            if (placed = player->draw_video(*frame, place); !placed) break;
+        if (frame->pass != shown_pass) pass_start = frame->time;
+        shown_pass = frame->pass;
+        shown_time = frame->time;
+        if (!origin) origin = now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame->time);
+        play.stream->give_back(std::move(*frame));
+        if (!placed) return std::unexpected(std::move(placed.error()));
+        drawn = true;
+    }
+    return drawn;
 }
 
 void ActiveAnimation::forget_frames() {
@@ -93,6 +149,17 @@ bool Daemon::begin_animation(const ipc::commands::Set& request, std::optional<ip
     load.compact = plan_.config.animation.compact_frames;
     load.shared_memory = !load.compact && display_->wants_shared_frames();
     load.memory_limit = frame_memory_limit(plan_.config.animation);
+    load.video.max_fps = capped_frame_rate(request.max_fps, plan_.config.animation);
+    // One frame ahead: the worker then has a whole frame's time to make the
+    // next, more than a software decode of 2160p scaled to 1080p takes here
+    // (under 20 ms), and every frame more waiting would be a screen's worth
+    // of memory (8 MB at 1920x1080; measured in bench/video_bench.py). A
+    // frame that comes late is shown late and the clock goes on, so a slow
+    // key frame costs one late frame, never a slower video.
+    load.video.queue_frames = 1;
+    load.video.decoder.hardware = plan_.config.video.hwdec == config::HardwareDecoding::None
+                                      ? media::HardwareDecoding::None
+                                      : media::HardwareDecoding::Auto;
     if (!target.monitor && !request.monitor) target.cover.span = request.span.value_or(target.cover.span);
     place_animation(load, target);
 
@@ -128,6 +195,13 @@ void Daemon::feed_animation() {
     if (!pending_animation_) return;
     PendingAnimation& pending = *pending_animation_;
     AnimationLoad::Progress progress = pending.load->take();
+    for (auto& play : progress.videos) pending.videos.push_back(std::move(play));
+    if (!pending.videos.empty() && progress.outcome && *progress.outcome) {
+        if (pending.playing) return end_animation_load(progress);
+        if (screen_changed_under(pending)) return;
+        if (auto started = start_playing(); !started) return fail_animation(started.error());
+        return end_animation_load(progress);
+    }
     if (!pending.playing) {
         for (auto& frame : progress.frames) pending.early.push_back(std::move(frame));
         // A second frame shows that the file is an animation at all. A
@@ -143,6 +217,10 @@ void Daemon::feed_animation() {
             return;
         }
         if (!ready) return;
+        // A video that does not open fails as it is: it is no still either.
+        if (progress.outcome && !*progress.outcome &&
+            (progress.label == "video" || media::has_video_name(pending.request.source)))
+            return fail_video(progress.outcome->error());
         if (progress.outcome && !*progress.outcome && pending.early.size() < 2)
             return fail_animation(progress.outcome->error());
         if (screen_changed_under(pending)) return;
@@ -211,7 +289,10 @@ Status Daemon::start_playing() {
         for (const auto& monitor : current_monitors()) animation.outputs.push_back(monitor.name);
     if (request.compact) animation.compact.emplace(media::TileGrid(request.width, request.height));
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
-    if (pending.resume_at) animation.current_frame = *pending.resume_at % animation.frame_count();
+    animation.videos = std::move(pending.videos);
+    // A video starts again from its beginning; frames go on where they were.
+    if (pending.resume_at && !animation.is_video())
+        animation.current_frame = *pending.resume_at % animation.frame_count();
     // A restart at a new screen size goes on where it was; a new animation
     // comes in through the transition asked for, which ends on its first
     // frame.
@@ -235,7 +316,13 @@ Status Daemon::start_playing() {
     if (pending.resume_at) {
         kLog.info("Animation restarted for the new screen size: {}", request.source);
     } else {
-        kLog.info("Animation started: {} ({})", request.source, describe_frame_rate(active_animation_->max_fps));
+        if (active_animation_->is_video())
+            kLog.info("Video started: {} ({}x{}, {})", request.source,
+                      active_animation_->videos.front().stream->source_width(),
+                      active_animation_->videos.front().stream->source_height(),
+                      describe_frame_rate(active_animation_->max_fps));
+        else
+            kLog.info("Animation started: {} ({})", request.source, describe_frame_rate(active_animation_->max_fps));
         note_animation_chosen(pending);
     }
     // The reply says the frame is on screen, so it waits until the server
@@ -315,6 +402,16 @@ void Daemon::fail_animation(const Error& error) {
     if (!begin_still_set(still, pending.client)) reply_to(pending.client, set_still_now(still));
 }
 
+void Daemon::fail_video(const Error& error) {
+    PendingAnimation pending = end_pending_animation();
+    if (pending.resume_at) {
+        kLog.warn("Failed to restart the video for the new screen size: {}", error.message());
+        return;
+    }
+    kLog.warn("Failed to start video {}: {}", pending.request.source, error.message());
+    reply_to(pending.client, ipc::Response::err(error));
+}
+
 void Daemon::refuse_animation(const Error& error) {
     PendingAnimation pending = end_pending_animation();
     kLog.error("Animation refused: {}", error.message());
@@ -333,6 +430,7 @@ void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
     if (!active_animation_) return;
     ActiveAnimation& animation = *active_animation_;
     animation.complete = true;
+    if (animation.is_video()) return;
     if (progress.loop && animation.compact) animation.compact->close_loop(std::move(*progress.loop));
     if (!*progress.outcome) {
         // The frames so far are on screen already; they go on playing.
@@ -365,6 +463,7 @@ Result<bool> Daemon::render_animation_frame() {
 }
 
 Result<bool> Daemon::draw_animation_frame(ActiveAnimation& animation) {
+    if (animation.is_video()) return animation.draw_due_video_frames();
     const std::size_t count = animation.frame_count();
     if (animation.current_frame >= count) {
         // Decoding fell behind: the last frame stays until the next is ready.
@@ -375,6 +474,22 @@ Result<bool> Daemon::draw_animation_frame(ActiveAnimation& animation) {
                                    : animation.player->draw(animation.current_frame);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     return true;
+}
+
+std::vector<int> Daemon::video_ready_fds() const {
+    std::vector<int> fds;
+    if (!frame_enabled() || !active_animation_) return fds;
+    for (const VideoPlay& play : active_animation_->videos) fds.push_back(play.stream->ready_fd());
+    return fds;
+}
+
+void Daemon::keep_video_held() {
+    if (!active_animation_ || !active_animation_->is_video()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (frame_enabled() && !active_animation_->waits_for_server)
+        active_animation_->resume_video(now);
+    else
+        active_animation_->hold_video(now);
 }
 
 Status Daemon::present_animation_frame(ActiveAnimation& animation) {

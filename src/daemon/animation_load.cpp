@@ -1,21 +1,57 @@
 #include "daemon/animation_load.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
 #include "media/animation_decode.hpp"
 #include "media/bgra.hpp"
 #include "media/compose.hpp"
 #include "media/playback.hpp"
 #include "media/scaler.hpp"
+#include "media/video_format.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::daemon {
 namespace {
 
 std::size_t mebibytes_rounded_up(std::size_t bytes) { return (bytes + (std::size_t{1} << 20) - 1) >> 20; }
 
+// A download that is a video, in memory the decoder reads as a file: it
+// takes paths of regular files only, and a memfd is one.
+Result<util::UniqueFd> video_in_memory(std::span<const std::uint8_t> bytes) {
+    util::UniqueFd fd(::memfd_create("orvel-video", MFD_CLOEXEC));
+    if (!fd) return fail_with_cause("Failed to hold the downloaded video", errno_text(errno));
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t wrote = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail_with_cause("Failed to hold the downloaded video", errno_text(errno));
+        }
+        written += static_cast<std::size_t>(wrote);
+    }
+    return fd;
+}
+
 }  // namespace
+
+bool file_holds_video(const std::filesystem::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    std::array<std::uint8_t, media::kVideoSignatureBytes> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t read = ::read(fd.get(), head.data() + got, head.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return media::looks_like_video(std::span<const std::uint8_t>(head.data(), got));
+}
 
 AnimationLoad::Progress AnimationLoad::take() {
     std::lock_guard lock(mutex_);
@@ -30,6 +66,7 @@ AnimationLoad::Progress AnimationLoad::take() {
     taken.store_bytes = progress_.store_bytes;
     taken.over_limit = progress_.over_limit;
     if (progress_.outcome) taken.loop = std::exchange(progress_.loop, std::nullopt);
+    taken.videos = std::exchange(progress_.videos, {});
     return taken;
 }
 
@@ -60,6 +97,14 @@ void AnimationLoad::run(const WorkerPool::Cancelled& cancelled) {
 }
 
 Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string_view& label) {
+    // A video is decoded from its file as it plays, never read whole; a
+    // file is one by its content, whatever its name says.
+    const std::optional<std::filesystem::path> on_disk =
+        request_.is_url ? request_.cached_file : std::optional(request_.file);
+    if (on_disk && file_holds_video(*on_disk)) {
+        label = "video";
+        return open_video(*on_disk, cancelled);
+    }
     std::vector<std::uint8_t> held;
     Result<std::span<const std::uint8_t>> bytes = [&]() -> Result<std::span<const std::uint8_t>> {
         if (request_.is_url) return fetch_url(request_.source, request_.cached_file, held, download_, cancelled);
@@ -69,6 +114,19 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
         return std::span<const std::uint8_t>(held);
     }();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (request_.is_url && media::looks_like_video(*bytes)) {
+        auto memory = video_in_memory(*bytes);
+        if (!memory) return forward_error(memory);
+        label = "video";
+        // The decoder opens the file itself; this descriptor may close after.
+        return open_video(fmt::format("/proc/self/fd/{}", memory->get()), cancelled);
+    }
+    // A video's name promises a container; a GIF under it plays as the GIF
+    // it is, and anything else is no video at all.
+    constexpr std::string_view kGifMagic = "GIF8";
+    if (media::has_video_name(request_.source) &&
+        (bytes->size() < kGifMagic.size() || !std::equal(kGifMagic.begin(), kGifMagic.end(), bytes->begin())))
+        return fail("{} is no video: its content is no container the video decoder reads", request_.source);
     if (request_.background) {
         run_composite_load(*request_.background, cancelled);
         if (!request_.background->canvas) return std::unexpected(std::move(request_.background->canvas.error()));
@@ -115,6 +173,35 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const WorkerPool::C
         }
     }
     if (!over_limit_) wake_();
+    return {};
+}
+
+Status AnimationLoad::open_video(const std::filesystem::path& path, const WorkerPool::Cancelled& cancelled) {
+    std::vector<display::Rect> places;
+    for (const auto& place : request_.places) places.push_back(place.area());
+    if (places.empty()) places.push_back(display::Rect{0, 0, request_.width, request_.height});
+    std::vector<VideoPlay> videos;
+    for (const display::Rect& place : places) {
+        const auto same_size = std::ranges::find_if(videos, [&](const VideoPlay& play) {
+            return play.places.front().width == place.width && play.places.front().height == place.height;
+        });
+        if (same_size != videos.end()) {
+            same_size->places.push_back(place);
+            continue;
+        }
+        if (cancelled) return fail("Load cancelled");
+        media::VideoStreamOptions options = request_.video;
+        options.target_width = place.width;
+        options.target_height = place.height;
+        options.mode = request_.mode;
+        auto stream = media::VideoStream::open(path, options);
+        if (!stream) return forward_error(stream);
+        videos.push_back(VideoPlay{std::move(*stream), {place}});
+    }
+    std::lock_guard lock(mutex_);
+    progress_.decoded_width = videos.front().stream->source_width();
+    progress_.decoded_height = videos.front().stream->source_height();
+    progress_.videos = std::move(videos);
     return {};
 }
 

@@ -20,9 +20,22 @@
 #include "media/frame_pixels.hpp"
 #include "media/frame_store.hpp"
 #include "media/image.hpp"
+#include "media/video_stream.hpp"
 #include "util/error.hpp"
 
 namespace orvel::daemon {
+
+// Whether the file at `path` begins as a video container does (see
+// media::looks_like_video); false when it cannot be read.
+bool file_holds_video(const std::filesystem::path& path);
+
+// One stream of a video and where its frames go on screen: every output of
+// its size, or the whole screen. Outputs of one size share a stream, so a
+// file is decoded once per size rather than once per output.
+struct VideoPlay {
+    std::unique_ptr<media::VideoStream> stream;
+    std::vector<display::Rect> places;
+};
 
 // One animation made ready for the screen off the event loop: read or
 // downloaded, then decoded frame by frame, each frame scaled to the screen
@@ -59,6 +72,9 @@ public:
         // of the screen is sent to the server frame after frame.
         std::vector<display::Output> places;
         std::shared_ptr<CompositeLoad> background;
+        // For a video: the frame-rate cap and the decoder's settings; the
+        // size and the mode come from the fields above.
+        media::VideoStreamOptions video;
     };
 
     struct Frame {
@@ -89,6 +105,9 @@ public:
         // The frames passed the memory limit: none after that point was
         // handed over, and the outcome is the refusal.
         bool over_limit = false;
+        // With a successful outcome for a video: its streams, each with its
+        // first frame decoded (moved out by take()).
+        std::vector<VideoPlay> videos;
     };
 
     // `wake` tells the loop that frames or the outcome wait; it is called on
@@ -115,6 +134,8 @@ private:
     // goes to `label`.
     Status decode(const WorkerPool::Cancelled& cancelled, std::string_view& label);
     Status add_frame(media::AnimationFrame frame, const WorkerPool::Cancelled& cancelled);
+    // Opens a stream of the video at `path` for each size of place.
+    Status open_video(const std::filesystem::path& path, const WorkerPool::Cancelled& cancelled);
     // The frame scaled to the screen, or to its places over the background.
     Result<media::RgbaImage> lay_out(const media::RgbaImage& frame);
     // The frame in the form the request asks for, and its cost in bytes.

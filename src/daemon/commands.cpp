@@ -123,6 +123,8 @@ nlohmann::json Daemon::current_document() const {
                             {"workspace_name", plan_.workspace.name ? nlohmann::json(*plan_.workspace.name) : nullptr}};
     // Each output on screen, with its own choice or the whole screen's;
     // outputs switched off keep their choices but are not listed.
+    // A video tells how far into its file it is, in seconds.
+    if (whole_animation && active_animation_->is_video()) document["position"] = active_animation_->video_position();
     if (known_layout_ && !known_layout_->monitors.empty()) {
         nlohmann::json monitors = nlohmann::json::object();
         for (const auto& monitor : known_layout_->monitors) {
@@ -130,6 +132,7 @@ nlohmann::json Daemon::current_document() const {
             const bool animated = active_animation_ && std::ranges::find(active_animation_->outputs, monitor.name) !=
                                                            active_animation_->outputs.end();
             nlohmann::json shown{{"animation", animated}, {"own", own.has_value()}};
+            if (animated && active_animation_->is_video()) shown["position"] = active_animation_->video_position();
             shown["source"] = own ? nlohmann::json(own->source) : source;
             shown["mode"] = config::to_string(own ? own->mode : mode);
             monitors[monitor.name] = std::move(shown);
@@ -142,7 +145,10 @@ nlohmann::json Daemon::current_document() const {
 bool plays_as_animation(const ipc::commands::Set& request, const config::AnimationConfig& animation) {
     if (!animation.enabled) return false;
     const std::string lowered = util::to_lower_ascii(request.source);
-    return has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered));
+    if (has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered))) return true;
+    // A local file is a video by its content, whatever its name; a download
+    // is told by its content once fetched (see StillLoad::is_video).
+    return !is_http_url(request.source) && file_holds_video(util::expand_tilde(request.source));
 }
 
 std::uint32_t capped_frame_rate(std::uint32_t requested, const config::AnimationConfig& animation) {

@@ -248,6 +248,8 @@ void Daemon::on_loads_finished() {
 void Daemon::finish_set(PendingSet pending) {
     StillLoad& load = *pending.load;
     take_load_results(load);
+    // A download told a video by its content plays as one.
+    if (load.is_video && !pending.step && begin_animation(pending.request, std::move(pending.client))) return;
     if (!load.image) {
         if (pending.step) return step_failed(std::move(pending), std::move(load.image.error()));
         if (!pending.client) kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());
@@ -332,20 +334,20 @@ bool Daemon::begin_monitor_set(const ipc::commands::SetMonitor& request, std::op
     if (!clones) return false;
     MonitorRequest wanted{request.monitor,    request.source,    request.mode.value_or(plan_.config.general.mode),
                           std::move(*clones), std::move(client), transition_for(request)};
-    if (request.animate) {
-        ipc::commands::Set animation;
-        animation.source = request.source;
-        animation.mode = wanted.mode;
+    // A video plays with or without --animate, other animations with it.
+    ipc::commands::Set animation;
+    animation.source = request.source;
+    animation.mode = wanted.mode;
+    animation.animate = request.animate;
+    animation.max_fps = request.max_fps;
+    animation.transition = request.transition;
+    animation.transition_duration = request.transition_duration;
+    animation.transition_step_rate = request.transition_step_rate;
+    if (plays_as_animation(animation, plan_.config.animation)) {
+        supersede_pending_animation(true);
         animation.animate = true;
-        animation.max_fps = request.max_fps;
-        animation.transition = request.transition;
-        animation.transition_duration = request.transition_duration;
-        animation.transition_step_rate = request.transition_step_rate;
-        if (plays_as_animation(animation, plan_.config.animation)) {
-            supersede_pending_animation(true);
-            return begin_animation(animation, std::move(wanted.client), std::nullopt,
-                                   AnimationTarget{request.monitor, Cover{}});
-        }
+        return begin_animation(animation, std::move(wanted.client), std::nullopt,
+                               AnimationTarget{request.monitor, Cover{}});
     }
     // An older request for the same monitor gives way; one for another
     // monitor, or a picture for the whole screen, is shown first, and this

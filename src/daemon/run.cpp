@@ -42,6 +42,9 @@ constexpr auto kShortestSlideshowPeriod = 1s;
 // long, and at the latest after the longest wait even if they never stop.
 constexpr auto kMonitorsQuietPeriod = 60ms;
 constexpr auto kMonitorsLongestWait = 1s;
+// How long a video waits for the display server to want a frame before the
+// wait counts as held playback rather than a late frame.
+constexpr auto kLongestFrameWait = 100ms;
 
 // now + period, or nothing when that lies beyond what the clock can hold
 // (such a deadline is never reached).
@@ -254,6 +257,12 @@ Status Daemon::run() {
                          loop.frame_deadline = Clock::now();
                      save_record();
                  });
+    // A video's streams tell when a frame is queued; it is shown at its time.
+    events.watch_set(
+        [&](std::vector<pollfd>& fds) {
+            for (const int fd : video_ready_fds()) fds.push_back(pollfd{fd, POLLIN, 0});
+        },
+        [] { return std::optional<Clock::time_point>{}; }, [&](std::span<const pollfd>) { show_next_frame(loop); });
     // The display's messages are read by keep_up; its descriptor wakes the
     // loop for them.
     events.watch([&] { return display_ ? display_->fd() : -1; }, POLLIN, [&](short) { take_news(loop); });
@@ -354,6 +363,7 @@ void Daemon::keep_up(LoopState& loop) {
         }
         take_news(loop);  // what came in during the check
     }
+    keep_video_held();
     if (display_) display_->flush();
     if (take_slideshow_restart()) loop.slideshow_deadline = deadline_after(now, plan_.slideshow_interval);
 }
@@ -368,6 +378,8 @@ void Daemon::take_news(LoopState& loop) {
         if (news.desktop_changed) on_desktop_changed();
         if (news.background_replaced) on_background_replaced();
         if (news.visibility_changed) check_visibility();
+        // A video that waited for the server to want frames goes on.
+        if (news.frames_wanted && active_animation_ && active_animation_->waits_for_server) loop.frame_deadline = now;
     }
 }
 
@@ -404,6 +416,7 @@ bool Daemon::slideshow_enabled() const {
 }
 
 void Daemon::show_next_frame(LoopState& loop) {
+    if (active_animation_ && active_animation_->is_video()) return show_next_video_frame(loop);
     if (auto drawn = render_animation_frame(); !drawn) {
         kLog.warn("Animation frame render failed: {}", drawn.error().message());
         drop_animation();
@@ -414,6 +427,38 @@ void Daemon::show_next_frame(LoopState& loop) {
     } else if (animation_active()) {
         loop.frame_deadline = Clock::now() + active_animation()->current_delay();
     }
+}
+
+void Daemon::show_next_video_frame(LoopState& loop) {
+    ActiveAnimation& video = *active_animation_;
+    const auto now = Clock::now();
+    if (!video.player->wants_frames()) {
+        // The server asks for no frame yet (a Wayland compositor whose frame
+        // callback has not come): the streams hold until its news says it
+        // does, with no timer.
+        if (!video.waits_for_server) video.hold_video(now);
+        video.waits_for_server = true;
+        loop.frame_deadline.reset();
+        return;
+    }
+    if (video.waits_for_server) {
+        // A callback a frame or so late leaves the clock alone; a compositor
+        // that stopped asking (the output covered or off) held the video,
+        // which goes on from the frame held.
+        const bool short_wait =
+            video.held_at && video.origin &&
+            now - (*video.origin + std::chrono::duration_cast<Clock::duration>(*video.held_at)) < kLongestFrameWait;
+        video.waits_for_server = false;
+        video.resume_video(now, short_wait);
+    }
+    if (auto drawn = render_animation_frame(); !drawn) {
+        kLog.warn("Video stopped: {}", drawn.error().message());
+        drop_animation();
+        loop.frame_deadline.reset();
+        return;
+    }
+    // Nothing queued yet: the stream's descriptor wakes the loop for it.
+    if (animation_active()) loop.frame_deadline = active_animation_->next_video_due();
 }
 
 void Daemon::read_window_manager(LoopState& loop) {

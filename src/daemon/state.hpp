@@ -60,6 +60,37 @@ struct ActiveAnimation {
     // Every frame has arrived; until then playback waits at the end of the
     // frames there are rather than going round.
     bool complete = true;
+    // A video instead of frames: its streams, decoding a few frames ahead,
+    // and where their frames go. The frames' own times are shown against
+    // the clock from `origin` (set by the first frame shown); while
+    // playback holds the streams are paused and the clock stands at
+    // `held_at`.
+    std::vector<VideoPlay> videos;
+    std::optional<std::chrono::steady_clock::time_point> origin;
+    std::optional<std::chrono::nanoseconds> held_at;
+    // The display server asks for no frames (see
+    // backend::AnimationPlayer::wants_frames): held until it does.
+    bool waits_for_server = false;
+    // The last frame shown, and when its pass through the file began, for
+    // the position `query current` tells.
+    std::chrono::nanoseconds shown_time{0};
+    std::uint64_t shown_pass = 0;
+    std::chrono::nanoseconds pass_start{0};
+
+    bool is_video() const { return !videos.empty(); }
+    // Seconds into the file of the frame on screen.
+    double video_position() const;
+    // When the next queued frame is due by the clock; nothing when none is
+    // queued yet (its stream's ready_fd tells) or no frame was shown yet.
+    std::optional<std::chrono::steady_clock::time_point> next_video_due() const;
+    // Holds the streams and stops the clock, or lets both go on from there;
+    // with `keep_clock` the clock goes on as if never held (a wait of a
+    // frame or so for the server).
+    void hold_video(std::chrono::steady_clock::time_point now);
+    void resume_video(std::chrono::steady_clock::time_point now, bool keep_clock = false);
+    // Draws each stream's frame that is due by the clock (the first frame
+    // at once) into the player; false when none is.
+    Result<bool> draw_due_video_frames();
 
     // How long the frame just shown stays up: its delay, or the frame-rate
     // cap when that is longer.
@@ -123,6 +154,8 @@ struct PendingAnimation {
     AnimationTarget target;
     // Its first frames are on screen.
     bool playing = false;
+    // A video's streams, once opened.
+    std::vector<VideoPlay> videos;
 };
 
 // A request for one monitor's picture.
@@ -336,6 +369,12 @@ public:
     Result<bool> render_animation_frame();
     // Ends playback and any load still feeding it.
     void drop_animation();
+    // A video's streams' ready descriptors while its frames are drawn.
+    std::vector<int> video_ready_fds() const;
+    // Keeps a video's streams and clock held exactly while frames are not
+    // drawn (paused, nobody sees it, another program's background, a
+    // transition into it still running), so that a held video costs no CPU.
+    void keep_video_held();
     const std::optional<ActiveAnimation>& active_animation() const { return active_animation_; }
 
     // Puts back what `record` says (its files that are gone are skipped);
@@ -354,6 +393,7 @@ private:
     void take_news(LoopState& loop);
     void serve_connections(ipc::IpcServer& server, LoopState& loop);
     void show_next_frame(LoopState& loop);
+    void show_next_video_frame(LoopState& loop);
     void read_window_manager(LoopState& loop);
     void reconnect_display(LoopState& loop);
     // Frames and slideshow steps are drawn: not paused, and no other program
@@ -561,6 +601,9 @@ private:
     // wallpaper shown before stays or comes back, and the client is told.
     void refuse_animation(const Error& error);
     void fail_animation(const Error& error);
+    // A video did not open: the client is told why, and what is on screen
+    // stays.
+    void fail_video(const Error& error);
     void end_animation_load(const AnimationLoad::Progress& progress);
     // Loads `source` for `pending` on the workers: `load` when it is made
     // already, else one for the screen as it is now.

@@ -4,6 +4,7 @@
 
 #include "daemon/composite_load.hpp"
 #include "media/loader.hpp"
+#include "media/video_format.hpp"
 #include "sources/colour.hpp"
 #include "sources/http.hpp"
 #include "util/regular_file.hpp"
@@ -85,6 +86,11 @@ void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
         return;
     }
     if (cancelled) return;
+    if (media::looks_like_video(*bytes)) {
+        load.is_video = true;
+        load.image = fail("{} is a video", load.source);
+        return;
+    }
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, load.width, load.height,
                                                        load.mode, &cancelled, load.upright);
     // The decoder's message, naming the download the way a file's names

@@ -50,6 +50,9 @@ struct StillLoad {
         std::optional<std::string> etag;
     };
     std::optional<Download> download;
+    // The download is a video container, whatever its name said: the loop
+    // hands the request to the video player, which finds it in the cache.
+    bool is_video = false;
 };
 
 // Whether a source is an HTTP(S) URL rather than a path.

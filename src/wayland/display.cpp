@@ -1,6 +1,7 @@
 #include "wayland/display.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -235,10 +236,12 @@ Result<std::vector<display::Output>> WaylandDisplay::outputs() {
 backend::News WaylandDisplay::take_news() {
     backend::News news;
     if (broken_) return news;
+    const bool none_wanted = no_output_wants_a_frame();
     if (auto read = connection_->dispatch(); !read) {
         mark_broken(read.error());
         return news;
     }
+    news.frames_wanted = none_wanted && !no_output_wants_a_frame();
     news.outputs_changed = follow_outputs();
     if (follow_surfaces()) news.outputs_changed = true;
     // Buffers released and frame callbacks come in here: what was held back
@@ -597,6 +600,24 @@ Status WaylandAnimationPlayer::draw(const media::CompactFrames& frames, std::siz
             changed_.push_back(area);
     }
     held_ = index;
+    return {};
+}
+
+Status WaylandAnimationPlayer::draw_video(const media::VideoFrame& frame, display::Rect place) {
+    if (frame.width != place.width || frame.height != place.height || place.x < 0 || place.y < 0 ||
+        place.x + std::int64_t{place.width} > size_.width || place.y + std::int64_t{place.height} > size_.height)
+        return fail("The frame {}x{} does not fit {}x{}+{}+{} on the {}x{} screen", frame.width, frame.height,
+                    place.width, place.height, place.x, place.y, size_.width, size_.height);
+    skipped_ = holding();
+    if (skipped_) return {};
+    if (canvas_.size != size_) canvas_ = Canvas::fitted(display_.on_screen(), size_);
+    whole_.reset();
+    held_.reset();
+    const std::size_t stride = canvas_.stride();
+    for (std::uint32_t y = 0; y < frame.height; ++y)
+        std::memcpy(canvas_.pixels.data() + (place.y + y) * stride + std::size_t(place.x) * 4, frame.row(y),
+                    frame.row_bytes());
+    if (std::ranges::find(changed_, place) == changed_.end()) changed_.push_back(place);
     return {};
 }
 

@@ -50,7 +50,9 @@ class WaylandAnimationPlayer;
 // output, or the output is off), AnimationPlayer::present returns success
 // without drawing, and once no output wants a frame, draw does no work
 // either: playback holds with no CPU beyond the daemon's timer, and goes
-// on from the frame then due when the compositor asks again. Stills and
+// on from the frame then due when the compositor asks again. A video's
+// player says so (wants_frames), and the first frame callback after that
+// is News::frames_wanted, so a held video needs no timer at all. Stills and
 // transition steps are presented whenever a buffer is free.
 //
 // News: outputs plugged, unplugged, resized or rescaled are told
@@ -226,6 +228,10 @@ public:
     void forget_frames() override;
     Status draw(std::size_t index) override;
     Status draw(const media::CompactFrames& frames, std::size_t index) override;
+    // Copies the frame into the canvas (made from what the outputs show
+    // before the first), which the outputs' buffers take as they present.
+    Status draw_video(const media::VideoFrame& frame, display::Rect place) override;
+    bool wants_frames() const override { return !holding(); }
     Status present() override;
     Status enter(const config::Transition& transition) override;
     // Nothing to do: no other program reads the frame on show.

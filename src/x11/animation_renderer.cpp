@@ -136,6 +136,70 @@ Status AnimationRenderer::render_frame(const Connection& connection, const media
     return {};
 }
 
+Status AnimationRenderer::seed(const Connection& connection, std::optional<xcb_pixmap_t> source) {
+    mark_drawn_whole();
+    buffer_.drop_back();
+    single_ = true;
+    single_published_ = false;
+    xcb_connection_t* link = connection.xcb();
+    const xcb_rectangle_t whole{0, 0, buffer_.width(), buffer_.height()};
+    if (source) {
+        xcb_copy_area(link, *source, buffer_.front(), connection.gc(), 0, 0, 0, 0, whole.width, whole.height);
+    } else {
+        const std::uint32_t black = 0;
+        xcb_change_gc(link, connection.gc(), XCB_GC_FOREGROUND, &black);
+        xcb_poly_fill_rectangle(link, buffer_.front(), connection.gc(), 1, &whole);
+    }
+    return check_link(link);
+}
+
+Status AnimationRenderer::render_region(const Connection& connection, std::span<const std::uint8_t> pixels,
+                                        std::uint32_t width, std::uint32_t height, std::int32_t x, std::int32_t y) {
+    if (!single_) return fail("A region is drawn only after seed");
+    if (x < 0 || y < 0 || x + std::int64_t{width} > buffer_.width() || y + std::int64_t{height} > buffer_.height())
+        return fail("The region {}x{}+{}+{} lies outside the {}x{} screen", width, height, x, y, buffer_.width(),
+                    buffer_.height());
+    const std::size_t stride = std::size_t{width} * media::RgbaImage::kBytesPerPixel;
+    if (pixels.size() < stride * height) return fail("The region's pixels are short");
+    xcb_connection_t* link = connection.xcb();
+    for (const media::RowBand& band : plan_row_bands(max_request_length(link), width, height)) {
+        xcb_put_image(link, XCB_IMAGE_FORMAT_Z_PIXMAP, buffer_.front(), connection.gc(),
+                      static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(band.rows),
+                      static_cast<std::int16_t>(x), static_cast<std::int16_t>(y + band.y), 0, connection.root_depth(),
+                      static_cast<std::uint32_t>(std::size_t{band.rows} * stride), pixels.data() + band.y * stride);
+    }
+    const media::TileGrid::Rect rect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                     static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height)};
+    if (std::ranges::find(damage_, rect) == damage_.end()) damage_.push_back(rect);
+    return check_link(link);
+}
+
+Status AnimationRenderer::present_single(const Connection& connection) {
+    xcb_connection_t* link = connection.xcb();
+    const xcb_pixmap_t front = buffer_.front();
+    // Named once; again with every frame only for a compositor, which
+    // repaints the background when the name is set.
+    if (!single_published_ || publish_every_frame_) {
+        if (auto published = connection.publish_root_pixmap(front); !published) return published;
+    }
+    if (!single_published_) {
+        xcb_clear_area(link, 0, connection.root(), 0, 0, buffer_.width(), buffer_.height());
+        single_published_ = true;
+    } else {
+        for (const media::TileGrid::Rect& rect : damage_)
+            xcb_clear_area(link, 0, connection.root(), static_cast<std::int16_t>(rect.x),
+                           static_cast<std::int16_t>(rect.y), rect.width, rect.height);
+    }
+    damage_.clear();
+    damage_whole_ = false;
+    if (auto sent = check_link(link); !sent) return sent;
+    if (xcb_flush(link) <= 0) {
+        if (auto broken = check_link(link); !broken) return broken;
+        return std::unexpected(X11Error::protocol("the connection could not be flushed"));
+    }
+    return {};
+}
+
 void AnimationRenderer::mark_drawn_whole() {
     back_frame_.reset();
     damage_whole_ = true;
@@ -298,9 +362,10 @@ void AnimationRenderer::wait_for_staging(const Connection& connection) {
 }
 
 Status AnimationRenderer::present(const Connection& connection) {
+    if (single_) return present_single(connection);
+    xcb_connection_t* link = connection.xcb();
     buffer_.swap();
     std::swap(front_frame_, back_frame_);
-    xcb_connection_t* link = connection.xcb();
     const xcb_pixmap_t front = buffer_.front();
     if (publish_every_frame_) {
         if (auto published = connection.publish_root_pixmap(front); !published) return published;
@@ -324,6 +389,8 @@ Status AnimationRenderer::present(const Connection& connection) {
 }
 
 Status AnimationRenderer::publish_front(const Connection& connection) {
+    // A single pixmap is named itself: there is no copy to renew.
+    if (single_) return {};
     xcb_connection_t* link = connection.xcb();
     auto copy = buffer_.published(connection);
     if (!copy) return std::unexpected(std::move(copy.error()));

@@ -67,6 +67,25 @@ public:
     // of another size, or a damaged store.
     Status render_changes(const Connection& connection, const media::CompactFrames& frames, std::size_t target);
 
+    // Turns the renderer into one that draws a video's frames into a
+    // single pixmap: the back pixmap is freed (a screen's worth of the
+    // server's memory) and the front is filled with `source` (screen-sized,
+    // the caller's), or black without one, so that frames drawn over parts
+    // of the screen keep the rest as it was shown. A streamed frame is new
+    // every time, so a second pixmap to swap in would only cost memory: a
+    // frame that fits one PutImage request (a 1920x1080 one does with
+    // BIG-REQUESTS) lands whole before the root repaints it. Nothing is
+    // waited for.
+    Status seed(const Connection& connection, std::optional<xcb_pixmap_t> source);
+    // After seed: uploads `width` x `height` pixels in the server's layout
+    // (rows of width * 4 bytes, no gaps) at (x, y), in PutImage bands;
+    // present() repaints only the regions drawn since the last one. Fails
+    // on a broken link or a region that does not lie within the screen.
+    Status render_region(const Connection& connection, std::span<const std::uint8_t> pixels, std::uint32_t width,
+                         std::uint32_t height, std::int32_t x, std::int32_t y);
+    // The pixmap the last frame was drawn into.
+    xcb_pixmap_t drawn() const { return single_ ? buffer_.front() : buffer_.back(); }
+
     // Swaps the pixmaps, makes the new front the root background and
     // repaints what changed on the root, then flushes. When frames are
     // published (the default) the front is also named in _XROOTPMAP_ID and
@@ -95,6 +114,8 @@ private:
 
     // A whole frame was drawn: nothing is known of what the back holds.
     void mark_drawn_whole();
+    // present() after seed: repaints the regions drawn, no swap.
+    Status present_single(const Connection& connection);
     Status upload_tiles(const Connection& connection, const media::CompactFrames& frames,
                         std::span<const media::TileStep> steps, bool steady);
     // A staging segment for `steady_bytes` of tiles a frame (within
@@ -123,6 +144,10 @@ private:
     // What present() repaints: the whole root, or these rectangles.
     bool damage_whole_ = true;
     std::vector<media::TileGrid::Rect> damage_;
+    // Drawing into the front alone (see seed), and whether the root names
+    // it yet.
+    bool single_ = false;
+    bool single_published_ = false;
     std::optional<StagingSegment> staging_;
     std::optional<unsigned int> staging_mark_;
     std::vector<std::uint8_t> tile_buffer_;

@@ -292,6 +292,19 @@ Status X11AnimationPlayer::draw(const media::CompactFrames& frames, std::size_t 
     return renderer_.render_changes(display_.connection_, frames, index);
 }
 
+Status X11AnimationPlayer::draw_video(const media::VideoFrame& frame, display::Rect place) {
+    if (!seeded_) {
+        // The outputs a video does not cover keep what the root shows now.
+        auto shown = display_.connection_.published_root_pixmap();
+        if (!shown) return forward_error(shown);
+        if (auto seeded = renderer_.seed(display_.connection_, *shown); !seeded) return seeded;
+        seeded_ = true;
+    }
+    if (frame.width != place.width || frame.height != place.height)
+        return fail("The frame is {}x{} but its place is {}x{}", frame.width, frame.height, place.width, place.height);
+    return renderer_.render_region(display_.connection_, frame.pixels, frame.width, frame.height, place.x, place.y);
+}
+
 Status X11AnimationPlayer::present() {
     if (auto shown = renderer_.present(display_.connection_); !shown) return shown;
     display_.player_presented(*this);
@@ -302,7 +315,7 @@ Status X11AnimationPlayer::present() {
 Status X11AnimationPlayer::enter(const config::Transition& transition) {
     // The transition draws from a copy of the frame waiting in the hidden
     // pixmap, so that nothing the animation does can change its end.
-    auto first = display_.connection_.copy_screen(renderer_.buffer().back());
+    auto first = display_.connection_.copy_screen(renderer_.drawn());
     if (!first) return std::unexpected(std::move(first.error()));
     // From what is on screen: a transition's step, or the animation this
     // one replaces, which may go once the first step is drawn.

@@ -137,6 +137,7 @@ public:
     void forget_frames() override { frames_.clear(); }
     Status draw(std::size_t index) override;
     Status draw(const media::CompactFrames& frames, std::size_t index) override;
+    Status draw_video(const media::VideoFrame& frame, display::Rect place) override;
     Status present() override;
     Status enter(const config::Transition& transition) override;
     void hold() override { keep_published(true); }
@@ -152,6 +153,9 @@ private:
     AnimationRenderer renderer_;
     std::vector<ScreenFrame> frames_;
     bool presented_ = false;
+    // A video's frames go into one pixmap, which held what the root showed
+    // before the first (see AnimationRenderer::seed).
+    bool seeded_ = false;
     // When to look again whether a compositor runs and, without one, name
     // the frame on screen.
     std::chrono::steady_clock::time_point next_publish_{};

@@ -34,6 +34,9 @@ public:
     std::uint16_t height() const { return height_; }
 
     void swap() { std::swap(front_, back_); }
+    // Frees the back pixmap for a player that draws into the front alone
+    // (see AnimationRenderer::seed); swap must not be called afterwards.
+    void drop_back() { back_.reset(); }
 
     // A third pixmap of the same size, made on first use, for copies of the
     // front that others may read while the two go on changing.

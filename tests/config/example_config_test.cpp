@@ -30,6 +30,7 @@ const std::set<std::string> kSchemaKeys = {
     "animation.pause_on_idle",
     "animation.compact_frames",
     "animation.frame_memory_mb",
+    "video.hwdec",
     "cache.directory",
     "cache.max_size_mb",
     "cache.max_age_days",

@@ -42,6 +42,7 @@ TEST(ConfigParse, EmptyTextGivesTheBuiltInDefaults) {
     EXPECT_TRUE(config.animation.pause_on_idle);
     EXPECT_TRUE(config.animation.compact_frames);
     EXPECT_EQ(config.animation.frame_memory_mb, 64u);
+    EXPECT_EQ(config.video.hwdec, HardwareDecoding::Auto);
     EXPECT_EQ(config.cache.directory, std::nullopt);
     EXPECT_EQ(config.cache.max_size_mb, 1024u);
     EXPECT_EQ(config.cache.max_age_days, 30u);
@@ -63,6 +64,9 @@ max_fps = 4294967295
 pause_on_idle = false
 compact_frames = false
 frame_memory_mb = 64
+
+[video]
+hwdec = "none"
 
 [cache]
 directory = "/var/cache/walls"
@@ -103,6 +107,7 @@ source = "/walls"
 )");
     EXPECT_EQ(config.general.mode, ScaleMode::Center);
     EXPECT_EQ(config.animation, (AnimationConfig{false, 4294967295u, false, false, 64}));
+    EXPECT_EQ(config.video.hwdec, HardwareDecoding::None);
     EXPECT_EQ(config.cache, (CacheConfig{"/var/cache/walls", 9223372036854775807u, 7}));
     EXPECT_EQ(config.default_, (DefaultConfig{"~/walls", ScaleMode::Tile, SlideshowConfig{true, {5400, 0}, false}}));
     // Entries that share an id stay in file order; the first one wins later.
@@ -246,6 +251,7 @@ TEST(ConfigParse, RejectsWholeFileWithPositionAndReason) {
         {"[animation]\nmax_fps = 4294967296", 2, 11, "integer 4294967296 out of range for `max_fps`"},
         {"[animation]\nmax_fps = 1.5", 2, 11,
          "invalid type for `max_fps`: expected an unsigned integer, found a float"},
+        {"[video]\nhwdec = \"vaapi\"", 2, 9, "invalid `hwdec`: \"vaapi\" (expected \"auto\" or \"none\")"},
         {"[animation]\nenabled = \"yes\"", 2, 11, "invalid type for `enabled`: expected a boolean, found a string"},
         {"[cache]\nmax_size_mb = -5", 2, 15, "integer -5 out of range for `max_size_mb`"},
         {"[cache]\nmax_age_days = 4294967296", 2, 16, "integer 4294967296 out of range for `max_age_days`"},

@@ -131,11 +131,13 @@ TEST(DaemonAnimation, WithoutAnimateAGifIsStillAndFailedStartsFallBack) {
         "Failed to start animation: PNG is not animated (use without --animate), falling back to static"));
     EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);
 
-    // A video name takes the animation path even without --animate.
+    // A video name takes the video path even without --animate, and a
+    // video that does not open is no still either.
     auto video = session.orvel({"set", session.home().file("clip.mp4")});
     EXPECT_EQ(video.status, 1);
-    EXPECT_TRUE(session.wait_for_log("Failed to start animation: Failed to read: " + session.home().file("clip.mp4")));
-    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read file: " + session.home().file("clip.mp4") +
+    EXPECT_TRUE(session.wait_for_log("Failed to start video " + session.home().file("clip.mp4") +
+                                     ": Failed to read: " + session.home().file("clip.mp4")));
+    EXPECT_EQ(video.err, "Error: Daemon error: Failed to read: " + session.home().file("clip.mp4") +
                              "\n\nCaused by:\n    No such file or directory (os error 2)\n");
     EXPECT_TRUE(session.daemon_running());
 }

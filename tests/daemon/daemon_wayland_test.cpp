@@ -11,6 +11,7 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/sway.hpp"
+#include "support/video_clips.hpp"
 #include "support/wayland_client.hpp"
 
 namespace orvel::testing {
@@ -108,6 +109,33 @@ TEST(DaemonWayland, AnAnimationShowsItsFramesChanging) {
         },
         std::chrono::seconds(15)))
         << seen.size() << " colours seen";
+}
+
+TEST(DaemonWayland, AVideoOnOneOutputPlaysItsSegmentsBesideAStill) {
+    auto wayland = start_sway({{"create_output"}, {"output", "HEADLESS-2", "mode", "800x600"}});
+    ASSERT_TRUE(wayland);
+    DaemonSession& session = wayland->session;
+    ASSERT_TRUE(wayland->start_daemon()) << session.log();
+    ASSERT_EQ(session.orvel({"set", solid_png(session, "white.png", Rgba{255, 255, 255, 255})}).status, 0);
+    const std::string clip = session.home().file("clip.mp4");
+    make_clip(clip, ClipRecipe{.segments = {{"red", 20, 0.5}, {"lime", 20, 0.5}, {"blue", 20, 0.5}},
+                               .encoder = h264_encoder()});
+    auto set = session.orvel({"set-monitor", "HEADLESS-1", clip});
+    ASSERT_EQ(set.status, 0) << set.err << session.log();
+    std::set<int> segments;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            if (auto shown = wayland->sway->screenshot("HEADLESS-1")) {
+                const Rgba pixel = pixel_at(*shown, 640, 360);
+                for (const auto& [index, colour] : {std::pair{0, kRed}, {1, kGreen}, {2, kBlue}})
+                    if (colour_near(pixel, colour, 24)) segments.insert(index);
+            }
+            return segments.size() == 3;
+        },
+        std::chrono::seconds(15)))
+        << segments.size() << " segments seen\n"
+        << session.log();
+    EXPECT_TRUE(wayland->shows("HEADLESS-2", Rgba{255, 255, 255, 255}));
 }
 
 TEST(DaemonWayland, TheDisplayServerAskedForIsUsedOrItsAbsenceNamed) {

@@ -278,6 +278,27 @@ Status FakeAnimationPlayer::draw(const media::CompactFrames& frames, std::size_t
     return {};
 }
 
+Status FakeAnimationPlayer::draw_video(const media::VideoFrame& frame, display::Rect place) {
+    if (!hidden_) {
+        hidden_ = screen_->canvas_;
+        if (hidden_->width == 0)
+            hidden_ = media::RgbaImage{
+                screen_->size().width, screen_->size().height,
+                std::vector<std::uint8_t>(std::size_t{screen_->size().width} * screen_->size().height * 4)};
+    }
+    media::RgbaImage& hidden = *hidden_;
+    if (frame.width != place.width || frame.height != place.height || place.x < 0 || place.y < 0 ||
+        place.x + place.width > hidden.width || place.y + place.height > hidden.height)
+        return fail("The frame {}x{} does not fit {}x{}+{}+{}", frame.width, frame.height, place.width, place.height,
+                    place.x, place.y);
+    for (std::uint32_t y = 0; y < frame.height; ++y) {
+        std::uint8_t* out = hidden.pixels.data() +
+                            ((place.y + y) * std::size_t{hidden.width} + place.x) * media::RgbaImage::kBytesPerPixel;
+        media::rgba_to_bgra(frame.row(y), out, frame.width);
+    }
+    return {};
+}
+
 Status FakeAnimationPlayer::present() {
     if (!hidden_) return fail("Nothing drawn to present");
     if (screen_->lost) return fail(kLost);

@@ -202,6 +202,8 @@ public:
     void forget_frames() override { frames_.clear(); }
     Status draw(std::size_t index) override;
     Status draw(const media::CompactFrames& frames, std::size_t index) override;
+    // A video's frame over a copy of the canvas as it was before the first.
+    Status draw_video(const media::VideoFrame& frame, display::Rect place) override;
     Status present() override;
     Status enter(const config::Transition& transition) override;
     void hold() override { ++screen_->holds_; }

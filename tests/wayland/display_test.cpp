@@ -25,6 +25,7 @@ using testing::Sway;
 using Rgb = std::array<std::uint8_t, 3>;
 constexpr Rgb kRed{200, 30, 40};
 constexpr Rgb kBlue{10, 40, 220};
+constexpr Rgb kGreen{30, 200, 60};
 
 config::Transition instant() { return config::Transition{}; }
 
@@ -307,6 +308,72 @@ TEST(WaylandDisplay, AnAnimationPlaysAndHoldsWhileNobodyAsksForFrames) {
     ASSERT_TRUE(sway->command({flower, "fullscreen", "disable"}));
     window->stop();
     EXPECT_TRUE(plays_until_shown(0, kBlue));
+}
+
+// A frame as a video stream makes it: BGRA, the size of its place.
+media::VideoFrame video_frame(std::uint32_t width, std::uint32_t height, Rgb colour) {
+    media::VideoFrame frame{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 4)};
+    for (std::size_t at = 0; at < frame.pixels.size(); at += 4) {
+        frame.pixels[at] = colour[2];
+        frame.pixels[at + 1] = colour[1];
+        frame.pixels[at + 2] = colour[0];
+        frame.pixels[at + 3] = 255;
+    }
+    return frame;
+}
+
+TEST(WaylandDisplay, AVideoFrameFillsItsPlaceAndUnwantedFramesEndInNews) {
+    auto [sway, display] = start();
+    ASSERT_TRUE(display);
+    const backend::Size size = display->size();
+    ASSERT_TRUE(display->show(solid(size, kRed), instant(), std::nullopt, std::nullopt));
+    ASSERT_TRUE(settle(*display));
+    auto started = display->start_animation();
+    ASSERT_TRUE(started) << started.error().report();
+    backend::AnimationPlayer& player = **started;
+    // The left half plays; the right half keeps what was on screen.
+    const display::Rect left{0, 0, size.width / 2, size.height};
+    const auto shows_frame = [&](Rgb colour) {
+        return serve_until(*display, [&] {
+            if (!player.draw_video(video_frame(left.width, left.height, colour), left) || !player.present() ||
+                !settle(*display))
+                return false;
+            return colour_at(*sway, "HEADLESS-1", 10, 10) == colour &&
+                   colour_at(*sway, "HEADLESS-1", size.width - 10, 10) == kRed;
+        });
+    };
+    EXPECT_TRUE(shows_frame(kBlue));
+    // Between a commit and its frame callback no frame is wanted; shown, it
+    // is asked for again.
+    EXPECT_TRUE(serve_until(*display, [&] { return player.wants_frames(); }));
+    EXPECT_FALSE(player.draw_video(video_frame(8, 8, kBlue), left)) << "a frame of another size than its place";
+
+    const testing::TempDir client_runtime;
+    auto window = testing::cover_with_fullscreen_window(*sway, client_runtime);
+    ASSERT_TRUE(window) << window.error().report();
+    // Covered, the compositor stops asking: the player says so.
+    EXPECT_TRUE(serve_until(*display, [&] {
+        if (player.wants_frames() &&
+            (!player.draw_video(video_frame(left.width, left.height, kBlue), left) || !player.present()))
+            return false;
+        return !player.wants_frames();
+    }));
+
+    // Uncovered, the first frame callback is news, and frames show again.
+    ASSERT_TRUE(sway->command({testing::kFullscreenWindow, "fullscreen", "disable"}));
+    window->stop();
+    // Served as the daemon's loop does, every piece of news read here.
+    bool wanted = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!wanted && std::chrono::steady_clock::now() < until && !display->broken()) {
+        display->flush();
+        pollfd readable{.fd = display->fd(), .events = POLLIN, .revents = 0};
+        ::poll(&readable, 1, 10);
+        wanted = display->take_news().frames_wanted;
+    }
+    EXPECT_TRUE(wanted);
+    EXPECT_TRUE(player.wants_frames());
+    EXPECT_TRUE(shows_frame(kGreen));
 }
 
 }  // namespace
