@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "daemon/state.hpp"
+#include "media/animation_stream.hpp"
 #include "media/video_format.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
@@ -38,6 +39,18 @@ std::chrono::nanoseconds ActiveAnimation::current_delay() const {
     if (delays.empty()) return media::frame_rate_cap(max_fps);
     const std::size_t shown = current_frame == 0 ? delays.size() - 1 : current_frame - 1;
     return media::frame_interval(delays[std::min(shown, delays.size() - 1)], media::frame_rate_cap(max_fps));
+}
+
+std::chrono::nanoseconds ActiveAnimation::time_into_clip(std::chrono::steady_clock::time_point now) const {
+    const auto delays = this->delays();
+    if (!shown_at || delays.empty()) return std::chrono::nanoseconds{0};
+    const auto interval = [&](std::size_t frame) {
+        return media::frame_interval(delays[frame], media::frame_rate_cap(max_fps));
+    };
+    const std::size_t shown = current_frame == 0 ? delays.size() - 1 : std::min(current_frame, delays.size()) - 1;
+    std::chrono::nanoseconds into{0};
+    for (std::size_t frame = 0; frame < shown; ++frame) into += interval(frame);
+    return into + std::min<std::chrono::nanoseconds>(now - *shown_at, interval(shown));
 }
 
 double ActiveAnimation::video_position() const {
@@ -196,9 +209,19 @@ void Daemon::feed_animation() {
     PendingAnimation& pending = *pending_animation_;
     AnimationLoad::Progress progress = pending.load->take();
     for (auto& play : progress.videos) pending.videos.push_back(std::move(play));
+    pending.streamed = pending.streamed || progress.streamed;
     if (!pending.videos.empty() && progress.outcome && *progress.outcome) {
-        if (pending.playing) return end_animation_load(progress);
+        if (pending.playing && !(pending.streamed && active_animation_ && !active_animation_->is_video()))
+            return end_animation_load(progress);
         if (screen_changed_under(pending)) return;
+        // The frames kept before the limit give way to the streams, which go
+        // on from where those were.
+        if (pending.playing) {
+            pending.stream_from = active_animation_->time_into_clip(std::chrono::steady_clock::now());
+            kLog.debug("The kept frames give way to the stream {:.3f} s into the clip",
+                       std::chrono::duration<double>(*pending.stream_from).count());
+        }
+        pending.early.clear();
         if (auto started = start_playing(); !started) return fail_animation(started.error());
         return end_animation_load(progress);
     }
@@ -210,12 +233,6 @@ void Daemon::feed_animation() {
         // Damage after the second frame only shortens the animation, however
         // quickly the decoder reached it.
         const bool ready = progress.outcome || (!pending.resume_at && pending.early.size() >= 2);
-        // Past the memory limit nothing starts; the refusal waits for the
-        // measurement of the whole clip.
-        if (progress.over_limit) {
-            if (progress.outcome) refuse_animation(progress.outcome->error());
-            return;
-        }
         if (!ready) return;
         // A video that does not open fails as it is: it is no still either.
         if (progress.outcome && !*progress.outcome &&
@@ -225,11 +242,6 @@ void Daemon::feed_animation() {
             return fail_animation(progress.outcome->error());
         if (screen_changed_under(pending)) return;
         if (auto started = start_playing(); !started) return fail_animation(started.error());
-    } else if (progress.over_limit) {
-        // Found out while it played already: it goes, and what was shown
-        // before comes back.
-        if (progress.outcome) return refuse_animation(progress.outcome->error());
-        return;
     } else if (active_animation_) {
         if (auto added = add_frames(*active_animation_, std::move(progress.frames)); !added) {
             workers_->cancel(pending.ticket);
@@ -290,6 +302,9 @@ Status Daemon::start_playing() {
     if (request.compact) animation.compact.emplace(media::TileGrid(request.width, request.height));
     if (auto added = add_frames(animation, std::exchange(pending.early, {})); !added) return added;
     animation.videos = std::move(pending.videos);
+    if (pending.stream_from)
+        animation.origin = std::chrono::steady_clock::now() -
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(*pending.stream_from);
     // A video starts again from its beginning; frames go on where they were.
     if (pending.resume_at && !animation.is_video())
         animation.current_frame = *pending.resume_at % animation.frame_count();
@@ -297,7 +312,7 @@ Status Daemon::start_playing() {
     // comes in through the transition asked for, which ends on its first
     // frame.
     const config::Transition transition = transition_for(pending.request);
-    if (!pending.resume_at && !config::is_instant(transition)) {
+    if (!pending.resume_at && !pending.stream_from && !config::is_instant(transition)) {
         if (auto entered = enter_animation(animation, transition); !entered) return entered;
         active_animation_ = std::move(animation);
     } else {
@@ -313,10 +328,13 @@ Status Daemon::start_playing() {
     }
     next_frame_due_ = std::chrono::steady_clock::now() + active_animation_->current_delay();
     pending.playing = true;
+    if (pending.streamed) kLog.info("{}", media::streamed_animation_note(request.source, request.memory_limit));
     if (pending.resume_at) {
         kLog.info("Animation restarted for the new screen size: {}", request.source);
+    } else if (pending.stream_from) {
+        // Chosen and answered when its kept frames began.
     } else {
-        if (active_animation_->is_video())
+        if (active_animation_->is_video() && !pending.streamed)
             kLog.info("Video started: {} ({}x{}, {})", request.source,
                       active_animation_->videos.front().stream->source_width(),
                       active_animation_->videos.front().stream->source_height(),
@@ -412,19 +430,6 @@ void Daemon::fail_video(const Error& error) {
     reply_to(pending.client, ipc::Response::err(error));
 }
 
-void Daemon::refuse_animation(const Error& error) {
-    PendingAnimation pending = end_pending_animation();
-    kLog.error("Animation refused: {}", error.message());
-    if (pending.playing) {
-        drop_animation();
-        if (known_layout_) {
-            if (auto redrawn = redraw_for_layout(*known_layout_); !redrawn)
-                kLog.warn("Failed to show the wallpaper again: {}", redrawn.error().message());
-        }
-    }
-    reply_to(pending.client, ipc::Response::err(error));
-}
-
 void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
     PendingAnimation pending = end_pending_animation();
     if (!active_animation_) return;
@@ -439,6 +444,8 @@ void Daemon::end_animation_load(const AnimationLoad::Progress& progress) {
         return;
     }
     const std::size_t store_bytes = animation.compact ? animation.compact->byte_size() : progress.store_bytes;
+    kLog.info("{}", media::kept_animation_note(pending.request.source, progress.frame_count, store_bytes,
+                                               pending.load->request().memory_limit));
     kLog.info("Animation loaded: {} frames, {:.1f} FPS ({}); frames kept {} in {:.1f} MiB", progress.frame_count,
               media::frames_per_second(progress.frame_count, progress.total_duration), progress.label,
               animation.compact ? "compact" : "whole", static_cast<double>(store_bytes) / (1 << 20));
@@ -457,6 +464,7 @@ Result<bool> Daemon::render_animation_frame() {
     if (!active_animation_) return fail("No active animation");
     auto drawn = draw_animation_frame(*active_animation_);
     if (!drawn || !*drawn) return drawn;
+    active_animation_->shown_at = std::chrono::steady_clock::now();
     if (auto shown = present_animation_frame(*active_animation_); !shown)
         return std::unexpected(std::move(shown.error()));
     return true;

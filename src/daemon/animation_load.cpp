@@ -9,6 +9,7 @@
 #include <array>
 
 #include "media/animation_decode.hpp"
+#include "media/animation_stream.hpp"
 #include "media/bgra.hpp"
 #include "media/compose.hpp"
 #include "media/playback.hpp"
@@ -18,8 +19,6 @@
 
 namespace orvel::daemon {
 namespace {
-
-std::size_t mebibytes_rounded_up(std::size_t bytes) { return (bytes + (std::size_t{1} << 20) - 1) >> 20; }
 
 // A download that is a video, in memory the decoder reads as a file: it
 // takes paths of regular files only, and a memfd is one.
@@ -64,7 +63,7 @@ AnimationLoad::Progress AnimationLoad::take() {
     taken.frame_count = progress_.frame_count;
     taken.total_duration = progress_.total_duration;
     taken.store_bytes = progress_.store_bytes;
-    taken.over_limit = progress_.over_limit;
+    taken.streamed = progress_.streamed;
     if (progress_.outcome) taken.loop = std::exchange(progress_.loop, std::nullopt);
     taken.videos = std::exchange(progress_.videos, {});
     return taken;
@@ -73,14 +72,10 @@ AnimationLoad::Progress AnimationLoad::take() {
 void AnimationLoad::run(const WorkerPool::Cancelled& cancelled) {
     std::string_view label;
     Status outcome = decode(cancelled, label);
-    if (outcome && over_limit_)
-        outcome = fail("The animation's frames need {} MiB, more than the {} MiB allowed ([animation] frame_memory_mb)",
-                       mebibytes_rounded_up(needed_bytes_), request_.memory_limit >> 20);
     // Frames that stopped short of the end (a damaged file) play on, so
-    // they are looped too; past the limit the last frame measured is not
-    // the last one kept.
+    // they are looped too; a streamed animation loops in its stream.
     std::optional<media::FrameDelta> loop;
-    if (auto closing = encoder_.close_loop(); closing && !over_limit_) loop = std::move(*closing);
+    if (auto closing = encoder_.close_loop(); closing && !stream_instead_) loop = std::move(*closing);
     // The decode and the scaling freed frame after frame of a size the
     // allocator keeps for reuse, in this worker's arena; an animation that
     // holds little should not keep that memory for its whole run. Done
@@ -103,7 +98,7 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
         request_.is_url ? request_.cached_file : std::optional(request_.file);
     if (on_disk && file_holds_video(*on_disk)) {
         label = "video";
-        return open_video(*on_disk, cancelled);
+        return open_streams(*on_disk, false, cancelled);
     }
     std::vector<std::uint8_t> held;
     Result<std::span<const std::uint8_t>> bytes = [&]() -> Result<std::span<const std::uint8_t>> {
@@ -119,7 +114,7 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
         if (!memory) return forward_error(memory);
         label = "video";
         // The decoder opens the file itself; this descriptor may close after.
-        return open_video(fmt::format("/proc/self/fd/{}", memory->get()), cancelled);
+        return open_streams(fmt::format("/proc/self/fd/{}", memory->get()), false, cancelled);
     }
     // A video's name promises a container; a GIF under it plays as the GIF
     // it is, and anything else is no video at all.
@@ -134,9 +129,28 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
     }
     auto decoded = media::decode_animation(
         *bytes, request_.source, [&](media::AnimationFrame frame) { return add_frame(std::move(frame), cancelled); });
+    if (stream_instead_) {
+        label = "streamed";
+        return stream_animation(*bytes, cancelled);
+    }
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     label = decoded->label;
     return {};
+}
+
+Status AnimationLoad::stream_animation(std::span<const std::uint8_t> bytes, const WorkerPool::Cancelled& cancelled) {
+    // The kept frames' memory is of no more use; the stream holds the
+    // file's compressed bytes and a frame or two.
+    encoder_ = media::FrameDeltaEncoder(media::TileGrid(request_.width, request_.height));
+    background_.reset();
+    ::malloc_trim(0);
+    if (!request_.is_url) return open_streams(request_.file, true, cancelled);
+    if (request_.cached_file) return open_streams(*request_.cached_file, true, cancelled);
+    // A download not yet in the cache, in memory the decoder reads as a
+    // file.
+    auto memory = video_in_memory(bytes);
+    if (!memory) return forward_error(memory);
+    return open_streams(fmt::format("/proc/self/fd/{}", memory->get()), true, cancelled);
 }
 
 Status AnimationLoad::add_frame(media::AnimationFrame frame, const WorkerPool::Cancelled& cancelled) {
@@ -154,29 +168,30 @@ Status AnimationLoad::add_frame(media::AnimationFrame frame, const WorkerPool::C
     auto kept = keep_frame(std::move(scaled), frame.delay);
     if (!kept) return std::unexpected(std::move(kept.error()));
     const std::size_t bytes = frame_bytes(kept->pixels);
-    needed_bytes_ += bytes;
-    // Past the limit the rest is only measured, so that the refusal can say
-    // what the clip would need; nothing more is kept or shown.
-    if (needed_bytes_ > request_.memory_limit) over_limit_ = true;
+    // Past the limit nothing more is kept: the decode stops here and the
+    // animation plays streamed from its file (see decode).
+    if (media::choose_animation_play(kept_bytes_ + bytes, request_.memory_limit) == media::AnimationPlay::Streamed) {
+        stream_instead_ = true;
+        return fail("Streamed from the file instead");
+    }
+    kept_bytes_ += bytes;
     {
         std::lock_guard lock(mutex_);
-        progress_.over_limit = over_limit_;
         if (progress_.frame_count == 0) {
             progress_.decoded_width = decoded_width;
             progress_.decoded_height = decoded_height;
         }
         ++progress_.frame_count;
         progress_.total_duration += frame.delay;
-        if (!over_limit_) {
-            progress_.store_bytes += bytes;
-            progress_.frames.push_back(std::move(*kept));
-        }
+        progress_.store_bytes += bytes;
+        progress_.frames.push_back(std::move(*kept));
     }
-    if (!over_limit_) wake_();
+    wake_();
     return {};
 }
 
-Status AnimationLoad::open_video(const std::filesystem::path& path, const WorkerPool::Cancelled& cancelled) {
+Status AnimationLoad::open_streams(const std::filesystem::path& path, bool animation,
+                                   const WorkerPool::Cancelled& cancelled) {
     std::vector<display::Rect> places;
     for (const auto& place : request_.places) places.push_back(place.area());
     if (places.empty()) places.push_back(display::Rect{0, 0, request_.width, request_.height});
@@ -194,7 +209,8 @@ Status AnimationLoad::open_video(const std::filesystem::path& path, const Worker
         options.target_width = place.width;
         options.target_height = place.height;
         options.mode = request_.mode;
-        auto stream = media::VideoStream::open(path, options);
+        auto stream = animation ? media::VideoStream::open_animation(path, request_.source, options)
+                                : media::VideoStream::open(path, options);
         if (!stream) return forward_error(stream);
         videos.push_back(VideoPlay{std::move(*stream), {place}});
     }
@@ -202,6 +218,7 @@ Status AnimationLoad::open_video(const std::filesystem::path& path, const Worker
     progress_.decoded_width = videos.front().stream->source_width();
     progress_.decoded_height = videos.front().stream->source_height();
     progress_.videos = std::move(videos);
+    progress_.streamed = animation;
     return {};
 }
 

@@ -102,12 +102,13 @@ public:
         // With the outcome of a compact load: the changes from the last
         // frame back to the first.
         std::optional<media::FrameDelta> loop;
-        // The frames passed the memory limit: none after that point was
-        // handed over, and the outcome is the refusal.
-        bool over_limit = false;
-        // With a successful outcome for a video: its streams, each with its
-        // first frame decoded (moved out by take()).
+        // With a successful outcome for a video, or for an animation whose
+        // frames passed the memory limit: its streams, each with its first
+        // frame decoded (moved out by take()).
         std::vector<VideoPlay> videos;
+        // The streams play an animation from its file: its frames passed
+        // the memory limit, and none after that point was handed over.
+        bool streamed = false;
     };
 
     // `wake` tells the loop that frames or the outcome wait; it is called on
@@ -134,8 +135,12 @@ private:
     // goes to `label`.
     Status decode(const WorkerPool::Cancelled& cancelled, std::string_view& label);
     Status add_frame(media::AnimationFrame frame, const WorkerPool::Cancelled& cancelled);
-    // Opens a stream of the video at `path` for each size of place.
-    Status open_video(const std::filesystem::path& path, const WorkerPool::Cancelled& cancelled);
+    // Opens a stream of the video at `path` for each size of place, or of
+    // the animation there when `animation`.
+    Status open_streams(const std::filesystem::path& path, bool animation, const WorkerPool::Cancelled& cancelled);
+    // The animation in `bytes`, whose frames passed the memory limit,
+    // streamed from its file instead.
+    Status stream_animation(std::span<const std::uint8_t> bytes, const WorkerPool::Cancelled& cancelled);
     // The frame scaled to the screen, or to its places over the background.
     Result<media::RgbaImage> lay_out(const media::RgbaImage& frame);
     // The frame in the form the request asks for, and its cost in bytes.
@@ -148,12 +153,12 @@ private:
     std::mutex mutex_;
     Progress progress_;
 
-    // The worker's own: what tells each frame's changes, and what the
-    // frames would take in all once they passed the memory limit, when they
-    // are only counted.
+    // The worker's own: what tells each frame's changes, what the frames
+    // handed over take, and whether they passed the memory limit, where
+    // the decode stops and the animation plays streamed.
     media::FrameDeltaEncoder encoder_{media::TileGrid(request_.width, request_.height)};
-    std::size_t needed_bytes_ = 0;
-    bool over_limit_ = false;
+    std::size_t kept_bytes_ = 0;
+    bool stream_instead_ = false;
     // The background the places are painted over, once composed.
     std::optional<media::RgbaImage> background_;
 };

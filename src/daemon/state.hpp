@@ -100,6 +100,11 @@ struct ActiveAnimation {
     std::span<const std::chrono::nanoseconds> delays() const {
         return compact ? compact->delays() : std::span<const std::chrono::nanoseconds>(whole_delays);
     }
+    // How far into the clip playback is at `now`, at the frame-rate cap:
+    // the start of the frame on show and how long it has shown.
+    std::chrono::nanoseconds time_into_clip(std::chrono::steady_clock::time_point now) const;
+    // When the frame on show was drawn; nothing before the first.
+    std::optional<std::chrono::steady_clock::time_point> shown_at;
     // Lets every frame go, keeping what is on screen.
     void forget_frames();
 };
@@ -156,6 +161,11 @@ struct PendingAnimation {
     bool playing = false;
     // A video's streams, once opened.
     std::vector<VideoPlay> videos;
+    // The streams play an animation whose frames passed the memory limit.
+    bool streamed = false;
+    // For streams that take over from the kept frames playing: how far into
+    // the clip those were, where the streams go on.
+    std::optional<std::chrono::nanoseconds> stream_from;
 };
 
 // A request for one monitor's picture.
@@ -597,9 +607,6 @@ private:
     // Takes the animation load out of the daemon's hands, stopping it and
     // keeping its download in the cache.
     PendingAnimation end_pending_animation();
-    // The load passed the frame memory limit: the animation goes, the
-    // wallpaper shown before stays or comes back, and the client is told.
-    void refuse_animation(const Error& error);
     void fail_animation(const Error& error);
     // A video did not open: the client is told why, and what is on screen
     // stays.

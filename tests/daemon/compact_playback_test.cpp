@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, CompactPlayback,
                                            Clip{"WebP", "operations.webp", webp_with_every_operation}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(AnimationLoadLimit, AClipPastTheMemoryLimitIsRefusedWithWhatItWouldNeed) {
+TEST(AnimationLoadLimit, AClipPastTheMemoryLimitStreamsFromItsFileInstead) {
     const std::string file = ::testing::TempDir() + "orvel-limit.gif";
     write_bytes(file, gif_with_every_disposal());
     AnimationLoad::Request request;
@@ -187,16 +187,22 @@ TEST(AnimationLoadLimit, AClipPastTheMemoryLimitIsRefusedWithWhatItWouldNeed) {
     AnimationLoad load(std::move(request), [] {});
     const std::atomic<bool> cancelled{false};
     load.run(cancelled);
-    const AnimationLoad::Progress progress = load.take();
+    AnimationLoad::Progress progress = load.take();
     ASSERT_TRUE(progress.outcome.has_value());
-    ASSERT_FALSE(*progress.outcome);
-    EXPECT_TRUE(progress.over_limit);
-    EXPECT_EQ(progress.frame_count, 5u);
-    // What was handed over stays within the limit.
+    ASSERT_TRUE(*progress.outcome) << progress.outcome->error().report();
+    EXPECT_TRUE(progress.streamed);
+    ASSERT_EQ(progress.videos.size(), 1u);
+    EXPECT_EQ(progress.videos.front().places, (std::vector<display::Rect>{{0, 0, 2000, 1500}}));
+    // The kept decode stopped at the frame that passed the limit: what was
+    // handed over stays within it.
+    EXPECT_LT(progress.frame_count, 5u);
     EXPECT_LE(progress.store_bytes, std::size_t{1} << 20);
-    EXPECT_NE(progress.outcome->error().message().find("more than the 1 MiB allowed ([animation] frame_memory_mb)"),
-              std::string::npos)
-        << progress.outcome->error().message();
+    // The stream plays the clip from its first frame, at the screen's size.
+    media::VideoStream& stream = *progress.videos.front().stream;
+    const auto first = stream.take_due(std::chrono::nanoseconds{0});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->width, 2000u);
+    EXPECT_EQ(first->height, 1500u);
 }
 
 }  // namespace

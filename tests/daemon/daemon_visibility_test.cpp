@@ -271,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, PseudoTransparentPanel,
                          ::testing::Values(WindowManagerKind::Openbox, WindowManagerKind::I3, WindowManagerKind::Bspwm),
                          [](const auto& info) { return std::string(window_manager_name(info.param)); });
 
-TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitIsRefusedAndThePictureBeforeStays) {
+TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitPlaysStreamedFromItsFile) {
     DaemonSession session(XServerOptions{.width = 640, .height = 480});
     session.write_config("[animation]\nframe_memory_mb = 1\n");
     ASSERT_TRUE(session.start_daemon()) << session.log();
@@ -297,10 +297,60 @@ TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitIsRefusedAndThePictureBef
     write_file(session.home().file("noise.gif"), std::string(gif.begin(), gif.end()));
 
     const ProcessResult set = session.orvel({"set", session.home().file("noise.gif"), "--animate"});
-    EXPECT_EQ(set.status, 1);
-    EXPECT_NE(set.err.find("more than the 1 MiB allowed ([animation] frame_memory_mb)"), std::string::npos) << set.err;
-    EXPECT_FALSE(animation_active(session));
-    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(session.wait_for_log("from its file: its frames pass the 1 MiB allowed ([animation] frame_memory_mb)"))
+        << session.log();
+    EXPECT_TRUE(animation_active(session));
+    // The noise frames follow one another on the root: the stream plays.
+    std::set<Rgba> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen.insert(root_pixel(session.x_client(), 4, 4));
+            return seen.size() >= 3;
+        },
+        std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen);
+    EXPECT_EQ(seen.count(kRed), 0u);
+}
+
+TEST(DaemonAnimationMemory, AClipThatPassesTheLimitWhilePlayingGoesOnStreamed) {
+    DaemonSession session(XServerOptions{.width = 640, .height = 480});
+    session.write_config("[animation]\nframe_memory_mb = 1\n");
+    ASSERT_TRUE(session.start_daemon({"-v"})) << session.log();
+    // Two flat frames pack to nothing and start playing kept; the noise
+    // after them passes the limit.
+    Palette palette;
+    for (int i = 0; i < 256; ++i)
+        palette.push_back(
+            {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
+    std::vector<AnimatedGifFrame> frames;
+    frames.push_back(solid_gif_frame(0, 0, 640, 480, 1, 20, 1));
+    frames.push_back(solid_gif_frame(0, 0, 640, 480, 2, 20, 1));
+    std::uint32_t seed = 7;
+    for (int frame = 0; frame < 40; ++frame) {
+        AnimatedGifFrame noise = solid_gif_frame(0, 0, 640, 480, 0, 4, 1);
+        for (auto& index : noise.indices) {
+            seed = seed * 1103515245u + 12345u;
+            index = static_cast<std::uint8_t>(seed >> 24);
+        }
+        frames.push_back(std::move(noise));
+    }
+    const Bytes gif = encode_animated_gif(640, 480, palette, frames);
+    write_file(session.home().file("flat-then-noise.gif"), std::string(gif.begin(), gif.end()));
+
+    const ProcessResult set = session.orvel({"set", session.home().file("flat-then-noise.gif"), "--animate"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_TRUE(session.wait_for_log("from its file: its frames pass the 1 MiB allowed")) << session.log();
+    EXPECT_TRUE(animation_active(session));
+    // Noise shows after the flat frames, pass after pass.
+    std::set<Rgba> seen;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            seen.insert(root_pixel(session.x_client(), 4, 4));
+            return seen.size() >= 6;
+        },
+        std::chrono::seconds(20)))
+        << ::testing::PrintToString(seen);
 }
 
 }  // namespace
