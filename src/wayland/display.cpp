@@ -610,7 +610,12 @@ Status WaylandAnimationPlayer::draw_video(const media::VideoFrame& frame, displa
                     place.width, place.height, place.x, place.y, size_.width, size_.height);
     skipped_ = holding();
     if (skipped_) return {};
-    if (canvas_.size != size_) canvas_ = Canvas::fitted(display_.on_screen(), size_);
+    if (canvas_.size != size_) {
+        // What the video leaves uncovered shows the still as it was; a
+        // still at rest comes back out of the buffers for it.
+        display_.wake_still();
+        canvas_ = Canvas::fitted(display_.on_screen(), size_);
+    }
     whole_.reset();
     held_.reset();
     const std::size_t stride = canvas_.stride();
