@@ -138,7 +138,10 @@ bool Subscribers::read_available(Subscriber& subscriber, Clock::time_point now) 
             return false;
         }
         // Closing the connection is how a subscriber ends its subscription.
-        if (count == 0) return false;
+        if (count == 0) {
+            kLog.debug("A subscriber closed its connection");
+            return false;
+        }
         subscriber.incoming.append(chunk.data(), static_cast<std::size_t>(count));
         for (auto feed = subscriber.incoming.find('\n'); feed != std::string::npos;
              feed = subscriber.incoming.find('\n')) {

@@ -49,5 +49,9 @@ Status cmd_query(QueryCommand what);
 Status cmd_set_monitor(const SetMonitorArgs& args);
 // Needs the daemon: it keeps the picture until the workspace is shown.
 Status cmd_set_workspace(const SetWorkspaceArgs& args);
+// Prints the daemon's events until SIGINT or SIGTERM (watch.cpp).
+Status cmd_watch(const WatchArgs& args);
+// The one line `orvel watch` prints for an event line of the daemon's.
+std::string describe_event(const std::string& line);
 
 }  // namespace orvel::cli

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_fixture.hpp"
+#include "support/http_server.hpp"
+#include "util/fd.hpp"
+
+namespace orvel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One connection to the daemon's socket, read line by line.
+class Connection {
+public:
+    explicit Connection(const std::string& socket_path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    bool connected() const { return connected_; }
+    void send(const std::string& line) { (void)!::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL); }
+    // The next line, or nothing once the daemon closed or the time is up.
+    std::optional<std::string> next_line(std::chrono::milliseconds timeout = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
+                std::string line = buffer_.substr(0, feed);
+                buffer_.erase(0, feed + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left <= 0ms) return std::nullopt;
+            pollfd entry{fd_.get(), POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t count = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            if (count <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    nlohmann::json next_event(std::chrono::milliseconds timeout = 20s) {
+        auto line = next_line(timeout);
+        return line ? nlohmann::json::parse(*line) : nlohmann::json();
+    }
+
+private:
+    util::UniqueFd fd_;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+constexpr const char* kOk = "{\"success\":true}";
+
+std::string subscribe_line(const std::vector<std::string>& kinds) {
+    return nlohmann::json{{"command", "subscribe"}, {"events", kinds}}.dump() + "\n";
+}
+
+std::string set_line(const std::string& source, const std::string& extra = "") {
+    return "{\"command\":\"set\",\"source\":" + nlohmann::json(source).dump() + extra + "}\n";
+}
+
+TEST(DaemonSubscribe, AReadingSubscriberGetsEveryChangeInOrderBesideOneThatNeverReads) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::vector<std::string> pictures{session.home().file("red.png"), session.home().file("green.png"),
+                                            session.home().file("blue.png")};
+    write_solid_png(pictures[0], 8, 8, kRed);
+    write_solid_png(pictures[1], 8, 8, kGreen);
+    write_solid_png(pictures[2], 8, 8, kBlue);
+
+    Connection reading(session.socket_path());
+    Connection idle(session.socket_path());
+    reading.send(subscribe_line({"wallpaper"}));
+    idle.send(subscribe_line({}));
+    ASSERT_EQ(reading.next_line(), kOk);
+
+    constexpr int kSets = 200;
+    for (int set = 0; set < kSets; ++set)
+        ASSERT_EQ(session.raw_request(set_line(pictures[set % 3])), std::string(kOk) + "\n") << "set " << set;
+    for (int set = 0; set < kSets; ++set) {
+        const auto event = reading.next_event();
+        ASSERT_EQ(event, (nlohmann::json{{"event", "wallpaper"},
+                                         {"file", pictures[set % 3]},
+                                         {"mode", "fill"},
+                                         {"output", nullptr},
+                                         {"source", pictures[set % 3]}}))
+            << "change " << set;
+    }
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);  // the last set's, 199 % 3
+    EXPECT_NE(session.raw_request("{\"command\":\"status\"}\n").find("\"success\":true"), std::string::npos);
+}
+
+TEST(DaemonSubscribe, UnsubscribeNarrowsAndEmptyingOrClosingEnds) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string picture = session.home().file("green.png");
+    write_solid_png(picture, 8, 8, kGreen);
+
+    Connection subscriber(session.socket_path());
+    subscriber.send(subscribe_line({"wallpaper", "reload"}));
+    ASSERT_EQ(subscriber.next_line(), kOk);
+    ASSERT_EQ(session.raw_request("{\"command\":\"reload\"}\n").find("\"success\":true"), 1u);
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "reload"}}));
+
+    subscriber.send("{\"command\":\"unsubscribe\",\"events\":[\"reload\"]}\n");
+    EXPECT_EQ(subscriber.next_line(), kOk);
+    ASSERT_EQ(session.raw_request("{\"command\":\"reload\"}\n").find("\"success\":true"), 1u);
+    ASSERT_EQ(session.raw_request(set_line(picture)), std::string(kOk) + "\n");
+    EXPECT_EQ(subscriber.next_event()["event"], "wallpaper");  // no reload before it
+
+    // Narrowed to nothing, the reply is the connection's last line.
+    subscriber.send("{\"command\":\"unsubscribe\",\"events\":[\"wallpaper\"]}\n");
+    EXPECT_EQ(subscriber.next_line(), kOk);
+    EXPECT_EQ(subscriber.next_line(), std::nullopt);
+
+    {
+        Connection closing(session.socket_path());
+        closing.send(subscribe_line({}));
+        ASSERT_EQ(closing.next_line(), kOk);
+    }
+    EXPECT_TRUE(session.wait_for_log("A subscriber closed its connection"));
+    EXPECT_EQ(session.raw_request("{\"command\":\"pause\"}\n"), std::string(kOk) + "\n");
+}
+
+TEST(DaemonSubscribe, BadRequestsAreRefusedClearly) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string unknown =
+        "Unknown event kind 'colours' (expected one of: wallpaper, workspace, slideshow, animation, outputs, reload)";
+    const std::string refused = "{\"success\":false,\"error\":" + nlohmann::json(unknown).dump() + "}";
+    EXPECT_EQ(session.raw_request(subscribe_line({"wallpaper", "colours"})), refused + "\n");
+    EXPECT_EQ(session.raw_request("{\"command\":\"unsubscribe\",\"events\":[]}\n"),
+              "{\"success\":false,\"error\":\"Not subscribed: unsubscribe narrows a subscription on its own "
+              "connection\"}\n");
+
+    Connection subscriber(session.socket_path());
+    subscriber.send(subscribe_line({"reload"}));
+    ASSERT_EQ(subscriber.next_line(), kOk);
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"{\"command\":\"status\"}\n",
+         "{\"success\":false,\"error\":\"A subscribed connection takes only subscribe and unsubscribe, not "
+         "status\"}"},
+        {subscribe_line({"colours"}), refused},
+        {"not json\n", "{\"success\":false,\"error\":\"Failed to parse command\"}"},
+    };
+    for (const auto& c : cases) {
+        subscriber.send(c.request);
+        EXPECT_EQ(subscriber.next_line(), c.reply) << c.request;
+    }
+    // Still subscribed after every refusal.
+    ASSERT_EQ(session.raw_request("{\"command\":\"reload\"}\n").find("\"success\":true"), 1u);
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "reload"}}));
+}
+
+TEST(DaemonSubscribe, AnAnimationIsToldFromStartThroughHoldToItsEnd) {
+    DaemonSession session;
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string gif = write_traffic_light_gif(session.home().file("light.gif"));
+    const std::string still = session.home().file("blue.png");
+    write_solid_png(still, 8, 8, kBlue);
+
+    Connection subscriber(session.socket_path());
+    subscriber.send(subscribe_line({"animation", "wallpaper"}));
+    ASSERT_EQ(subscriber.next_line(), kOk);
+    ASSERT_EQ(session.raw_request(set_line(gif, ",\"animate\":true")), std::string(kOk) + "\n");
+    const nlohmann::json outputs = nlohmann::json::array({"screen"});
+    auto animation = [&](const char* state, nlohmann::json reason, const std::string& source) {
+        return nlohmann::json{{"event", "animation"},
+                              {"outputs", outputs},
+                              {"reason", reason},
+                              {"source", source},
+                              {"state", state}};
+    };
+    EXPECT_EQ(subscriber.next_event(), animation("started", nullptr, gif));
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "wallpaper"},
+                                                       {"file", gif},
+                                                       {"mode", "fill"},
+                                                       {"output", nullptr},
+                                                       {"source", gif}}));
+    ASSERT_EQ(session.raw_request("{\"command\":\"pause\"}\n"), std::string(kOk) + "\n");
+    EXPECT_EQ(subscriber.next_event(), animation("held", "paused", gif));
+    ASSERT_EQ(session.raw_request("{\"command\":\"resume\"}\n"), std::string(kOk) + "\n");
+    EXPECT_EQ(subscriber.next_event(), animation("resumed", nullptr, gif));
+    ASSERT_EQ(session.raw_request(set_line(still)), std::string(kOk) + "\n");
+    EXPECT_EQ(subscriber.next_event(), animation("ended", nullptr, gif));
+    EXPECT_EQ(subscriber.next_event()["source"], still);
+}
+
+}  // namespace
+}  // namespace orvel::testing
