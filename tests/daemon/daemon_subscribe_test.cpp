@@ -69,6 +69,16 @@ private:
 
 constexpr const char* kOk = "{\"success\":true}";
 
+// Subscriptions the daemon took, as its log tells.
+std::size_t count_subscribed(const DaemonSession& session) {
+    const std::string log = session.log();
+    std::size_t count = 0;
+    for (auto at = log.find("A client subscribed to"); at != std::string::npos;
+         at = log.find("A client subscribed to", at + 1))
+        ++count;
+    return count;
+}
+
 std::string subscribe_line(const std::vector<std::string>& kinds) {
     return nlohmann::json{{"command", "subscribe"}, {"events", kinds}}.dump() + "\n";
 }
@@ -205,6 +215,48 @@ TEST(DaemonSubscribe, AnAnimationIsToldFromStartThroughHoldToItsEnd) {
     ASSERT_EQ(session.raw_request(set_line(still)), std::string(kOk) + "\n");
     EXPECT_EQ(subscriber.next_event(), animation("ended", nullptr, gif));
     EXPECT_EQ(subscriber.next_event()["source"], still);
+}
+
+// `orvel watch ARGUMENTS` in the background, its output and then its exit
+// status in `output`, its process id in `pid_file` once it runs.
+ChildProcess start_watch(DaemonSession& session, const std::string& output, const std::string& pid_file,
+                         const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{"sh", "-c", "\"$0\" watch \"$@\" & echo $! > '" + pid_file +
+                                                  "'; wait $!; echo \"exit $?\"",
+                                  orvel_binary()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = ChildProcess::spawn(argv, session.environment(), output);
+    if (!child) throw std::runtime_error(child.error().report());
+    return std::move(*child);
+}
+
+TEST(DaemonSubscribe, OrvelWatchPrintsEachEventUntilItIsStopped) {
+    DaemonSession session;
+    EXPECT_NE(session.orvel({"watch"}).err.find("Daemon not running. Start with: orvel daemon"), std::string::npos);
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string picture = session.home().file("red.png");
+    write_solid_png(picture, 8, 8, kRed);
+
+    const std::string readable = session.home().file("readable.out");
+    const std::string json = session.home().file("json.out");
+    ChildProcess readable_watch = start_watch(session, readable, session.home().file("readable.pid"), {"wallpaper"});
+    ChildProcess json_watch = start_watch(session, json, session.home().file("json.pid"), {"--json", "reload"});
+    // Both have subscribed once the daemon counts them; until then an event
+    // could come before them.
+    ASSERT_TRUE(wait_until([&] { return count_subscribed(session) >= 2; }, 20s)) << session.log();
+
+    ASSERT_EQ(session.orvel({"set", picture, "--mode", "center"}).status, 0);
+    ASSERT_EQ(session.orvel({"reload"}).status, 0);
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(readable) && read_file(readable) ==
+                                            "wallpaper screen center " + picture + "\n"; }, 20s))
+        << read_file(readable);
+    EXPECT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(json) && read_file(json) == "{\"event\":\"reload\"}\n"; }, 20s));
+
+    for (const char* pid_file : {"readable.pid", "json.pid"})
+        ASSERT_EQ(::kill(std::stoi(read_file(session.home().file(pid_file))), SIGTERM), 0);
+    EXPECT_TRUE(wait_until([&] { return read_file(readable).ends_with("exit 0\n"); }, 20s)) << read_file(readable);
+    EXPECT_TRUE(wait_until([&] { return read_file(json).ends_with("exit 0\n"); }, 20s)) << read_file(json);
 }
 
 }  // namespace
