@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_fixture.hpp"
-#include "support/http_server.hpp"
+#include "support/nivo_peer.hpp"
 #include "util/fd.hpp"
 
 namespace orvel::testing {
@@ -215,6 +215,33 @@ TEST(DaemonSubscribe, AnAnimationIsToldFromStartThroughHoldToItsEnd) {
     ASSERT_EQ(session.raw_request(set_line(still)), std::string(kOk) + "\n");
     EXPECT_EQ(subscriber.next_event(), animation("ended", nullptr, gif));
     EXPECT_EQ(subscriber.next_event()["source"], still);
+}
+
+TEST(DaemonSubscribe, WorkspaceSwitchesAndSlideshowStepsAreTold) {
+    DaemonSession session;
+    const std::string folder = session.home().file("walls");
+    std::filesystem::create_directories(folder);
+    write_solid_png(folder + "/a.png", 8, 8, kRed);
+    write_solid_png(folder + "/b.png", 8, 8, kGreen);
+    NivoPeer peer(session.runtime_dir());
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    ASSERT_TRUE(peer.wait_for_subscriber());
+
+    Connection subscriber(session.socket_path());
+    subscriber.send(subscribe_line({"workspace", "slideshow"}));
+    ASSERT_EQ(subscriber.next_line(), kOk);
+    peer.send_workspace(4, 1);
+    EXPECT_EQ(subscriber.next_event(),
+              (nlohmann::json{{"event", "workspace"}, {"name", nullptr}, {"number", 4}, {"output", nullptr}}));
+
+    ASSERT_EQ(session.raw_request(set_line(folder)), std::string(kOk) + "\n");
+    ASSERT_EQ(session.raw_request("{\"command\":\"next\"}\n"), std::string(kOk) + "\n");
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "slideshow"},
+                                                       {"count", 2},
+                                                       {"image", folder + "/b.png"},
+                                                       {"output", nullptr},
+                                                       {"position", 2},
+                                                       {"source", folder}}));
 }
 
 // `orvel watch ARGUMENTS` in the background, its output and then its exit
