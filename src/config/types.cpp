@@ -320,7 +320,8 @@ public:
     // into arguments a guess.
     void decode(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
         const toml::array* array = node.as_array();
-        if (array == nullptr || !std::ranges::all_of(*array, [](const toml::node& element) { return element.is_string(); }))
+        if (array == nullptr ||
+            !std::ranges::all_of(*array, [](const toml::node& element) { return element.is_string(); }))
             return wrong_type(node, key, "an array of strings");
         std::vector<std::string> strings;
         for (const toml::node& element : *array) strings.push_back(element.as_string()->get());

@@ -15,7 +15,8 @@ ToldScreen Daemon::screen_as_told() const {
         told.whole = ToldScreen::Picture{std::move(*whole.source), whole.mode};
     if (known_layout_) told.outputs = known_layout_->monitors;
     for (const auto& output : told.outputs)
-        if (auto own = plan_.own_picture(output.name)) told.own[output.name] = ToldScreen::Picture{own->source, own->mode};
+        if (auto own = plan_.own_picture(output.name))
+            told.own[output.name] = ToldScreen::Picture{own->source, own->mode};
     told.workspace = plan_.workspace;
     for (const auto& [name, shown] : plan_.output_workspaces) told.output_workspaces[name] = shown.workspace;
     if (active_animation_) {

@@ -33,7 +33,8 @@ void replace_all(std::string& text, std::string_view placeholder, const std::str
 
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
-    if (WIFSIGNALED(status)) return fmt::format("ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    if (WIFSIGNALED(status))
+        return fmt::format("ended by signal {} ({})", WTERMSIG(status), strsignal(WTERMSIG(status)));
     return fmt::format("status {}", status);
 }
 
@@ -118,7 +119,8 @@ void ChangeHook::start(const HookValues& values, Clock::time_point now) {
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (const int failed = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+    if (const int failed =
+            ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
         failed != 0) {
         if (failed == ENOENT)
             kLog.warn("The change hook's program {} was not found (looked in PATH)", program);
@@ -132,7 +134,14 @@ void ChangeHook::start(const HookValues& values, Clock::time_point now) {
     util::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!exited) kLog.warn("Cannot follow the change hook {} (pidfd_open: {})", program, errno_text(errno));
     kLog.debug("Running the change hook: {}", fmt::join(arguments, " "));
-    run_ = Run{pid, std::move(exited), std::move(read_end), program, {}, 0, now + std::chrono::duration_cast<Clock::duration>(timeout_.to_chrono()), false};
+    run_ = Run{pid,
+               std::move(exited),
+               std::move(read_end),
+               program,
+               {},
+               0,
+               now + std::chrono::duration_cast<Clock::duration>(timeout_.to_chrono()),
+               false};
 }
 
 void ChangeHook::add_poll_fds(std::vector<pollfd>& fds) const {

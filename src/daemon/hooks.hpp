@@ -33,8 +33,7 @@ struct HookValues {
 // `arguments` with "{file}", "{source}", "{output}" and "{mode}" replaced
 // wherever they stand in an argument. Each argument stays exactly one,
 // whatever the values hold; nothing is ever read by a shell.
-std::vector<std::string> substitute_hook_arguments(const std::vector<std::string>& arguments,
-                                                   const HookValues& values);
+std::vector<std::string> substitute_hook_arguments(const std::vector<std::string>& arguments, const HookValues& values);
 
 class ChangeHook {
 public:

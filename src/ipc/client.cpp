@@ -134,8 +134,7 @@ Result<EventStream> subscribe(const std::vector<std::string>& kinds, std::chrono
         if (lines->empty()) continue;
         auto response = decode_response(lines->front());
         if (!response) return forward_error(response, "Failed to parse response from daemon");
-        if (!response->success)
-            return fail("Subscription refused: {}", response->error.value_or("no reason given"));
+        if (!response->success) return fail("Subscription refused: {}", response->error.value_or("no reason given"));
         lines->erase(lines->begin());
         events.early_ = std::move(*lines);
         return events;

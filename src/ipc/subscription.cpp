@@ -18,7 +18,11 @@ constexpr log::Target kLog{"orvel::ipc::subscription"};
 
 constexpr std::size_t kReadChunk = 4096;
 
-std::string every_name() {
+std::string reply_line(const Response& response) { return encode_response(response) + '\n'; }
+
+}  // namespace
+
+std::string event_names() {
     std::string names;
     for (EventKind kind : kEventKinds) {
         if (!names.empty()) names += ", ";
@@ -26,10 +30,6 @@ std::string every_name() {
     }
     return names;
 }
-
-std::string reply_line(const Response& response) { return encode_response(response) + '\n'; }
-
-}  // namespace
 
 std::string_view event_name(EventKind kind) {
     switch (kind) {
@@ -49,7 +49,7 @@ Result<std::set<EventKind>> parse_event_kinds(const std::vector<std::string>& na
     for (const auto& name : names) {
         const auto* found = std::ranges::find(kEventKinds, name, event_name);
         if (found == kEventKinds.end())
-            return fail("Unknown event kind '{}' (expected one of: {})", name, every_name());
+            return fail("Unknown event kind '{}' (expected one of: {})", name, event_names());
         kinds.insert(*found);
     }
     return kinds;
@@ -94,9 +94,8 @@ void Subscribers::drop(Subscriber& subscriber, Clock::time_point now) {
     } else {
         subscriber.lines.clear();
     }
-    const nlohmann::json farewell{
-        {"event", "dropped"},
-        {"reason", fmt::format("More than {} events waited unread", limits_.max_queued)}};
+    const nlohmann::json farewell{{"event", "dropped"},
+                                  {"reason", fmt::format("More than {} events waited unread", limits_.max_queued)}};
     subscriber.lines.push_back(farewell.dump() + '\n');
     subscriber.leaving = true;
     subscriber.farewell_deadline = now + limits_.farewell_timeout;
@@ -107,8 +106,8 @@ bool Subscribers::write_available(Subscriber& subscriber) {
         const std::string& line = subscriber.lines.front();
         // MSG_NOSIGNAL: a subscriber gone away must not end the daemon with
         // SIGPIPE.
-        const ssize_t written = ::send(subscriber.stream.get(), line.data() + subscriber.sent,
-                                       line.size() - subscriber.sent, MSG_NOSIGNAL);
+        const ssize_t written =
+            ::send(subscriber.stream.get(), line.data() + subscriber.sent, line.size() - subscriber.sent, MSG_NOSIGNAL);
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
@@ -172,8 +171,8 @@ void Subscribers::answer(Subscriber& subscriber, std::string_view line, Clock::t
         else
             response = Response::err(kinds.error());
     } else {
-        response = Response::err(fmt::format("A subscribed connection takes only subscribe and unsubscribe, not {}",
-                                             command_tag(*command)));
+        response = Response::err(
+            fmt::format("A subscribed connection takes only subscribe and unsubscribe, not {}", command_tag(*command)));
     }
     queue(subscriber, reply_line(response), now);
     // Nothing left to hear of: the reply is the connection's last line.

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <poll.h>
+#include <nlohmann/json.hpp>
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -32,6 +32,8 @@ inline constexpr std::array kEventKinds{EventKind::Wallpaper, EventKind::Workspa
 
 // The kind's name on the wire and on the command line ("wallpaper", ...).
 std::string_view event_name(EventKind kind);
+// Every kind's name, in order, comma-separated.
+std::string event_names();
 // The kinds `names` names; none at all means every kind. Fails with
 // "Unknown event kind 'x' (expected one of: wallpaper, ...)".
 Result<std::set<EventKind>> parse_event_kinds(const std::vector<std::string>& names);

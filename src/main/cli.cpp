@@ -71,13 +71,6 @@ struct TransitionText {
     }
 };
 
-// The daemon's event kinds, as `watch` takes them; the daemon checks them.
-std::string event_kind_names() {
-    std::string names;
-    for (ipc::EventKind kind : ipc::kEventKinds) names += (names.empty() ? "" : ", ") + std::string(ipc::event_name(kind));
-    return names;
-}
-
 struct Grammar {
     CLI::App app{"A wallpaper setter and daemon for X11 desktops", "orvel"};
     Cli cli;
@@ -185,8 +178,7 @@ struct Grammar {
         clear_cache_cmd = app.add_subcommand("clear-cache", "Delete the daemon's downloaded images");
 
         watch_cmd = app.add_subcommand("watch", "Print the daemon's events as they come, until interrupted");
-        watch_cmd
-            ->add_option("kinds", watch.kinds, "Event kinds to follow: " + event_kind_names() + " (default: all)")
+        watch_cmd->add_option("kinds", watch.kinds, "Event kinds to follow: " + ipc::event_names() + " (default: all)")
             ->type_name("KINDS");
         watch_cmd->add_flag("--json", watch.json, "Print each event as the daemon's JSON line");
 

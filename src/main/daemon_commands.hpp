@@ -39,6 +39,9 @@ SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition);
 // animation, what it shows), as `status` prints it; nothing without one.
 std::optional<std::string> daemon_status_report();
 
+// Fails with "Daemon not running. Start with: orvel daemon" when none runs.
+Status require_daemon();
+
 Status cmd_reload();
 Status cmd_random();
 Status cmd_clear_cache();

@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <poll.h>
+#include <nlohmann/json.hpp>
 
 #include "ipc/client.hpp"
 #include "main/daemon_commands.hpp"
@@ -83,7 +83,7 @@ std::string describe_event(const std::string& line) {
 }
 
 Status cmd_watch(const WatchArgs& args) {
-    if (!ipc::is_daemon_running()) return fail("Daemon not running. Start with: orvel daemon");
+    if (auto running = require_daemon(); !running) return running;
     auto signals = stop_signals();
     if (!signals) return forward_error(signals, "Failed to register signal handlers");
     auto events = ipc::subscribe(args.kinds);

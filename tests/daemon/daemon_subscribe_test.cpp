@@ -45,8 +45,8 @@ public:
                 buffer_.erase(0, feed + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return std::nullopt;
             pollfd entry{fd_.get(), POLLIN, 0};
             if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -196,18 +196,13 @@ TEST(DaemonSubscribe, AnAnimationIsToldFromStartThroughHoldToItsEnd) {
     ASSERT_EQ(session.raw_request(set_line(gif, ",\"animate\":true")), std::string(kOk) + "\n");
     const nlohmann::json outputs = nlohmann::json::array({"screen"});
     auto animation = [&](const char* state, nlohmann::json reason, const std::string& source) {
-        return nlohmann::json{{"event", "animation"},
-                              {"outputs", outputs},
-                              {"reason", reason},
-                              {"source", source},
-                              {"state", state}};
+        return nlohmann::json{
+            {"event", "animation"}, {"outputs", outputs}, {"reason", reason}, {"source", source}, {"state", state}};
     };
     EXPECT_EQ(subscriber.next_event(), animation("started", nullptr, gif));
-    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "wallpaper"},
-                                                       {"file", gif},
-                                                       {"mode", "fill"},
-                                                       {"output", nullptr},
-                                                       {"source", gif}}));
+    EXPECT_EQ(subscriber.next_event(),
+              (nlohmann::json{
+                  {"event", "wallpaper"}, {"file", gif}, {"mode", "fill"}, {"output", nullptr}, {"source", gif}}));
     ASSERT_EQ(session.raw_request("{\"command\":\"pause\"}\n"), std::string(kOk) + "\n");
     EXPECT_EQ(subscriber.next_event(), animation("held", "paused", gif));
     ASSERT_EQ(session.raw_request("{\"command\":\"resume\"}\n"), std::string(kOk) + "\n");
@@ -248,9 +243,8 @@ TEST(DaemonSubscribe, WorkspaceSwitchesAndSlideshowStepsAreTold) {
 // status in `output`, its process id in `pid_file` once it runs.
 ChildProcess start_watch(DaemonSession& session, const std::string& output, const std::string& pid_file,
                          const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{"sh", "-c", "\"$0\" watch \"$@\" & echo $! > '" + pid_file +
-                                                  "'; wait $!; echo \"exit $?\"",
-                                  orvel_binary()};
+    std::vector<std::string> argv{
+        "sh", "-c", "\"$0\" watch \"$@\" & echo $! > '" + pid_file + "'; wait $!; echo \"exit $?\"", orvel_binary()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = ChildProcess::spawn(argv, session.environment(), output);
     if (!child) throw std::runtime_error(child.error().report());
@@ -274,8 +268,12 @@ TEST(DaemonSubscribe, OrvelWatchPrintsEachEventUntilItIsStopped) {
 
     ASSERT_EQ(session.orvel({"set", picture, "--mode", "center"}).status, 0);
     ASSERT_EQ(session.orvel({"reload"}).status, 0);
-    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(readable) && read_file(readable) ==
-                                            "wallpaper screen center " + picture + "\n"; }, 20s))
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return std::filesystem::exists(readable) &&
+                   read_file(readable) == "wallpaper screen center " + picture + "\n";
+        },
+        20s))
         << read_file(readable);
     EXPECT_TRUE(wait_until(
         [&] { return std::filesystem::exists(json) && read_file(json) == "{\"event\":\"reload\"}\n"; }, 20s));
