@@ -14,8 +14,6 @@
 #include "config/duration.hpp"
 #include "util/log.hpp"
 
-extern char** environ;
-
 namespace orvel::daemon {
 namespace {
 

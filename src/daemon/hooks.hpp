@@ -74,7 +74,7 @@ private:
     };
 
     void start(const HookValues& values, Clock::time_point now);
-    void read_output(Run& run);
+    static void read_output(Run& run);
     void finish(Clock::time_point now);
 
     std::vector<std::string> arguments_;
