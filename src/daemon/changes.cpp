@@ -34,6 +34,16 @@ void Daemon::tell_changes() {
     ToldScreen now = screen_as_told();
     if (now != (untold_.empty() ? told_ : untold_.back().second))
         untold_.emplace_back(display_ ? display_->mark() : backend::Fence{}, std::move(now));
+    // A picture coming in through a transition is on screen after its last
+    // step; what was drawn by then is what the server must have reached.
+    if (transition_due()) {
+        wait_for_transition_ = !untold_.empty();
+        return;
+    }
+    if (std::exchange(wait_for_transition_, false) && display_) {
+        const backend::Fence drawn = display_->mark();
+        for (auto& [fence, told] : untold_) fence = drawn;
+    }
     while (!untold_.empty() && (!display_ || display_->reached(untold_.front().first))) {
         ToldScreen drawn = std::move(untold_.front().second);
         untold_.pop_front();

@@ -650,6 +650,9 @@ private:
     ToldScreen told_;
     // What changed since, waiting for the display server to have drawn it.
     std::deque<std::pair<backend::Fence, ToldScreen>> untold_;
+    // A transition ran while changes waited: their fences are marked anew
+    // after its last step.
+    bool wait_for_transition_ = false;
 };
 
 }  // namespace orvel::daemon

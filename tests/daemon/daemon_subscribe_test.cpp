@@ -212,6 +212,26 @@ TEST(DaemonSubscribe, AnAnimationIsToldFromStartThroughHoldToItsEnd) {
     EXPECT_EQ(subscriber.next_event()["source"], still);
 }
 
+TEST(DaemonSubscribe, APictureThatFadesInIsToldOnceItsTransitionHasEnded) {
+    DaemonSession session;
+    session.write_config("[transition]\nkind = \"fade\"\nduration = \"1s\"\n");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string red = session.home().file("red.png");
+    const std::string green = session.home().file("green.png");
+    write_solid_png(red, 8, 8, kRed);
+    write_solid_png(green, 8, 8, kGreen);
+    Connection subscriber(session.socket_path());
+    subscriber.send(subscribe_line({"wallpaper"}));
+    ASSERT_EQ(subscriber.next_line(), kOk);
+    ASSERT_EQ(session.raw_request(set_line(red)), std::string(kOk) + "\n");
+    ASSERT_EQ(subscriber.next_event()["source"], red);
+    ASSERT_EQ(root_pixel(session.x_client(), 4, 4), kRed);
+
+    ASSERT_EQ(session.raw_request(set_line(green)), std::string(kOk) + "\n");
+    EXPECT_EQ(subscriber.next_event()["source"], green);
+    EXPECT_EQ(root_pixel(session.x_client(), 4, 4), kGreen);
+}
+
 TEST(DaemonSubscribe, WorkspaceSwitchesAndSlideshowStepsAreTold) {
     DaemonSession session;
     const std::string folder = session.home().file("walls");
