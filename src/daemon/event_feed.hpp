@@ -15,7 +15,7 @@
 //   {"event":"animation","outputs":[...],"reason":R,"source":S,"state":T}
 //       T one of "started", "held", "resumed", "ended"; reason why it
 //       holds, else null
-//   {"event":"outputs","outputs":[{"height":..,"name":..,"width":..,"x":..,"y":..},..]}
+//   {"event":"outputs","outputs":[{"height":..,"name":..,"primary":..,"width":..,"x":..,"y":..},..]}
 //   {"event":"reload"}
 //   {"event":"dropped","reason":R}
 //       the subscriber's last line, when it fell too far behind

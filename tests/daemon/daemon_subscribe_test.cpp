@@ -18,54 +18,13 @@
 
 #include "support/daemon_fixture.hpp"
 #include "support/nivo_peer.hpp"
+#include "support/socket_lines.hpp"
 #include "util/fd.hpp"
 
 namespace orvel::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One connection to the daemon's socket, read line by line.
-class Connection {
-public:
-    explicit Connection(const std::string& socket_path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-        connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    bool connected() const { return connected_; }
-    void send(const std::string& line) { (void)!::send(fd_.get(), line.data(), line.size(), MSG_NOSIGNAL); }
-    // The next line, or nothing once the daemon closed or the time is up.
-    std::optional<std::string> next_line(std::chrono::milliseconds timeout = 20s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (auto feed = buffer_.find('\n'); feed != std::string::npos) {
-                std::string line = buffer_.substr(0, feed);
-                buffer_.erase(0, feed + 1);
-                return line;
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
-            pollfd entry{fd_.get(), POLLIN, 0};
-            if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t count = ::recv(fd_.get(), chunk, sizeof chunk, 0);
-            if (count <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-    nlohmann::json next_event(std::chrono::milliseconds timeout = 20s) {
-        auto line = next_line(timeout);
-        return line ? nlohmann::json::parse(*line) : nlohmann::json();
-    }
-
-private:
-    util::UniqueFd fd_;
-    bool connected_ = false;
-    std::string buffer_;
-};
 
 constexpr const char* kOk = "{\"success\":true}";
 
@@ -77,10 +36,6 @@ std::size_t count_subscribed(const DaemonSession& session) {
          at = log.find("A client subscribed to", at + 1))
         ++count;
     return count;
-}
-
-std::string subscribe_line(const std::vector<std::string>& kinds) {
-    return nlohmann::json{{"command", "subscribe"}, {"events", kinds}}.dump() + "\n";
 }
 
 std::string set_line(const std::string& source, const std::string& extra = "") {
@@ -96,8 +51,8 @@ TEST(DaemonSubscribe, AReadingSubscriberGetsEveryChangeInOrderBesideOneThatNever
     write_solid_png(pictures[1], 8, 8, kGreen);
     write_solid_png(pictures[2], 8, 8, kBlue);
 
-    Connection reading(session.socket_path());
-    Connection idle(session.socket_path());
+    SocketLines reading(session.socket_path());
+    SocketLines idle(session.socket_path());
     reading.send(subscribe_line({"wallpaper"}));
     idle.send(subscribe_line({}));
     ASSERT_EQ(reading.next_line(), kOk);
@@ -124,7 +79,7 @@ TEST(DaemonSubscribe, UnsubscribeNarrowsAndEmptyingOrClosingEnds) {
     const std::string picture = session.home().file("green.png");
     write_solid_png(picture, 8, 8, kGreen);
 
-    Connection subscriber(session.socket_path());
+    SocketLines subscriber(session.socket_path());
     subscriber.send(subscribe_line({"wallpaper", "reload"}));
     ASSERT_EQ(subscriber.next_line(), kOk);
     ASSERT_EQ(session.raw_request("{\"command\":\"reload\"}\n").find("\"success\":true"), 1u);
@@ -142,7 +97,7 @@ TEST(DaemonSubscribe, UnsubscribeNarrowsAndEmptyingOrClosingEnds) {
     EXPECT_EQ(subscriber.next_line(), std::nullopt);
 
     {
-        Connection closing(session.socket_path());
+        SocketLines closing(session.socket_path());
         closing.send(subscribe_line({}));
         ASSERT_EQ(closing.next_line(), kOk);
     }
@@ -161,7 +116,7 @@ TEST(DaemonSubscribe, BadRequestsAreRefusedClearly) {
               "{\"success\":false,\"error\":\"Not subscribed: unsubscribe narrows a subscription on its own "
               "connection\"}\n");
 
-    Connection subscriber(session.socket_path());
+    SocketLines subscriber(session.socket_path());
     subscriber.send(subscribe_line({"reload"}));
     ASSERT_EQ(subscriber.next_line(), kOk);
     const struct {
@@ -190,7 +145,7 @@ TEST(DaemonSubscribe, AnAnimationIsToldFromStartThroughHoldToItsEnd) {
     const std::string still = session.home().file("blue.png");
     write_solid_png(still, 8, 8, kBlue);
 
-    Connection subscriber(session.socket_path());
+    SocketLines subscriber(session.socket_path());
     subscriber.send(subscribe_line({"animation", "wallpaper"}));
     ASSERT_EQ(subscriber.next_line(), kOk);
     ASSERT_EQ(session.raw_request(set_line(gif, ",\"animate\":true")), std::string(kOk) + "\n");
@@ -220,7 +175,7 @@ TEST(DaemonSubscribe, APictureThatFadesInIsToldOnceItsTransitionHasEnded) {
     const std::string green = session.home().file("green.png");
     write_solid_png(red, 8, 8, kRed);
     write_solid_png(green, 8, 8, kGreen);
-    Connection subscriber(session.socket_path());
+    SocketLines subscriber(session.socket_path());
     subscriber.send(subscribe_line({"wallpaper"}));
     ASSERT_EQ(subscriber.next_line(), kOk);
     ASSERT_EQ(session.raw_request(set_line(red)), std::string(kOk) + "\n");
@@ -242,7 +197,7 @@ TEST(DaemonSubscribe, WorkspaceSwitchesAndSlideshowStepsAreTold) {
     ASSERT_TRUE(session.start_daemon()) << session.log();
     ASSERT_TRUE(peer.wait_for_subscriber());
 
-    Connection subscriber(session.socket_path());
+    SocketLines subscriber(session.socket_path());
     subscriber.send(subscribe_line({"workspace", "slideshow"}));
     ASSERT_EQ(subscriber.next_line(), kOk);
     peer.send_workspace(4, 1);
