@@ -38,7 +38,7 @@ _orvel() {
     fi
 
     local modes="fill fit stretch center tile"
-    local commands="set next prev random list daemon reload restore status pause resume toggle clear-cache query set-monitor set-workspace"
+    local commands="set next prev random list daemon reload restore status pause resume toggle clear-cache query set-monitor set-workspace watch"
     local global_options="-h --help -V --version -v --verbose -q --quiet"
     # -v may follow the sub-command too.
     local verbose="-v --verbose"
@@ -153,6 +153,13 @@ _orvel() {
                 _orvel_words "-h --help $verbose" "$cur"
             elif [[ -z $nested ]]; then
                 _orvel_words "monitors current" "$cur"
+            fi
+            ;;
+        watch)
+            if [[ $cur == -* ]]; then
+                _orvel_words "-h --help --json $verbose" "$cur"
+            else
+                _orvel_words "wallpaper workspace slideshow animation outputs reload" "$cur"
             fi
             ;;
         next | prev)

@@ -1,6 +1,6 @@
 # fish completion for orvel
 
-set -l orvel_commands set next prev random list daemon reload restore status pause resume toggle clear-cache query set-monitor set-workspace
+set -l orvel_commands set next prev random list daemon reload restore status pause resume toggle clear-cache query set-monitor set-workspace watch
 
 function __orvel_modes
     printf '%s\t%s\n' \
@@ -37,6 +37,11 @@ complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a clear-
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a query -d 'Query daemon information'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-monitor -d 'Set wallpaper for a specific monitor'
 complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a set-workspace -d 'Set the wallpaper of a workspace: now if it is on screen, else when it is shown'
+complete -c orvel -n "not __fish_seen_subcommand_from $orvel_commands" -a watch -d "Print the daemon's events as they come, until interrupted"
+
+# watch [KINDS...]
+complete -c orvel -n "__fish_seen_subcommand_from watch" -x -a 'wallpaper workspace slideshow animation outputs reload'
+complete -c orvel -n "__fish_seen_subcommand_from watch" -l json -d "Print each event as the daemon's JSON line"
 
 # set SOURCE
 complete -c orvel -n "__fish_seen_subcommand_from set" -F

@@ -334,6 +334,27 @@ public:
         optional(*table, "slideshow", out.slideshow);
     }
 
+    // An argument list: never a string, which would leave how it splits
+    // into arguments a guess.
+    void decode(const toml::node& node, std::string_view key, std::vector<std::string>& out) {
+        const toml::array* array = node.as_array();
+        if (array == nullptr ||
+            !std::ranges::all_of(*array, [](const toml::node& element) { return element.is_string(); }))
+            return wrong_type(node, key, "an array of strings");
+        std::vector<std::string> strings;
+        for (const toml::node& element : *array) strings.push_back(element.as_string()->get());
+        out = std::move(strings);
+    }
+
+    void decode(const toml::node& node, std::string_view key, HooksConfig& out) {
+        const toml::table* table = expect_table(node, key);
+        if (table == nullptr) return;
+        optional(*table, "on_change", out.on_change);
+        optional(*table, "timeout", out.timeout);
+        if (!issue_ && out.timeout.to_chrono() == std::chrono::nanoseconds::zero())
+            report(*table->get("timeout"), "invalid `timeout`: a hook needs some time to run");
+    }
+
     void decode(const toml::node& node, std::string_view key, WorkspaceConfig& out) {
         const toml::table* table = expect_table(node, key);
         if (table == nullptr) return;
@@ -375,6 +396,7 @@ public:
         optional(root, "workspaces", out.workspaces);
         optional(root, "monitors", out.monitors);
         optional(root, "transition", out.transition);
+        optional(root, "hooks", out.hooks);
     }
 
     // The keys of the document that no part of the schema asked for, each

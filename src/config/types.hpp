@@ -143,6 +143,18 @@ struct MonitorConfig {
     friend bool operator==(const MonitorConfig&, const MonitorConfig&) = default;
 };
 
+// The [hooks] table: programs the daemon runs when something changes.
+struct HooksConfig {
+    // Run (without a shell) once a new picture is on screen; empty runs
+    // nothing. "{file}", "{source}", "{output}" and "{mode}" anywhere in an
+    // argument become the change's values, each argument staying one.
+    std::vector<std::string> on_change;
+    // After this long a hook's process group is ended.
+    Duration timeout = Duration::from_secs(30);
+
+    friend bool operator==(const HooksConfig&, const HooksConfig&) = default;
+};
+
 // `mebibytes` MiB in bytes, saturating rather than wrapping: limits given in
 // the configuration are MiB and may be absurdly large.
 std::size_t mebibytes_to_bytes(std::uint64_t mebibytes);
@@ -164,6 +176,7 @@ struct Config {
     // How the daemon's changes of picture happen; none by default, so that
     // scripts reading the screen right after a command keep working.
     Transition transition;
+    HooksConfig hooks;
 
     friend bool operator==(const Config&, const Config&) = default;
 

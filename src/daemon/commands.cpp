@@ -93,23 +93,27 @@ nlohmann::json Daemon::status_document() const {
     return document;
 }
 
-nlohmann::json Daemon::current_document() const {
-    // The whole screen's choice, most specific first: an animation over the
-    // whole screen, the picture last drawn over it, the playlist's image.
-    nlohmann::json source = nullptr;
-    config::ScaleMode mode = plan_.config.general.mode;
+Daemon::ScreenChoice Daemon::whole_screen_choice() const {
+    // Most specific first: an animation over the whole screen, the picture
+    // last drawn over it, the playlist's image.
+    ScreenChoice choice{std::nullopt, plan_.config.general.mode};
     const bool whole_animation = active_animation_ && !active_animation_->target.monitor;
     if (whole_animation) {
-        source = active_animation_->source;
-        mode = active_animation_->mode;
+        choice = {active_animation_->source, active_animation_->mode};
     } else if (plan_.screen_wallpaper) {
-        source = plan_.screen_wallpaper->source;
-        mode = plan_.screen_wallpaper->mode;
+        choice = {plan_.screen_wallpaper->source, plan_.screen_wallpaper->mode};
     } else if (plan_.playlist) {
-        mode = plan_.playlist->mode;
+        choice.mode = plan_.playlist->mode;
         if (plan_.playlist->current_index < plan_.playlist->images.size())
-            source = plan_.playlist->images[plan_.playlist->current_index];
+            choice.source = plan_.playlist->images[plan_.playlist->current_index];
     }
+    return choice;
+}
+
+nlohmann::json Daemon::current_document() const {
+    const ScreenChoice whole = whole_screen_choice();
+    const nlohmann::json source = whole.source ? nlohmann::json(*whole.source) : nlohmann::json(nullptr);
+    const config::ScaleMode mode = whole.mode;
     nlohmann::json document{{"animation_active", animation_active()},
                             {"animation_held", held_reason()},
                             {"mode", config::to_string(mode)},
@@ -124,7 +128,8 @@ nlohmann::json Daemon::current_document() const {
     // Each output on screen, with its own choice or the whole screen's;
     // outputs switched off keep their choices but are not listed.
     // A video tells how far into its file it is, in seconds.
-    if (whole_animation && active_animation_->is_video()) document["position"] = active_animation_->video_position();
+    if (active_animation_ && !active_animation_->target.monitor && active_animation_->is_video())
+        document["position"] = active_animation_->video_position();
     if (known_layout_ && !known_layout_->monitors.empty()) {
         nlohmann::json monitors = nlohmann::json::object();
         for (const auto& monitor : known_layout_->monitors) {
@@ -215,7 +220,9 @@ Result<Daemon::Reloaded> Daemon::reload_settings() {
         display_->reset_kept(config::mebibytes_to_bytes(plan_.config.cache.screen_memory_mb));
         watch_visibility();
     }
+    events_.configure(plan_.config.hooks);
     kLog.info("Configuration reloaded");
+    events_.reloaded();
     if (!reloaded.default_changed) kLog.debug("The default wallpaper is unchanged: the picture on screen stays");
     return reloaded;
 }
@@ -316,8 +323,11 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
                     return ipc::Response::err(fmt::format("Failed to clear cache: {}", cleared.error().message()));
                 kLog.info("Cache cleared");
                 return ipc::Response::ok();
-            } else if constexpr (std::is_same_v<Kind, c::Subscribe> || std::is_same_v<Kind, c::Unsubscribe>) {
-                return ipc::Response::err("Subscriptions not yet implemented");
+            } else if constexpr (std::is_same_v<Kind, c::Subscribe>) {
+                // serve_client hands a connection's subscribe to the event feed.
+                return ipc::Response::err("Subscribing needs a connection that stays open");
+            } else if constexpr (std::is_same_v<Kind, c::Unsubscribe>) {
+                return ipc::Response::err("Not subscribed: unsubscribe narrows a subscription on its own connection");
             } else if constexpr (std::is_same_v<Kind, c::QueryMonitors>) {
                 nlohmann::json monitors = nlohmann::json::array();
                 for (const auto& monitor : get_monitors()) monitors.push_back(display::to_json(monitor));

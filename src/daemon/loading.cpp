@@ -41,6 +41,8 @@ void supersede(std::optional<ipc::IpcClient>& client, const std::string& source)
 }  // namespace
 
 void Daemon::serve_client(ipc::IpcClient client, const ipc::Command& command) {
+    if (const auto* subscribe = std::get_if<ipc::commands::Subscribe>(&command))
+        return events_.subscribe(std::move(client), *subscribe);
     note_command(command);
     std::optional<ipc::IpcClient> waiting(std::move(client));
     if (begin_loading(command, waiting)) return;
@@ -291,6 +293,7 @@ void Daemon::finish_set(PendingSet pending) {
         // The period runs from when the step's picture shows.
         restart_slideshow_period();
         kLog.info("Slideshow [{}/{}]: {}", pending.step->position, pending.step->count, pending.step->image);
+        tell_slideshow_step(*pending.step);
         reply_to(pending.client, ipc::Response::ok());
         return;
     }

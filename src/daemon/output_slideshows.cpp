@@ -141,6 +141,8 @@ Status Daemon::step_output_slideshow(const std::string& output, Step step) {
     const OutputSlideshow& slideshow = *plan_.output_slideshows.find(output);
     kLog.info("Slideshow on {} [{}/{}]: {}", output, slideshow.playlist.current_index + 1,
               slideshow.playlist.images.size(), *image);
+    events_.slideshow_stepped(SlideshowStepped{output, slideshow.playlist.source, *image,
+                                               slideshow.playlist.current_index + 1, slideshow.playlist.images.size()});
     // Unplugged, it shows its picture once it is back.
     const bool on_screen =
         known_layout_ && std::ranges::any_of(known_layout_->monitors,

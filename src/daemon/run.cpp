@@ -246,6 +246,11 @@ Status Daemon::run() {
         },
         [&] { return server ? server->next_deadline() : std::nullopt; },
         [&](std::span<const pollfd>) { serve_connections(*server, loop); });
+    // Subscribers and the change hook: never waited on, only served as
+    // their descriptors turn ready.
+    events.watch_set([&](std::vector<pollfd>& fds) { events_.add_poll_fds(fds); },
+                     [&] { return events_.next_deadline(); },
+                     [&](std::span<const pollfd>) { events_.advance(Clock::now()); });
     events.watch([&] { return workers_fd(); }, POLLIN,
                  [&](short) {
                      on_loads_finished();
@@ -351,6 +356,7 @@ void Daemon::keep_up(LoopState& loop) {
     // next unrelated wake-up.
     take_news(loop);
     answer_drawn();
+    tell_changes();
     // Reading is also how a server that went away is found out: its end of
     // stream breaks the link, which is tested at once rather than after the
     // period, when an idle loop might not even wake.

@@ -43,6 +43,7 @@ std::optional<cache::DiskCache> open_cache(const config::Config& config) {
 Daemon::Daemon(ScreenPlan plan, backend::Opener open, std::unique_ptr<backend::Display> display,
                std::optional<cache::DiskCache> cache)
     : plan_(std::move(plan)), open_display_(std::move(open)), cache_(std::move(cache)) {
+    events_.configure(plan_.config.hooks);
     display_name_ = std::string(display->name());
     attach_display(std::move(display));
 }

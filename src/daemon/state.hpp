@@ -13,6 +13,7 @@
 #include "config/types.hpp"
 #include "daemon/animation_load.hpp"
 #include "daemon/composite_load.hpp"
+#include "daemon/event_feed.hpp"
 #include "daemon/in_flight.hpp"
 #include "daemon/screen_plan.hpp"
 #include "daemon/still_load.hpp"
@@ -205,6 +206,28 @@ struct DrawnReply {
     backend::Fence fence = 0;
 };
 
+// What the subscribers and the change hook were last told the screen
+// shows; the daemon compares it with what it shows now to tell what changed.
+struct ToldScreen {
+    struct Picture {
+        std::string source;
+        config::ScaleMode mode = config::ScaleMode::Fill;
+        friend bool operator==(const Picture&, const Picture&) = default;
+    };
+    std::optional<Picture> whole;
+    // The outputs showing a picture of their own.
+    std::map<std::string, Picture> own;
+    std::vector<display::Output> outputs;
+    display::Workspace workspace;
+    std::map<std::string, display::Workspace> output_workspaces;
+    std::optional<std::string> animation;
+    std::vector<std::string> animation_outputs;
+    // Why the animation holds, when it does.
+    std::optional<std::string> held;
+
+    friend bool operator==(const ToldScreen&, const ToldScreen&) = default;
+};
+
 // The reply to a set_monitor request: the outputs that show the same area,
 // and so the same picture, are named under "shared_with".
 ipc::Response monitor_reply(const std::vector<std::string>& clones);
@@ -393,6 +416,14 @@ public:
     // What the screen record says as the daemon holds it now.
     state::ScreenRecord current_record() const;
     const ScreenPlan& plan() const { return plan_; }
+    // Where every part tells subscribers and the change hook what changed
+    // (see event_feed.hpp). The pictures, outputs, workspaces and the
+    // animation's course are told by tell_changes.
+    EventFeed& events() { return events_; }
+    // Tells what the screen shows now that it did not when last told, once
+    // the display server has drawn it; every turn of the loop, before it
+    // sleeps.
+    void tell_changes();
     bool animation_active() const { return active_animation_.has_value(); }
 
 private:
@@ -637,6 +668,18 @@ private:
     // Why animation playback holds ("screen saver active", ...), or null.
     nlohmann::json held_reason() const;
     nlohmann::json current_document() const;
+    struct ScreenChoice {
+        std::optional<std::string> source;
+        config::ScaleMode mode = config::ScaleMode::Fill;
+    };
+    // What the whole screen shows, as query current says it.
+    ScreenChoice whole_screen_choice() const;
+    ToldScreen screen_as_told() const;
+    void tell_difference(const ToldScreen& before, const ToldScreen& after);
+    // The local file a source's picture came from: the file itself, or a
+    // URL's download in the cache.
+    std::optional<std::string> local_file(const std::string& source);
+    void tell_slideshow_step(const SlideshowStep& step);
 
     ScreenPlan plan_;
     backend::Opener open_display_;
@@ -671,6 +714,13 @@ private:
     // The layout the screen was last composed for, so that a change reported
     // twice (by the window manager and by the display) is drawn once.
     std::optional<ScreenLayout> known_layout_;
+    EventFeed events_;
+    ToldScreen told_;
+    // What changed since, waiting for the display server to have drawn it.
+    std::deque<std::pair<backend::Fence, ToldScreen>> untold_;
+    // A transition ran while changes waited: their fences are marked anew
+    // after its last step.
+    bool wait_for_transition_ = false;
 };
 
 }  // namespace orvel::daemon

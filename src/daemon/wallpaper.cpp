@@ -416,6 +416,7 @@ Result<SlideshowStep> Daemon::take_slideshow_step(Step step, std::size_t tried) 
 Status Daemon::show_slideshow_step(const SlideshowStep& step, const config::Transition& transition) {
     if (auto set = set_wallpaper(step.image, step.mode, transition); !set) return set;
     kLog.info("Slideshow [{}/{}]: {}", step.position, step.count, step.image);
+    tell_slideshow_step(step);
     return {};
 }
 

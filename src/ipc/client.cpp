@@ -100,16 +100,7 @@ Result<std::string> read_line(int fd, const ReplyWait& wait) {
     }
 }
 
-}  // namespace
-
-Result<Response> send_command(const Command& command, std::chrono::milliseconds reply_timeout) {
-    auto text = encode_command(command);
-    if (!text) return forward_error(text);
-    text->push_back('\n');
-
-    auto found = socket_path();
-    if (!found) return forward_error(found);
-    const std::filesystem::path& path = *found;
+Result<util::UniqueFd> connect_daemon(const std::filesystem::path& path) {
     auto stream = connect_to(path);
     if (!stream) {
         return fail_with_cause(fmt::format("Failed to connect to daemon at {}", path.string()),
@@ -119,6 +110,70 @@ Result<Response> send_command(const Command& command, std::chrono::milliseconds 
     // take its answer for the daemon's: another user's listener gets neither.
     if (auto ours = require_own_user(stream->get(), "the socket's listener"); !ours)
         return forward_error(ours, fmt::format("Refusing the daemon socket {}", path.string()));
+    return std::move(*stream);
+}
+
+}  // namespace
+
+Result<EventStream> subscribe(const std::vector<std::string>& kinds, std::chrono::milliseconds reply_timeout) {
+    auto text = encode_command(commands::Subscribe{kinds});
+    if (!text) return forward_error(text);
+    text->push_back('\n');
+    auto found = socket_path();
+    if (!found) return forward_error(found);
+    auto stream = connect_daemon(*found);
+    if (!stream) return forward_error(stream);
+    const ReplyWait wait(*found, reply_timeout);
+    if (auto sent = write_all(stream->get(), *text, wait); !sent) return forward_error(sent);
+    EventStream events(std::move(*stream));
+    // The reply comes first; events may follow it in the same read.
+    for (;;) {
+        if (auto ready = wait.until_ready(events.fd(), POLLIN); !ready) return forward_error(ready);
+        auto lines = events.read_available();
+        if (!lines) return forward_error(lines, "Failed to parse response from daemon");
+        if (lines->empty()) continue;
+        auto response = decode_response(lines->front());
+        if (!response) return forward_error(response, "Failed to parse response from daemon");
+        if (!response->success) return fail("Subscription refused: {}", response->error.value_or("no reason given"));
+        lines->erase(lines->begin());
+        events.early_ = std::move(*lines);
+        return events;
+    }
+}
+
+Result<std::vector<std::string>> EventStream::read_available() {
+    std::vector<std::string> lines = std::exchange(early_, {});
+    std::array<char, kReadChunk> chunk{};
+    for (;;) {
+        const ssize_t count = ::recv(stream_.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            return fail(errno_text(errno));
+        }
+        if (count == 0) {
+            if (!lines.empty()) break;  // the end is told on the next call
+            return fail("The daemon closed the subscription");
+        }
+        pending_.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+    for (auto feed = pending_.find('\n'); feed != std::string::npos; feed = pending_.find('\n')) {
+        lines.push_back(pending_.substr(0, feed));
+        pending_.erase(0, feed + 1);
+    }
+    return lines;
+}
+
+Result<Response> send_command(const Command& command, std::chrono::milliseconds reply_timeout) {
+    auto text = encode_command(command);
+    if (!text) return forward_error(text);
+    text->push_back('\n');
+
+    auto found = socket_path();
+    if (!found) return forward_error(found);
+    const std::filesystem::path& path = *found;
+    auto stream = connect_daemon(path);
+    if (!stream) return forward_error(stream);
 
     const ReplyWait wait(path, reply_timeout);
     auto sent = write_all(stream->get(), *text, wait);

@@ -4,9 +4,12 @@
 // connection.
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "ipc/protocol.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::ipc {
 
@@ -27,6 +30,30 @@ Result<Response> send_command(const Command& command, std::chrono::milliseconds 
 // The same call for callers without an event loop. The client has no
 // asynchronous runtime, so both names block the caller alike.
 Result<Response> send_command_blocking(const Command& command, std::chrono::milliseconds reply_timeout = kReplyTimeout);
+
+// A subscription as the front end holds it: the open connection, its
+// success reply already read.
+class EventStream {
+public:
+    int fd() const { return stream_.get(); }
+    // The event lines (without their line feeds) that arrived, none when
+    // none did, without waiting; fails once the daemon closed the
+    // connection ("The daemon closed the subscription").
+    Result<std::vector<std::string>> read_available();
+
+private:
+    friend Result<EventStream> subscribe(const std::vector<std::string>&, std::chrono::milliseconds);
+    explicit EventStream(util::UniqueFd stream) : stream_(std::move(stream)) {}
+    util::UniqueFd stream_;
+    std::string pending_;
+    std::vector<std::string> early_;
+};
+
+// Subscribes to the events of `kinds` (none: every kind). Fails as
+// send_command does, or with "Subscription refused: {}" and the daemon's
+// reason.
+Result<EventStream> subscribe(const std::vector<std::string>& kinds,
+                              std::chrono::milliseconds reply_timeout = kReplyTimeout);
 
 // True when something accepts connections on the socket (even another
 // user's listener, which `send_command` then refuses with its reason). A socket file that

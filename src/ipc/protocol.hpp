@@ -117,8 +117,9 @@ struct ClearCache {
     friend bool operator==(const ClearCache&, const ClearCache&) = default;
 };
 
-// Event names are carried as given and never interpreted: the daemon refuses
-// every subscription, so no event kind exists.
+// Event names are carried as given; the daemon reads them (see
+// ipc/subscription.hpp), so a new kind needs no change to the codec. An empty
+// list names every kind.
 struct Subscribe {
     static constexpr std::string_view kTag = "subscribe";
     std::vector<std::string> events;

@@ -81,6 +81,11 @@ public:
 
     int fd() const { return stream_.get(); }
 
+    // For a connection that stays open past its reply (a subscription): the
+    // caller takes the stream and writes the reply and all that follows
+    // itself. The client holds none afterwards.
+    util::UniqueFd take_stream() { return std::move(stream_); }
+
 private:
     friend class IpcServer;
     IpcClient(util::UniqueFd stream, std::weak_ptr<ReplyQueue> replies, std::chrono::milliseconds reply_timeout)

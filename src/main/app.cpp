@@ -157,6 +157,8 @@ Status dispatch(const Cli& cli) {
                 return cmd_random();
             else if constexpr (std::is_same_v<Args, ClearCacheArgs>)
                 return cmd_clear_cache();
+            else if constexpr (std::is_same_v<Args, WatchArgs>)
+                return cmd_watch(args);
             else
                 return cmd_set_monitor(args);
         },

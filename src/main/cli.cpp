@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include "ipc/subscription.hpp"
 #include "main/app.hpp"
 #include "util/log.hpp"
 
@@ -109,6 +110,8 @@ struct Grammar {
     CLI::App* set_workspace_cmd = nullptr;
     CLI::App* random_cmd = nullptr;
     CLI::App* clear_cache_cmd = nullptr;
+    CLI::App* watch_cmd = nullptr;
+    WatchArgs watch;
 
     Grammar() {
         app.set_version_flag("-V,--version", std::string("orvel ") + ORVEL_VERSION, "Print version");
@@ -183,6 +186,11 @@ struct Grammar {
         toggle_cmd = app.add_subcommand("toggle", "Toggle pause state");
         clear_cache_cmd = app.add_subcommand("clear-cache", "Delete the daemon's downloaded images");
 
+        watch_cmd = app.add_subcommand("watch", "Print the daemon's events as they come, until interrupted");
+        watch_cmd->add_option("kinds", watch.kinds, "Event kinds to follow: " + ipc::event_names() + " (default: all)")
+            ->type_name("KINDS");
+        watch_cmd->add_flag("--json", watch.json, "Print each event as the daemon's JSON line");
+
         query_cmd = app.add_subcommand("query", "Query daemon information");
         query_cmd->require_subcommand(1);
         query_monitors_cmd = query_cmd->add_subcommand("monitors", "List connected monitors (JSON)");
@@ -252,6 +260,7 @@ struct Grammar {
         if (query_cmd->parsed())
             return QueryArgs{query_current_cmd->parsed() ? QueryCommand::Current : QueryCommand::Monitors, query_path};
         if (set_workspace_cmd->parsed()) return set_workspace;
+        if (watch_cmd->parsed()) return watch;
         set_monitor.transition = set_monitor_transition.args();
         return set_monitor;
     }

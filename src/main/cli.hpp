@@ -79,15 +79,21 @@ struct SetMonitorArgs {
     bool animate = false;
     std::uint32_t max_fps = 60;
 };
+struct WatchArgs {
+    // Event kinds to follow; none follows every kind.
+    std::vector<std::string> kinds;
+    // The daemon's JSON lines as they come, instead of the readable form.
+    bool json = false;
+};
 struct SetWorkspaceArgs {
     std::uint64_t workspace = 0;
     std::string source;
     std::string mode = "fill";
 };
 
-using Commands =
-    std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs, ResumeArgs,
-                 ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs, ClearCacheArgs, RestoreArgs>;
+using Commands = std::variant<SetArgs, NextArgs, PrevArgs, ListArgs, DaemonArgs, ReloadArgs, StatusArgs, PauseArgs,
+                              ResumeArgs, ToggleArgs, QueryArgs, SetMonitorArgs, SetWorkspaceArgs, RandomArgs,
+                              ClearCacheArgs, RestoreArgs, WatchArgs>;
 
 struct Cli {
     bool verbose = false;

@@ -109,11 +109,6 @@ std::string shared_note(const ipc::Response& response) {
     return fmt::format(" (also shown on {}, which shows the same area)", names);
 }
 
-Status require_daemon() {
-    if (!ipc::is_daemon_running()) return fail(kNotRunning);
-    return {};
-}
-
 // A member of a reply's object, or `fallback` when it is missing or of
 // another type; a daemon of another version may word its replies so.
 template <class T>
@@ -158,6 +153,11 @@ std::string output_slideshow_lines(const std::optional<nlohmann::json>& status) 
 }
 
 }  // namespace
+
+Status require_daemon() {
+    if (!ipc::is_daemon_running()) return fail(kNotRunning);
+    return {};
+}
 
 std::optional<std::string> daemon_status_report() {
     if (!ipc::is_daemon_running()) return std::nullopt;

@@ -41,6 +41,9 @@ SetRoute offer_step_to_daemon(bool forward, const TransitionArgs& transition,
 // animation, what it shows), as `status` prints it; nothing without one.
 std::optional<std::string> daemon_status_report();
 
+// Fails with "Daemon not running. Start with: orvel daemon" when none runs.
+Status require_daemon();
+
 Status cmd_reload();
 Status cmd_random();
 Status cmd_clear_cache();
@@ -51,5 +54,9 @@ Status cmd_query(QueryCommand what);
 Status cmd_set_monitor(const SetMonitorArgs& args);
 // Needs the daemon: it keeps the picture until the workspace is shown.
 Status cmd_set_workspace(const SetWorkspaceArgs& args);
+// Prints the daemon's events until SIGINT or SIGTERM (watch.cpp).
+Status cmd_watch(const WatchArgs& args);
+// The one line `orvel watch` prints for an event line of the daemon's.
+std::string describe_event(const std::string& line);
 
 }  // namespace orvel::cli

@@ -53,6 +53,8 @@ const std::set<std::string> kSchemaKeys = {
     "transition.kind",
     "transition.duration",
     "transition.step_rate",
+    "hooks.on_change",
+    "hooks.timeout",
 };
 
 std::string read_example() {

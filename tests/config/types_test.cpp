@@ -104,6 +104,10 @@ slideshow = { enabled = true, interval = "10s" }
 [[monitors]]
 name = "eDP-1"
 source = "/walls"
+
+[hooks]
+on_change = ["wal", "-i", "{file}", "-n"]
+timeout = "5s"
 )");
     EXPECT_EQ(config.general.mode, ScaleMode::Center);
     EXPECT_EQ(config.animation, (AnimationConfig{false, 4294967295u, false, false, 64}));
@@ -119,6 +123,7 @@ source = "/walls"
     EXPECT_EQ(config.monitors,
               (std::vector<MonitorConfig>{{"HDMI-1", "https://example.invalid/a.jpg", ScaleMode::Stretch, ten_seconds},
                                           {"eDP-1", "/walls", std::nullopt, std::nullopt}}));
+    EXPECT_EQ(config.hooks, (HooksConfig{{"wal", "-i", "{file}", "-n"}, {5, 0}}));
 }
 
 TEST(ConfigParse, SlideshowTableFillsOmittedKeysWithItsOwnDefaults) {
@@ -271,6 +276,12 @@ TEST(ConfigParse, RejectsWholeFileWithPositionAndReason) {
         {"workspaces = 5", 1, 14, "invalid type for `workspaces`: expected an array of tables, found an integer"},
         {"workspaces = [5]", 1, 15, "invalid type for `workspaces`: expected a table, found an integer"},
         {"[default]\nslideshow = true", 2, 13, "invalid type for `slideshow`: expected a table, found a boolean"},
+        // A hook is an argument list, never a line for a shell to split.
+        {"[hooks]\non_change = \"wal -i {file}\"", 2, 13,
+         "invalid type for `on_change`: expected an array of strings, found a string"},
+        {"[hooks]\non_change = [\"wal\", 1]", 2, 13,
+         "invalid type for `on_change`: expected an array of strings, found an array"},
+        {"[hooks]\ntimeout = \"0s\"", 2, 11, "invalid `timeout`: a hook needs some time to run"},
         // The reader's own complaints keep its wording.
         {"[general]\nmode = \"fit\"\nmode = \"fill\"", 3, 0, "redefine"},
         {"[default]\nsource = \"/a\"\n[default]", 3, 0, "redefine"},

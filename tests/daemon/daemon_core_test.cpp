@@ -71,8 +71,8 @@ TEST(DaemonCore, ClientCommandsTalkToTheDaemon) {
     EXPECT_EQ(reload.status, 0) << reload.err;
     EXPECT_NE(reload.out.find("Configuration reloaded"), std::string::npos);
 
-    EXPECT_EQ(session.raw_request("{\"command\":\"subscribe\",\"events\":[]}\n"),
-              "{\"success\":false,\"error\":\"Subscriptions not yet implemented\"}\n");
+    // The connection ends before any event: the subscription ends with it.
+    EXPECT_EQ(session.raw_request("{\"command\":\"subscribe\",\"events\":[]}\n"), "{\"success\":true}\n");
     EXPECT_EQ(session.raw_request("{\"command\":\"clear_cache\"}\n"), "{\"success\":true}\n");
 }
 

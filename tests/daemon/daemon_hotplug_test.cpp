@@ -12,6 +12,7 @@
 #include "support/dummy_outputs.hpp"
 #include "support/nivo_peer.hpp"
 #include "support/process.hpp"
+#include "support/socket_lines.hpp"
 #include "support/xorg_dummy.hpp"
 
 namespace orvel::testing {
@@ -101,6 +102,33 @@ TEST_F(DaemonHotplug, PluggedMovedResizedAndRemovedOutputsAreComposedByName) {
     EXPECT_TRUE(shows({800, 1200}, {{400, 300, kRed}, {400, 900, kBlue}})) << session_->log();
     ASSERT_TRUE(xorg_->add_monitor("DUMMY2", 640, 480, 800, 0));
     EXPECT_TRUE(shows({1440, 1200}, {{400, 300, kRed}, {1100, 240, kGreen}, {400, 900, kBlue}})) << session_->log();
+}
+
+TEST_F(DaemonHotplug, SubscribersAreToldOfOutputsAndEachOutputsOwnPicture) {
+    start_with_two_pictures();
+    ASSERT_TRUE(shows({1440, 600}, {{400, 300, kRed}, {1100, 240, kGreen}}));
+    SocketLines subscriber(session_->socket_path());
+    subscriber.send(subscribe_line({"outputs", "wallpaper"}));
+    ASSERT_EQ(subscriber.next_line(), "{\"success\":true}");
+
+    ASSERT_TRUE(xorg_->add_monitor("DUMMY3", 1024, 768, 1440, 0));
+    const auto output = [](const char* name, int width, int height, int x) {
+        return nlohmann::json{{"height", height}, {"name", name}, {"primary", false},
+                              {"width", width},   {"x", x},       {"y", 0}};
+    };
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "outputs"},
+                                                       {"outputs",
+                                                        {output("DUMMY1", 800, 600, 0), output("DUMMY2", 640, 480, 800),
+                                                         output("DUMMY3", 1024, 768, 1440)}}}));
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "wallpaper"},
+                                                       {"file", picture("blue.png")},
+                                                       {"mode", "fill"},
+                                                       {"output", "DUMMY3"},
+                                                       {"source", "~/blue.png"}}));  // as configured
+    ASSERT_EQ(session_->orvel({"set-monitor", "DUMMY2", picture("red.png"), "--mode", "fit"}).status, 0);
+    const auto changed = subscriber.next_event();
+    EXPECT_EQ(changed["output"], "DUMMY2");
+    EXPECT_EQ(changed["mode"], "fit");
 }
 
 TEST_F(DaemonHotplug, OutputStillReportedDisconnectedCountsByItsCrtc) {

@@ -11,6 +11,7 @@
 #include "support/daemon_fixture.hpp"
 #include "support/dummy_outputs.hpp"
 #include "support/nivo_peer.hpp"
+#include "support/socket_lines.hpp"
 #include "support/xorg_dummy.hpp"
 
 namespace orvel::testing {
@@ -257,11 +258,19 @@ TEST_F(DaemonMonitors, AColourFillsTheScreenOrOneMonitorWithoutAFile) {
     ASSERT_TRUE(session_->start_daemon()) << session_->log();
     constexpr Rgba kBase{0x1e, 0x1e, 0x2e, 255};
     constexpr Rgba kOrange{0xff, 0x88, 0x00, 255};
+    SocketLines subscriber(session_->socket_path());
+    subscriber.send(subscribe_line({"wallpaper"}));
+    ASSERT_EQ(subscriber.next_line(), "{\"success\":true}");
     auto whole = session_->orvel({"set", "#1E1E2E"});
     ASSERT_EQ(whole.status, 0) << whole.err;
     EXPECT_EQ(whole.out, "Wallpaper set via daemon: #1e1e2e\n");
     EXPECT_EQ(at(400, 300), kBase);
     EXPECT_EQ(at(1100, 240), kBase);
+    // A colour comes from no file, and subscribers are told none.
+    EXPECT_EQ(
+        subscriber.next_event(),
+        (nlohmann::json{
+            {"event", "wallpaper"}, {"file", nullptr}, {"mode", "fill"}, {"output", nullptr}, {"source", "#1e1e2e"}}));
 
     // The X form, one digit per field scaled as X scales it.
     auto one = session_->orvel({"set", "--monitor", "DUMMY2", "rgb:f/8/0"});
@@ -348,8 +357,18 @@ TEST_F(DaemonOutputSlideshows, NextAndPrevStepOneOutputWhosePositionSurvivesARes
     configure("1h", "1h");
     ASSERT_TRUE(session_->start_daemon()) << session_->log();
     ASSERT_TRUE(shows(kRed, kRed));
+    SocketLines subscriber(session_->socket_path());
+    subscriber.send(subscribe_line({"slideshow"}));
+    ASSERT_EQ(subscriber.next_line(), "{\"success\":true}");
     ASSERT_EQ(session_->orvel({"next", "--monitor", "DUMMY1"}).status, 0);
     ASSERT_TRUE(shows(kGreen, kRed));
+    // Subscribers hear of the one output's step.
+    EXPECT_EQ(subscriber.next_event(), (nlohmann::json{{"event", "slideshow"},
+                                                       {"count", 3},
+                                                       {"image", picture("left/b.png")},
+                                                       {"output", "DUMMY1"},
+                                                       {"position", 2},
+                                                       {"source", "~/left"}}));
     ASSERT_EQ(session_->orvel({"prev", "-o", "DUMMY2"}).status, 0);  // wraps to the last
     ASSERT_TRUE(shows(kGreen, kBlue));
 
