@@ -42,7 +42,8 @@ from frame_store_bench import DaemonLog, percent, pss  # noqa: E402
 CLIP = "noise-480x270.gif"
 KEPT = r"Animation loaded: (?P<frames>\d+) frames, [\d.]+ FPS \(\w+\); frames kept \w+ in (?P<mib>[\d.]+) MiB"
 STREAMED = r"Streaming \S+ from its file"
-REFUSED = r"frame_memory_mb"
+# A daemon that does not stream refuses such a clip with this.
+REFUSED = r"Animation refused: .*frame_memory_mb"
 WAYS = {"kept": 4096, "streamed": 1}
 MEMORY_GOAL_MIB = 100
 CPU_GOAL = 1.5
