@@ -271,6 +271,29 @@ INSTANTIATE_TEST_SUITE_P(WindowManagers, PseudoTransparentPanel,
                          ::testing::Values(WindowManagerKind::Openbox, WindowManagerKind::I3, WindowManagerKind::Bspwm),
                          [](const auto& info) { return std::string(window_manager_name(info.param)); });
 
+// 256 colours far apart, for frames of noise.
+Palette noise_palette() {
+    Palette palette;
+    for (int i = 0; i < 256; ++i)
+        palette.push_back(
+            {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
+    return palette;
+}
+
+// `count` 640x480 frames of noise, `delay` centiseconds each: no frame
+// packs small.
+void append_noise_frames(std::vector<AnimatedGifFrame>& frames, int count, int delay) {
+    std::uint32_t seed = 1;
+    for (int frame = 0; frame < count; ++frame) {
+        AnimatedGifFrame noise = solid_gif_frame(0, 0, 640, 480, 0, delay, 1);
+        for (auto& index : noise.indices) {
+            seed = seed * 1103515245u + 12345u;
+            index = static_cast<std::uint8_t>(seed >> 24);
+        }
+        frames.push_back(std::move(noise));
+    }
+}
+
 TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitPlaysStreamedFromItsFile) {
     DaemonSession session(XServerOptions{.width = 640, .height = 480});
     session.write_config("[animation]\nframe_memory_mb = 1\n");
@@ -279,21 +302,9 @@ TEST(DaemonAnimationMemory, ClipPastTheFrameMemoryLimitPlaysStreamedFromItsFile)
     ASSERT_EQ(session.orvel({"set", session.home().file("red.png")}).status, 0);
 
     // Noise: no frame packs small.
-    Palette palette;
-    for (int i = 0; i < 256; ++i)
-        palette.push_back(
-            {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
     std::vector<AnimatedGifFrame> frames;
-    std::uint32_t seed = 1;
-    for (int frame = 0; frame < 4; ++frame) {
-        AnimatedGifFrame noise = solid_gif_frame(0, 0, 640, 480, 0, 10, 1);
-        for (auto& index : noise.indices) {
-            seed = seed * 1103515245u + 12345u;
-            index = static_cast<std::uint8_t>(seed >> 24);
-        }
-        frames.push_back(std::move(noise));
-    }
-    const Bytes gif = encode_animated_gif(640, 480, palette, frames);
+    append_noise_frames(frames, 4, 10);
+    const Bytes gif = encode_animated_gif(640, 480, noise_palette(), frames);
     write_file(session.home().file("noise.gif"), std::string(gif.begin(), gif.end()));
 
     const ProcessResult set = session.orvel({"set", session.home().file("noise.gif"), "--animate"});
@@ -319,23 +330,11 @@ TEST(DaemonAnimationMemory, AClipThatPassesTheLimitWhilePlayingGoesOnStreamed) {
     ASSERT_TRUE(session.start_daemon({"-v"})) << session.log();
     // Two flat frames pack to nothing and start playing kept; the noise
     // after them passes the limit.
-    Palette palette;
-    for (int i = 0; i < 256; ++i)
-        palette.push_back(
-            {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(i * 13)});
     std::vector<AnimatedGifFrame> frames;
     frames.push_back(solid_gif_frame(0, 0, 640, 480, 1, 20, 1));
     frames.push_back(solid_gif_frame(0, 0, 640, 480, 2, 20, 1));
-    std::uint32_t seed = 7;
-    for (int frame = 0; frame < 40; ++frame) {
-        AnimatedGifFrame noise = solid_gif_frame(0, 0, 640, 480, 0, 4, 1);
-        for (auto& index : noise.indices) {
-            seed = seed * 1103515245u + 12345u;
-            index = static_cast<std::uint8_t>(seed >> 24);
-        }
-        frames.push_back(std::move(noise));
-    }
-    const Bytes gif = encode_animated_gif(640, 480, palette, frames);
+    append_noise_frames(frames, 40, 4);
+    const Bytes gif = encode_animated_gif(640, 480, noise_palette(), frames);
     write_file(session.home().file("flat-then-noise.gif"), std::string(gif.begin(), gif.end()));
 
     const ProcessResult set = session.orvel({"set", session.home().file("flat-then-noise.gif"), "--animate"});

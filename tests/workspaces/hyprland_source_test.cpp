@@ -29,20 +29,24 @@ Change shown(std::optional<std::uint64_t> number, std::string name, std::optiona
     return WorkspaceShown{display::Workspace{number, std::move(name)}, std::move(output)};
 }
 
+// A listening socket at `path`, its folder made first.
+util::UniqueFd listen_at(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path.parent_path());
+    util::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0)
+        throw std::runtime_error("cannot listen at " + path.string());
+    return listener;
+}
+
 // The compositor's event socket, listening at `path`; the test accepts the
 // source's connection and writes the events itself.
 class FakeCompositor {
 public:
-    explicit FakeCompositor(const std::filesystem::path& path) : path_(path) {
-        std::filesystem::create_directories(path.parent_path());
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 1) != 0)
-            throw std::runtime_error("cannot listen at " + path.string());
-    }
+    explicit FakeCompositor(const std::filesystem::path& path) : path_(path), listener_(listen_at(path)) {}
     ~FakeCompositor() {
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
@@ -68,14 +72,7 @@ private:
 // since the source asks while it connects.
 class FakeRequestSocket {
 public:
-    FakeRequestSocket(const std::filesystem::path& path, std::string answer) : path_(path) {
-        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_.get(), 1) != 0)
-            throw std::runtime_error("cannot listen at " + path.string());
+    FakeRequestSocket(const std::filesystem::path& path, std::string answer) : path_(path), listener_(listen_at(path)) {
         server_ = std::thread([this, answer = std::move(answer)] {
             util::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             std::array<char, 256> request{};
