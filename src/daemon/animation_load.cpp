@@ -18,26 +18,6 @@
 #include "util/fd.hpp"
 
 namespace orvel::daemon {
-namespace {
-
-// A download that is a video, in memory the decoder reads as a file: it
-// takes paths of regular files only, and a memfd is one.
-Result<util::UniqueFd> video_in_memory(std::span<const std::uint8_t> bytes) {
-    util::UniqueFd fd(::memfd_create("orvel-video", MFD_CLOEXEC));
-    if (!fd) return fail_with_cause("Failed to hold the downloaded video", errno_text(errno));
-    for (std::size_t written = 0; written < bytes.size();) {
-        const ssize_t wrote = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-        if (wrote < 0) {
-            if (errno == EINTR) continue;
-            return fail_with_cause("Failed to hold the downloaded video", errno_text(errno));
-        }
-        written += static_cast<std::size_t>(wrote);
-    }
-    return fd;
-}
-
-}  // namespace
-
 bool file_holds_video(const std::filesystem::path& path) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return false;
@@ -110,7 +90,7 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
     }();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (request_.is_url && media::looks_like_video(*bytes)) {
-        auto memory = video_in_memory(*bytes);
+        auto memory = file_in_memory(*bytes);
         if (!memory) return forward_error(memory);
         label = "video";
         // The decoder opens the file itself; this descriptor may close after.
@@ -148,7 +128,7 @@ Status AnimationLoad::stream_animation(std::span<const std::uint8_t> bytes, cons
     if (request_.cached_file) return open_streams(*request_.cached_file, true, cancelled);
     // A download not yet in the cache, in memory the decoder reads as a
     // file.
-    auto memory = video_in_memory(bytes);
+    auto memory = file_in_memory(bytes);
     if (!memory) return forward_error(memory);
     return open_streams(fmt::format("/proc/self/fd/{}", memory->get()), true, cancelled);
 }

@@ -250,8 +250,11 @@ void Daemon::on_loads_finished() {
 void Daemon::finish_set(PendingSet pending) {
     StillLoad& load = *pending.load;
     take_load_results(load);
-    // A download told a video by its content plays as one.
-    if (load.is_video && !pending.step && begin_animation(pending.request, std::move(pending.client))) return;
+    // A download told a video by its content plays as one, where videos
+    // play; elsewhere its first frame shows.
+    if (load.is_video && !pending.step && plan_.config.animation.enabled &&
+        begin_animation(pending.request, std::move(pending.client)))
+        return;
     if (!load.image) {
         if (pending.step) return step_failed(std::move(pending), std::move(load.image.error()));
         if (!pending.client) kLog.warn("Failed to set wallpaper {}: {}", pending.shown, load.image.error().message());

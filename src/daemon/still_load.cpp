@@ -1,12 +1,20 @@
 #include "daemon/still_load.hpp"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include "daemon/animation_load.hpp"
 #include "daemon/composite_load.hpp"
+#include "media/bgra.hpp"
 #include "media/loader.hpp"
 #include "media/video_format.hpp"
+#include "media/video_stream.hpp"
 #include "sources/colour.hpp"
 #include "sources/http.hpp"
+#include "util/paths.hpp"
 #include "util/regular_file.hpp"
 
 namespace orvel::daemon {
@@ -64,6 +72,37 @@ Result<std::span<const std::uint8_t>> fetch_url(const std::string& url,
     return std::span<const std::uint8_t>(download->bytes);
 }
 
+Result<util::UniqueFd> file_in_memory(std::span<const std::uint8_t> bytes) {
+    util::UniqueFd fd(::memfd_create("orvel-download", MFD_CLOEXEC));
+    if (!fd) return fail_with_cause("Failed to hold the download in memory", errno_text(errno));
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t wrote = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+        if (wrote < 0) {
+            if (errno == EINTR) continue;
+            return fail_with_cause("Failed to hold the download in memory", errno_text(errno));
+        }
+        written += static_cast<std::size_t>(wrote);
+    }
+    return fd;
+}
+
+Result<media::RgbaImage> video_first_frame(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
+                                           config::ScaleMode mode) {
+    media::VideoStreamOptions options;
+    options.target_width = width;
+    options.target_height = height;
+    options.mode = mode;
+    options.queue_frames = 1;
+    auto stream = media::VideoStream::open(file, options);
+    if (!stream) return forward_error(stream);
+    // Opening decoded the first frame, which is due from the start.
+    auto frame = (*stream)->take_due(std::chrono::nanoseconds{0});
+    if (!frame) return fail("The video has no frame to show");
+    // The same swap of the first and third bytes turns BGRA into RGBA.
+    media::rgba_to_bgra(frame->pixels);
+    return media::RgbaImage{frame->width, frame->height, std::move(frame->pixels)};
+}
+
 void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
     if (load.per_monitor) {
         run_composite_load(*load.per_monitor, cancelled);
@@ -72,6 +111,10 @@ void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
     }
     if (sources::names_colour(load.source)) {
         load.image = sources::colour_picture(load.source, load.width, load.height);
+        return;
+    }
+    if (!load.is_url && file_holds_video(util::expand_tilde(load.source))) {
+        load.image = video_first_frame(util::expand_tilde(load.source), load.width, load.height, load.mode);
         return;
     }
     if (!load.is_url) {
@@ -87,8 +130,13 @@ void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
     }
     if (cancelled) return;
     if (media::looks_like_video(*bytes)) {
+        // The loop plays it; its first frame is what shows where videos do
+        // not play.
         load.is_video = true;
-        load.image = fail("{} is a video", load.source);
+        auto memory = file_in_memory(*bytes);
+        load.image = memory ? video_first_frame(fmt::format("/proc/self/fd/{}", memory->get()), load.width, load.height,
+                                                load.mode)
+                            : Result<media::RgbaImage>(std::unexpected(std::move(memory.error())));
         return;
     }
     auto image = media::ImageLoader::load_bytes_scaled(*bytes, media::FormatHint::None, load.width, load.height,

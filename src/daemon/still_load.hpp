@@ -15,6 +15,7 @@
 #include "media/image.hpp"
 #include "sources/http.hpp"
 #include "util/error.hpp"
+#include "util/fd.hpp"
 
 namespace orvel::daemon {
 
@@ -57,6 +58,17 @@ struct StillLoad {
 
 // Whether a source is an HTTP(S) URL rather than a path.
 bool is_http_url(std::string_view source);
+
+// Downloaded bytes in memory that a decoder reads as a file: the video
+// decoders take paths of regular files only, and a memfd is one (its path
+// is /proc/self/fd/N while the descriptor is open).
+Result<util::UniqueFd> file_in_memory(std::span<const std::uint8_t> bytes);
+
+// A video shown still, as its first frame at `width` x `height` in `mode`:
+// what a daemon that plays no animations ([animation] enabled = false)
+// shows of one.
+Result<media::RgbaImage> video_first_frame(const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
+                                           config::ScaleMode mode);
 
 // An entity tag worth keeping: printable ASCII (tabs allowed) only, so that
 // a hostile server cannot smuggle control bytes into the cache's index.

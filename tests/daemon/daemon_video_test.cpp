@@ -213,6 +213,30 @@ TEST(DaemonVideo, ADownloadWhoseNameSaysNothingPlaysByItsContent) {
     EXPECT_GE(segments_over(session, 10, 10, 1500ms).size(), 2u);
 }
 
+TEST(DaemonVideo, WithoutAnimationsAVideoShowsItsFirstFrameStill) {
+    DaemonSession session;
+    HttpServer server;
+    session.write_config("[animation]\nenabled = false\n");
+    ASSERT_TRUE(session.start_daemon()) << session.log();
+    const std::string clip = session.home().file("clip.mp4");
+    make_clip(clip, three_colours(h264_encoder()));
+    server.route("/loop", read_file(clip), "video/mp4");
+    write_solid_png(session.home().file("white.png"), 8, 8, Rgba{255, 255, 255, 255});
+    // A file, and a download whose content alone says video.
+    for (const std::string& source : {clip, server.url("/loop")}) {
+        SCOPED_TRACE(source);
+        ASSERT_EQ(session.orvel({"set", session.home().file("white.png")}).status, 0);
+        const auto set = session.orvel({"set", source});
+        ASSERT_EQ(set.status, 0) << set.err << session.log();
+        EXPECT_EQ(segment_of(root_pixel(session.x_client(), 10, 10)), 0);
+        const nlohmann::json now = current(session);
+        EXPECT_EQ(now["source"], source);
+        EXPECT_FALSE(now["animation_active"].get<bool>());
+        // It stays on the first frame.
+        EXPECT_EQ(segments_over(session, 10, 10, 800ms), std::vector<int>{0});
+    }
+}
+
 TEST(DaemonVideo, ANewerSetSupersedesAVideoStillOpening) {
     DaemonSession session;
     ASSERT_TRUE(session.start_daemon()) << session.log();
