@@ -3,12 +3,15 @@
 #include <type_traits>
 
 #include "config/types.hpp"
+#include "daemon/animation_load.hpp"
+#include "daemon/still_load.hpp"
 #include "ipc/client.hpp"
 #include "main/daemon_commands.hpp"
 #include "main/daemon_entry.hpp"
 #include "main/foreground.hpp"
 #include "main/local_commands.hpp"
 #include "main/record_commands.hpp"
+#include "media/video_format.hpp"
 #include "sources/github.hpp"
 #include "sources/local_source.hpp"
 #include "util/log.hpp"
@@ -34,22 +37,35 @@ bool on_wayland() {
     return runs_on_wayland(config ? config->general.backend : config::DisplayServer::Auto);
 }
 
-// On Wayland a wallpaper lasts only as long as the program that shows it,
-// so where X11 would do the work in this process, the daemon is started in
-// the background as `orvel daemon -d` starts it, with its log beside its
-// socket, to be handed the request.
-Status start_daemon_for_wayland() {
+// Starts the daemon in the background as `orvel daemon -d` starts it, with
+// its log beside its socket, to be handed a request this process cannot
+// keep on screen; `why` ends the line that says so.
+Status start_daemon_in_background(std::optional<config::DisplayServer> backend, std::string_view why) {
     auto runtime = util::private_runtime_dir();
     if (!runtime) return forward_error(runtime);
     DaemonArgs daemon;
     daemon.daemonize = true;
     daemon.log_file = (*runtime / "orvel.log").string();
-    daemon.backend = config::DisplayServer::Wayland;
+    daemon.backend = backend;
     auto pid = start_background_daemon(daemon);
     if (!pid) return forward_error(pid);
-    log::say("Started the daemon in the background (PID: {}): on Wayland a wallpaper lasts only while its program runs",
-             *pid);
+    log::say("Started the daemon in the background (PID: {}): {}", *pid, why);
     return {};
+}
+
+// On Wayland a wallpaper lasts only as long as the program that shows it,
+// so where X11 would do the work in this process, the daemon does it.
+Status start_daemon_for_wayland() {
+    return start_daemon_in_background(config::DisplayServer::Wayland,
+                                      "on Wayland a wallpaper lasts only while its program runs");
+}
+
+// A video plays only while a program decodes it, and the daemon is the
+// one that plays videos: a file by its name or its content, a URL by its
+// name.
+bool names_a_video(const std::string& source) {
+    if (media::has_video_name(source)) return true;
+    return !daemon::is_http_url(source) && daemon::file_holds_video(util::expand_tilde(source));
 }
 
 // A request the daemon just started for it did not take: the send error,
@@ -81,8 +97,11 @@ Status route_set(const SetArgs& args) {
     if (!absolute) return forward_error(absolute);
     const std::string& normalized = *absolute;
     if (auto route = offer_set_to_daemon(args, normalized, *mode); route.handled) return route.status;
-    if (on_wayland()) {
-        if (auto started = start_daemon_for_wayland(); !started) return started;
+    const bool wayland = on_wayland();
+    if (wayland || names_a_video(normalized)) {
+        auto started = wayland ? start_daemon_for_wayland()
+                               : start_daemon_in_background(std::nullopt, "a video plays only while its program runs");
+        if (!started) return started;
         auto route = offer_set_to_daemon(args, normalized, *mode);
         return route.handled ? route.status : not_taken(route);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -235,6 +236,24 @@ TEST(DaemonVideo, WithoutAnimationsAVideoShowsItsFirstFrameStill) {
         // It stays on the first frame.
         EXPECT_EQ(segments_over(session, 10, 10, 800ms), std::vector<int>{0});
     }
+}
+
+TEST(DaemonVideo, SetWithoutADaemonStartsOneToPlayTheVideo) {
+    DaemonSession session;
+    const std::string clip = session.home().file("clip.mp4");
+    make_clip(clip, three_colours(h264_encoder()));
+    const auto set = session.orvel({"set", clip});
+    // Stopped however the test ends: it runs in the background on its own.
+    const auto stop = [&] {
+        const std::string pid = read_file(session.pid_path());
+        if (!pid.empty()) ::kill(std::stoi(pid), SIGTERM);
+        wait_until([&] { return !std::filesystem::exists(session.pid_path()); }, 10s);
+    };
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("Started the daemon in the background (PID: "), std::string::npos) << set.out;
+    EXPECT_NE(set.out.find("a video plays only while its program runs"), std::string::npos) << set.out;
+    EXPECT_GE(segments_over(session, 10, 10, 1500ms).size(), 2u);
+    stop();
 }
 
 TEST(DaemonVideo, ANewerSetSupersedesAVideoStillOpening) {
