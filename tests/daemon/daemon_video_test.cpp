@@ -74,6 +74,19 @@ long cpu_ticks(pid_t pid) {
     return ticks;
 }
 
+// Waits until `pid` takes no CPU tick over 300 ms: a frame the decoder had
+// begun when playback was held is finished first, which on a loaded machine
+// under the sanitizers takes a tick or two.
+bool settles(pid_t pid) {
+    return wait_until(
+        [&] {
+            const long before = cpu_ticks(pid);
+            std::this_thread::sleep_for(300ms);
+            return cpu_ticks(pid) == before;
+        },
+        15s);
+}
+
 // Starts the daemon and sets an H.264 clip of the three colours, named
 // `clip`, playing.
 void start_playing(DaemonSession& session, std::string& clip) {
@@ -143,7 +156,7 @@ TEST(DaemonVideo, PauseHoldsTheFrameWithoutCpuAndResumeGoesOn) {
     ASSERT_NO_FATAL_FAILURE(start_playing(session, clip));
 
     ASSERT_EQ(session.orvel({"pause"}).status, 0);
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(settles(session.daemon_pid()));
     const double held_at = current(session)["position"].get<double>();
     const long before = cpu_ticks(session.daemon_pid());
     EXPECT_EQ(segments_over(session, 10, 10, 2000ms).size(), 1u);
@@ -161,7 +174,7 @@ TEST(DaemonVideo, TheScreenSaverHoldsPlaybackWithNoTicksUntilItIsReset) {
 
     ASSERT_EQ(run_on_display(session.display(), {"xset", "s", "activate"}).status, 0);
     ASSERT_TRUE(session.wait_for_log("Animation playback held: screen saver active")) << session.log();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(settles(session.daemon_pid()));
     const long before = cpu_ticks(session.daemon_pid());
     const auto pixmap = session.x_client().read_pixmap_property("_XROOTPMAP_ID");
     std::this_thread::sleep_for(2s);
