@@ -282,10 +282,12 @@ ipc::Response Daemon::dispatch(const ipc::Command& command) {
             } else if constexpr (std::is_same_v<Kind, c::SetWorkspace>) {
                 return reply(set_workspace(request));
             } else if constexpr (std::is_same_v<Kind, c::Next>) {
-                if (request.monitor) return reply(step_output_slideshow(*request.monitor, Step::Forward));
+                if (request.monitor)
+                    return reply(step_output_slideshow(*request.monitor, Step::Forward, transition_for(request)));
                 return reply(step_slideshow(Step::Forward, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Prev>) {
-                if (request.monitor) return reply(step_output_slideshow(*request.monitor, Step::Back));
+                if (request.monitor)
+                    return reply(step_output_slideshow(*request.monitor, Step::Back, transition_for(request)));
                 return reply(step_slideshow(Step::Back, transition_for(request)));
             } else if constexpr (std::is_same_v<Kind, c::Random>) {
                 return reply(step_slideshow(Step::Random, plan_.config.transition));

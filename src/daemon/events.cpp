@@ -91,10 +91,10 @@ Status Daemon::on_output_workspace_change(const std::string& output, const displ
     plan_.workspace = workspace;
     save_record();
     if (!plan_.show_workspace_on(output, workspace)) return {};
-    return redraw_output(output);
+    return redraw_output(output, plan_.config.transition);
 }
 
-Status Daemon::redraw_output(const std::string& output) {
+Status Daemon::redraw_output(const std::string& output, const config::Transition& transition) {
     plan_.yielded = false;
     // Like a whole-screen workspace picture, the switch supersedes what was
     // loading: the screen is composed as the plan is now.
@@ -103,7 +103,7 @@ Status Daemon::redraw_output(const std::string& output) {
     if (!layout) return forward_error(layout);
     known_layout_ = *layout;
     if (!workers_ || !display_) return composite_all_wallpapers(layout->monitors);
-    submit_composite(std::move(layout->monitors), std::nullopt, RedrawnOutput{output, plan_.config.transition});
+    submit_composite(std::move(layout->monitors), std::nullopt, RedrawnOutput{output, transition});
     return {};
 }
 
@@ -123,7 +123,7 @@ Status Daemon::set_workspace(const ipc::commands::SetWorkspace& request) {
     plan_.keep_workspace_picture(request.workspace, request.source, request.mode);
     if (!plan_.output_workspaces.empty()) {
         const auto outputs = plan_.show_kept_picture_on_outputs(request.workspace);
-        if (!outputs.empty()) return redraw_output(outputs.front());
+        if (!outputs.empty()) return redraw_output(outputs.front(), plan_.config.transition);
         kLog.info("Wallpaper kept for workspace {}: {}", request.workspace, request.source);
         return {};
     }

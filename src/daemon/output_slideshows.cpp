@@ -127,7 +127,7 @@ bool Daemon::shows_own_slideshow(const std::string& output) const {
            chosen->second.configured;
 }
 
-Status Daemon::step_output_slideshow(const std::string& output, Step step) {
+Status Daemon::step_output_slideshow(const std::string& output, Step step, const config::Transition& transition) {
     if (plan_.output_slideshows.find(output) == nullptr)
         return fail("Monitor '{}' has no slideshow of its own", output);
     if (!shows_own_slideshow(output))
@@ -148,7 +148,7 @@ Status Daemon::step_output_slideshow(const std::string& output, Step step) {
         known_layout_ && std::ranges::any_of(known_layout_->monitors,
                                              [&](const display::Output& monitor) { return monitor.name == output; });
     if (!on_screen || !display_) return {};
-    return redraw_output(output);
+    return redraw_output(output, transition);
 }
 
 void Daemon::take_due_output_steps() {
@@ -158,7 +158,7 @@ void Daemon::take_due_output_steps() {
             plan_.output_slideshows.postpone(output, now);
             continue;
         }
-        if (auto stepped = step_output_slideshow(output, Step::Forward); !stepped)
+        if (auto stepped = step_output_slideshow(output, Step::Forward, plan_.config.transition); !stepped)
             kLog.warn("Slideshow step on {} failed: {}", output, stepped.error().message());
     }
 }

@@ -349,9 +349,9 @@ public:
     // A workspace shown on one of the display's outputs changes that output
     // alone.
     orvel::Status on_output_workspace_change(const std::string& output, const display::Workspace& workspace);
-    // Composes the screen afresh with `output` drawn through the configured
-    // transition, the others as they are.
-    orvel::Status redraw_output(const std::string& output);
+    // Composes the screen afresh with `output` drawn through `transition`,
+    // the others as they are.
+    orvel::Status redraw_output(const std::string& output, const config::Transition& transition);
     orvel::Status on_output_change(const workspaces::OutputChanged& change);
     orvel::Status refresh_wallpapers();
 
@@ -457,7 +457,7 @@ public:
     // One step of one output's own slideshow: saved, and that output
     // composed afresh through the configured transition when it is on
     // screen. Every per-output step, by timer or by request, goes here.
-    orvel::Status step_output_slideshow(const std::string& output, Step step);
+    orvel::Status step_output_slideshow(const std::string& output, Step step, const config::Transition& transition);
     // The steps the outputs' timers have due now; errors are logged.
     void take_due_output_steps();
     std::optional<std::chrono::steady_clock::time_point> output_step_due() const {

@@ -353,6 +353,24 @@ TEST_F(DaemonOutputSlideshows, EachOutputStepsOnItsOwnPeriod) {
     EXPECT_NE(status.out.find("Slideshow on DUMMY1: every 1s, ["), std::string::npos) << status.out;
 }
 
+TEST_F(DaemonOutputSlideshows, AStepOfOneOutputTakesTheTransitionAskedFor) {
+    configure("1h", "1h");  // and no transition of its own configured
+    ASSERT_TRUE(session_->start_daemon()) << session_->log();
+    ASSERT_TRUE(shows(kRed, kRed));
+    auto next = session_->orvel({"next", "--monitor", "DUMMY1", "--transition", "fade", "--transition-duration", "3s"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    // Midway the output shows neither picture alone; the other stays.
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const Rgba left = at(400, 300);
+            return left != kRed && left != kGreen;
+        },
+        2500ms))
+        << ::testing::PrintToString(at(400, 300));
+    EXPECT_EQ(at(1100, 240), kRed);
+    EXPECT_TRUE(shows(kGreen, kRed));
+}
+
 TEST_F(DaemonOutputSlideshows, NextAndPrevStepOneOutputWhosePositionSurvivesARestartAndAnUnplug) {
     configure("1h", "1h");
     ASSERT_TRUE(session_->start_daemon()) << session_->log();
