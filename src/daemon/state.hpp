@@ -455,8 +455,8 @@ public:
     // their saved positions; at start and on reload.
     void configure_output_slideshows();
     // One step of one output's own slideshow: saved, and that output
-    // composed afresh through the configured transition when it is on
-    // screen. Every per-output step, by timer or by request, goes here.
+    // composed afresh through `transition` when it is on screen. Every per-output step, by timer or by request, goes
+    // here.
     orvel::Status step_output_slideshow(const std::string& output, Step step, const config::Transition& transition);
     // The steps the outputs' timers have due now; errors are logged.
     void take_due_output_steps();
