@@ -211,8 +211,10 @@ void Daemon::feed_animation() {
     for (auto& play : progress.videos) pending.videos.push_back(std::move(play));
     pending.streamed = pending.streamed || progress.streamed;
     if (!pending.videos.empty() && progress.outcome && *progress.outcome) {
-        if (pending.playing && !(pending.streamed && active_animation_ && !active_animation_->is_video()))
-            return end_animation_load(progress);
+        // Streams of an animation whose kept frames play already take over
+        // from them; any other stream arriving while playing is the same play.
+        const bool takes_over = pending.streamed && active_animation_ && !active_animation_->is_video();
+        if (pending.playing && !takes_over) return end_animation_load(progress);
         if (screen_changed_under(pending)) return;
         // The frames kept before the limit give way to the streams, which go
         // on from where those were.

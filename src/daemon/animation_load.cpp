@@ -1,6 +1,5 @@
 #include "daemon/animation_load.hpp"
 
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -18,19 +17,6 @@
 #include "util/fd.hpp"
 
 namespace orvel::daemon {
-bool file_holds_video(const std::filesystem::path& path) {
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return false;
-    std::array<std::uint8_t, media::kVideoSignatureBytes> head{};
-    std::size_t got = 0;
-    while (got < head.size()) {
-        const ssize_t read = ::read(fd.get(), head.data() + got, head.size() - got);
-        if (read < 0 && errno == EINTR) continue;
-        if (read <= 0) break;
-        got += static_cast<std::size_t>(read);
-    }
-    return media::looks_like_video(std::span<const std::uint8_t>(head.data(), got));
-}
 
 AnimationLoad::Progress AnimationLoad::take() {
     std::lock_guard lock(mutex_);
@@ -76,7 +62,7 @@ Status AnimationLoad::decode(const WorkerPool::Cancelled& cancelled, std::string
     // file is one by its content, whatever its name says.
     const std::optional<std::filesystem::path> on_disk =
         request_.is_url ? request_.cached_file : std::optional(request_.file);
-    if (on_disk && file_holds_video(*on_disk)) {
+    if (on_disk && media::file_holds_video(*on_disk)) {
         label = "video";
         return open_streams(*on_disk, false, cancelled);
     }

@@ -25,10 +25,6 @@
 
 namespace orvel::daemon {
 
-// Whether the file at `path` begins as a video container does (see
-// media::looks_like_video); false when it cannot be read.
-bool file_holds_video(const std::filesystem::path& path);
-
 // One stream of a video and where its frames go on screen: every output of
 // its size, or the whole screen. Outputs of one size share a stream, so a
 // file is decoded once per size rather than once per output.

@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "daemon/state.hpp"
+#include "media/video_format.hpp"
 #include "util/log.hpp"
 #include "util/paths.hpp"
 #include "util/text.hpp"
@@ -19,7 +20,6 @@ ipc::Response reply(const orvel::Status& status) {
 
 constexpr std::string_view kAnimationSuffixes[] = {".gif", ".webp", ".apng", ".png"};
 constexpr std::string_view kAnimationMarkers[] = {".gif?", "/gif/", ".webp?", "/webp/", ".apng?"};
-constexpr std::string_view kVideoSuffixes[] = {".mp4", ".webm", ".mkv", ".avi", ".mov", ".m4v"};
 
 bool is_animation_candidate(std::string_view lowered) {
     for (auto suffix : kAnimationSuffixes)
@@ -54,12 +54,6 @@ bool replaces_the_screen(const ipc::Command& command) {
 }
 
 }  // namespace
-
-bool has_video_extension(std::string_view lowered) {
-    for (auto suffix : kVideoSuffixes)
-        if (lowered.ends_with(suffix)) return true;
-    return false;
-}
 
 nlohmann::json Daemon::held_reason() const {
     if (!playback_held_) return nullptr;
@@ -150,10 +144,10 @@ nlohmann::json Daemon::current_document() const {
 bool plays_as_animation(const ipc::commands::Set& request, const config::AnimationConfig& animation) {
     if (!animation.enabled) return false;
     const std::string lowered = util::to_lower_ascii(request.source);
-    if (has_video_extension(lowered) || (request.animate && is_animation_candidate(lowered))) return true;
+    if (media::has_video_name(lowered) || (request.animate && is_animation_candidate(lowered))) return true;
     // A local file is a video by its content, whatever its name; a download
     // is told by its content once fetched (see StillLoad::is_video).
-    return !is_http_url(request.source) && file_holds_video(util::expand_tilde(request.source));
+    return !is_http_url(request.source) && media::file_holds_video(util::expand_tilde(request.source));
 }
 
 std::uint32_t capped_frame_rate(std::uint32_t requested, const config::AnimationConfig& animation) {

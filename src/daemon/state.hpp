@@ -245,10 +245,6 @@ std::uint32_t capped_frame_rate(std::uint32_t requested, const config::Animation
 // page (an http(s) URL ending in "/") whose image links are the pictures.
 bool names_playlist(const std::string& source);
 
-// Whether a lower-cased source names a video file, which only the animation
-// player takes.
-bool has_video_extension(std::string_view lowered);
-
 // Where the disk cache lives: [cache] directory, else the user's cache
 // directory's "orvel"; nothing when there is no cache directory at all.
 std::optional<std::filesystem::path> cache_directory(const config::Config& config);

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "daemon/animation_load.hpp"
 #include "daemon/composite_load.hpp"
 #include "media/bgra.hpp"
 #include "media/loader.hpp"
@@ -113,13 +112,14 @@ void run_still_load(StillLoad& load, const WorkerPool::Cancelled& cancelled) {
         load.image = sources::colour_picture(load.source, load.width, load.height);
         return;
     }
-    if (!load.is_url && file_holds_video(util::expand_tilde(load.source))) {
-        load.image = video_first_frame(util::expand_tilde(load.source), load.width, load.height, load.mode);
-        return;
-    }
     if (!load.is_url) {
         load.image = media::ImageLoader::load_file_scaled(load.source, load.width, load.height, load.mode, &cancelled,
                                                           load.upright);
+        // A video reaches here only where videos do not play; asked only
+        // once the picture decoders could not read the file, so that a
+        // picture's load reads nothing twice.
+        if (!load.image && !cancelled && media::file_holds_video(util::expand_tilde(load.source)))
+            load.image = video_first_frame(util::expand_tilde(load.source), load.width, load.height, load.mode);
         return;
     }
     std::vector<std::uint8_t> cached;

@@ -209,20 +209,9 @@ orvel::Status NivoIpcClient::subscribe(const std::vector<std::string>& events) {
 
     auto request = subscribe_request(events);
     if (!request) return forward_error(request);
-    std::string_view unsent = *request;
-    while (!unsent.empty()) {
-        ssize_t written = ::send(stream_.fd(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written >= 0) {
-            unsent.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        int code = errno;
-        if (code == EINTR) continue;
-        if (code != EAGAIN && code != EWOULDBLOCK) return fail(errno_text(code));
-        auto writable = util::wait_for_fd(stream_.fd(), POLLOUT, deadline);
-        if (!writable) return forward_error(writable);
-        if (!*writable) return timed_out("sending the subscribe request");
-    }
+    auto sent = send_all(stream_.fd(), *request, deadline);
+    if (!sent) return forward_error(sent);
+    if (!*sent) return timed_out("sending the subscribe request");
 
     std::string line;
     for (;;) {

@@ -1,5 +1,6 @@
 #include "ipc/stream.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -18,6 +19,23 @@ constexpr std::size_t kReadChunk = 8192;
 constexpr std::size_t kKeptOfLongLine = 257;
 
 }  // namespace
+
+Result<bool> send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            continue;
+        }
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != EAGAIN && code != EWOULDBLOCK) return fail(errno_text(code));
+        auto writable = util::wait_for_fd(fd, POLLOUT, deadline);
+        if (!writable) return forward_error(writable);
+        if (!*writable) return false;
+    }
+    return true;
+}
 
 Result<util::UniqueFd> connect_unix_stream(const std::filesystem::path& path) {
     sockaddr_un address{};

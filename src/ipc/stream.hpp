@@ -4,9 +4,11 @@
 // that the daemon follows without ever blocking its loop: connecting, and
 // taking their line-framed messages one at a time.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "util/error.hpp"
 #include "util/fd.hpp"
@@ -16,6 +18,11 @@ namespace orvel::ipc {
 // Connects to the stream socket at `path` without blocking: a listener whose
 // backlog is full counts as not reachable. The error is the system's reason.
 Result<util::UniqueFd> connect_unix_stream(const std::filesystem::path& path);
+
+// Sends all of `bytes` on the stream `fd`, waiting for room until
+// `deadline`: true once sent, false when the time ran out first. A peer
+// that hangs up is a failure, never SIGPIPE.
+Result<bool> send_all(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline);
 
 // A connected stream read one line (up to its line feed) at a time. Only the
 // line being returned is taken out of the socket, so the descriptor is

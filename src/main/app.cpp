@@ -3,7 +3,6 @@
 #include <type_traits>
 
 #include "config/types.hpp"
-#include "daemon/animation_load.hpp"
 #include "daemon/still_load.hpp"
 #include "ipc/client.hpp"
 #include "main/daemon_commands.hpp"
@@ -65,7 +64,7 @@ Status start_daemon_for_wayland() {
 // name.
 bool names_a_video(const std::string& source) {
     if (media::has_video_name(source)) return true;
-    return !daemon::is_http_url(source) && daemon::file_holds_video(util::expand_tilde(source));
+    return !daemon::is_http_url(source) && media::file_holds_video(util::expand_tilde(source));
 }
 
 // A request the daemon just started for it did not take: the send error,

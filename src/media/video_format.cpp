@@ -1,9 +1,14 @@
 #include "media/video_format.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
+#include "util/fd.hpp"
 #include "util/text.hpp"
 
 namespace orvel::media {
@@ -41,6 +46,20 @@ bool has_video_name(std::string_view name) {
     constexpr std::array<std::string_view, 6> kSuffixes{".mp4", ".webm", ".mkv", ".avi", ".mov", ".m4v"};
     const std::string lowered = util::to_lower_ascii(name);
     return std::ranges::any_of(kSuffixes, [&](std::string_view suffix) { return lowered.ends_with(suffix); });
+}
+
+bool file_holds_video(const std::filesystem::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return false;
+    std::array<std::uint8_t, kVideoSignatureBytes> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+        const ssize_t read = ::read(fd.get(), head.data() + got, head.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) break;
+        got += static_cast<std::size_t>(read);
+    }
+    return looks_like_video(std::span<const std::uint8_t>(head.data(), got));
 }
 
 }  // namespace orvel::media

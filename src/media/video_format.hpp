@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -21,5 +22,10 @@ bool looks_like_video(std::span<const std::uint8_t> bytes);
 // Whether a source's name, compared without regard to case, ends with a
 // video extension: ".mp4", ".webm", ".mkv", ".avi", ".mov" or ".m4v".
 bool has_video_name(std::string_view name);
+
+// Whether the file at `path` begins as a video container does (see
+// looks_like_video); false when it cannot be read. Reads its first bytes
+// only, without waiting on a named pipe.
+bool file_holds_video(const std::filesystem::path& path);
 
 }  // namespace orvel::media

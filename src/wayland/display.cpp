@@ -338,21 +338,20 @@ void WaylandDisplay::reserve_for_still() {
 
 void WaylandDisplay::rest_still() {
     if (transition_ || on_screen_) return;
-    if (still_rests_) {
-        // The compositor may have released the spare buffer only now.
-        for (Screen& screen : screens_)
-            if (screen.surface) screen.surface->release_spare_buffers();
-        return;
+    if (!still_rests_) {
+        if (still_.empty()) return;
+        const bool everywhere = std::ranges::all_of(screens_, [](const Screen& screen) {
+            if (!screen.place) return true;
+            const ShmBuffer* shown = screen.surface ? screen.surface->shown_buffer() : nullptr;
+            return shown && screen.pending.empty() &&
+                   shown->size() == PixelSize{screen.place->width, screen.place->height};
+        });
+        if (!everywhere) return;
+        still_ = Canvas{};
+        still_rests_ = true;
     }
-    if (still_.empty()) return;
-    const bool everywhere = std::ranges::all_of(screens_, [](const Screen& screen) {
-        if (!screen.place) return true;
-        const ShmBuffer* shown = screen.surface ? screen.surface->shown_buffer() : nullptr;
-        return shown && screen.pending.empty() && shown->size() == PixelSize{screen.place->width, screen.place->height};
-    });
-    if (!everywhere) return;
-    still_ = Canvas{};
-    still_rests_ = true;
+    // Asked again while it rests: the compositor may release a spare only
+    // after the still's first frame.
     for (Screen& screen : screens_)
         if (screen.surface) screen.surface->release_spare_buffers();
 }

@@ -51,18 +51,9 @@ Result<std::string> ask(const std::filesystem::path& path, std::string_view requ
     if (!stream) return forward_error(stream);
     if (auto ours = ipc::require_own_user(stream->get(), "the socket's listener"); !ours) return forward_error(ours);
     const auto deadline = std::chrono::steady_clock::now() + HyprlandSource::kRequestTimeout;
-    while (!request.empty()) {
-        const ssize_t sent = ::send(stream->get(), request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail(errno_text(errno));
-        if (sent > 0) {
-            request.remove_prefix(static_cast<std::size_t>(sent));
-            continue;
-        }
-        auto writable = util::wait_for_fd(stream->get(), POLLOUT, deadline);
-        if (!writable) return forward_error(writable);
-        if (!*writable) return fail("Timed out sending the request");
-    }
+    auto sent = ipc::send_all(stream->get(), request, deadline);
+    if (!sent) return forward_error(sent);
+    if (!*sent) return fail("Timed out sending the request");
     std::string answer;
     for (;;) {
         auto readable = util::wait_for_fd(stream->get(), POLLIN, deadline);

@@ -200,20 +200,9 @@ Status I3Source::handshake() {
     const auto deadline = Clock::now() + limits_.reply_timeout;
     const std::string requests =
         framed(kGetWorkspaces, "") + framed(kSubscribe, R"(["workspace"])") + framed(kSubscribe, R"(["output"])");
-    std::string_view unsent = requests;
-    while (!unsent.empty()) {
-        const ssize_t written = ::send(stream_.get(), unsent.data(), unsent.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (written >= 0) {
-            unsent.remove_prefix(static_cast<std::size_t>(written));
-            continue;
-        }
-        const int code = errno;
-        if (code == EINTR) continue;
-        if (code != EAGAIN && code != EWOULDBLOCK) return fail(errno_text(code));
-        auto writable = util::wait_for_fd(stream_.get(), POLLOUT, deadline);
-        if (!writable) return forward_error(writable);
-        if (!*writable) return fail("Timed out after {}ms sending the requests", limits_.reply_timeout.count());
-    }
+    auto sent = ipc::send_all(stream_.get(), requests, deadline);
+    if (!sent) return forward_error(sent);
+    if (!*sent) return fail("Timed out after {}ms sending the requests", limits_.reply_timeout.count());
     // The replies come in the order of the requests. An event may come
     // between the two subscriptions' replies; the ones after stay in the
     // socket for read.
