@@ -87,6 +87,20 @@ bool settles(pid_t pid) {
         15s);
 }
 
+// Whether `pid` takes no CPU tick in one of three windows of `window`. The
+// kernel charges a whole tick to whatever runs when it strikes, so the
+// display-power check a held daemon makes every two seconds is now and then
+// charged one under the sanitizers; a held video that decodes takes ticks in
+// every window.
+bool a_window_without_ticks(pid_t pid, std::chrono::milliseconds window) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const long before = cpu_ticks(pid);
+        std::this_thread::sleep_for(window);
+        if (cpu_ticks(pid) == before) return true;
+    }
+    return false;
+}
+
 // Starts the daemon and sets an H.264 clip of the three colours, named
 // `clip`, playing.
 void start_playing(DaemonSession& session, std::string& clip) {
@@ -175,10 +189,8 @@ TEST(DaemonVideo, TheScreenSaverHoldsPlaybackWithNoTicksUntilItIsReset) {
     ASSERT_EQ(run_on_display(session.display(), {"xset", "s", "activate"}).status, 0);
     ASSERT_TRUE(session.wait_for_log("Animation playback held: screen saver active")) << session.log();
     ASSERT_TRUE(settles(session.daemon_pid()));
-    const long before = cpu_ticks(session.daemon_pid());
     const auto pixmap = session.x_client().read_pixmap_property("_XROOTPMAP_ID");
-    std::this_thread::sleep_for(2s);
-    EXPECT_EQ(cpu_ticks(session.daemon_pid()), before) << "the held video used CPU";
+    EXPECT_TRUE(a_window_without_ticks(session.daemon_pid(), 2s)) << "the held video used CPU";
     EXPECT_EQ(session.x_client().read_pixmap_property("_XROOTPMAP_ID"), pixmap);
 
     ASSERT_EQ(run_on_display(session.display(), {"xset", "s", "reset"}).status, 0);
